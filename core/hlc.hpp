@@ -1,0 +1,36 @@
+// The hybrid logical clock that orders changes across devices.
+//
+// A clock text is "{wall:013}-{counter:05}-{device}"; texts compare as plain
+// bytes, which, thanks to the fixed widths, orders by wall, then counter, then
+// device. A store's clock changes only inside the transaction holding the
+// store, so it needs no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kiv_core::hlc {
+
+struct Hlc {
+  int64_t wall = 0;       // ms since the Unix epoch of the latest change seen
+  uint32_t counter = 0;   // changes stamped since wall last moved forward
+
+  // Advances the clock for a new local change at `now` (ms) and returns its
+  // clock text. When now is not later than wall, the counter grows instead
+  // (wrapping from 4294967295 to 0).
+  std::string tick(int64_t now, std::string_view device);
+
+  // "{wall:013}-{counter:05}": the clock as the meta key hlc stores it.
+  std::string meta_text() const;
+
+  // Reads (wall, counter) from a clock text or a meta value. Never fails:
+  // a piece that does not read as a number gives 0; further pieces are ignored.
+  static std::pair<int64_t, uint32_t> parse(std::string_view text);
+};
+
+// "{wall:013}-{counter:05}-{device}".
+std::string clock_text(int64_t wall, uint32_t counter, std::string_view device);
+
+}  // namespace kiv_core::hlc

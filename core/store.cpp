@@ -1,0 +1,662 @@
+#include "core/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+#include "core/clock.hpp"
+
+namespace kiv_core::store {
+
+// ---------------------------------------------------------------------------
+// Entity catalogue
+
+namespace {
+
+struct KindInfo {
+  std::string_view name;
+  std::string_view table;
+  std::vector<std::string_view> fields;
+};
+
+const std::vector<KindInfo>& kinds() {
+  static const std::vector<KindInfo> k = {
+      {"area", "areas", {"title", "sort", "icon", "created_at", "deleted"}},
+      {"project",
+       "projects",
+       {"title", "notes", "area_id", "status", "due", "sort", "completed_at", "icon",
+        "created_at", "deleted"}},
+      {"task",
+       "tasks",
+       {"title", "notes", "list", "project_id", "area_id", "waiting_for", "due", "defer_until",
+        "reminder_at", "important", "my_day", "recurrence", "status", "completed_at", "sort",
+        "today_sort", "created_at", "deleted"}},
+      {"step", "steps", {"task_id", "title", "done", "done_at", "sort", "created_at", "deleted"}},
+      {"context", "contexts", {"name", "sort", "icon", "created_at", "deleted"}},
+      {"task_context", "task_contexts", {"task_id", "context_id", "created_at", "deleted"}},
+      {"completion", "completions", {"task_id", "completed_at", "due", "created_at", "deleted"}},
+      {"attachment",
+       "attachments",
+       {"task_id", "name", "path", "size", "created_at", "deleted"}},
+      {"setting", "settings", {"value", "created_at", "deleted"}},
+  };
+  return k;
+}
+
+}  // namespace
+
+const std::vector<Entity>& Entity::all() {
+  static const std::vector<Entity> a = {area,    project,      task,       step,      context,
+                                        task_context, completion, attachment, setting};
+  return a;
+}
+
+Result<Entity> Entity::from_name(std::string_view name) {
+  for (Entity e : all())
+    if (e.name() == name) return e;
+  return fail("unknown entity " + std::string(name));
+}
+
+std::string_view Entity::name() const { return kinds()[kind_].name; }
+std::string_view Entity::table() const { return kinds()[kind_].table; }
+const std::vector<std::string_view>& Entity::fields() const { return kinds()[kind_].fields; }
+
+Status Entity::check_field(std::string_view field) const {
+  for (auto f : fields())
+    if (f == field) return {};
+  return fail(std::string(name()) + " has no field " + std::string(field));
+}
+
+// ---------------------------------------------------------------------------
+// Field values
+
+sql::Value json_to_sql(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return std::monostate{};
+    case Json::value_t::boolean:
+      return int64_t{v.get<bool>() ? 1 : 0};
+    case Json::value_t::number_integer:
+      return v.get<int64_t>();
+    case Json::value_t::number_unsigned: {
+      uint64_t u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return static_cast<int64_t>(u);
+      return static_cast<double>(u);
+    }
+    case Json::value_t::number_float:
+      return v.get<double>();
+    case Json::value_t::string:
+      return v.get<std::string>();
+    default:  // array, object, binary
+      return compact(v);
+  }
+}
+
+Json sql_to_json(const sql::Value& v) {
+  return std::visit(
+      [](const auto& x) -> Json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, int64_t>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, double>) {
+          return std::isfinite(x) ? Json(x) : Json(nullptr);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return utf8_lossy(x);
+        } else {
+          return nullptr;  // NULL, BLOB
+        }
+      },
+      v);
+}
+
+Json normal_form(const Json& value) {
+  sql::Value s = json_to_sql(value);
+  if (auto* d = std::get_if<double>(&s)) {
+    if (!std::isfinite(*d)) return nullptr;
+    if (std::fabs(*d) < 9e15 && std::trunc(*d) == *d) return static_cast<int64_t>(*d);
+    return *d;
+  }
+  if (auto* i = std::get_if<int64_t>(&s)) return *i;
+  if (auto* t = std::get_if<std::string>(&s)) return *t;
+  return nullptr;
+}
+
+bool same_value(const Json& a, const Json& b) {
+  Json x = normal_form(a), y = normal_form(b);
+  if (x.is_null() || y.is_null()) return x.is_null() && y.is_null();
+  if (x.is_number_integer() && y.is_number_integer()) return x.get<int64_t>() == y.get<int64_t>();
+  if (x.is_number_float() && y.is_number_float()) return x.get<double>() == y.get<double>();
+  if (x.is_string() && y.is_string()) return x.get_ref<const std::string&>() == y.get_ref<const std::string&>();
+  return false;
+}
+
+Result<Json> read_field(sql::Connection& conn, Entity kind, std::string_view id,
+                        std::string_view field) {
+  std::string q = "SELECT " + std::string(field) + " FROM " + std::string(kind.table()) +
+                  " WHERE id = ?1";
+  auto st = KIV_TRY(conn.cached(q));
+  st.bind(1, id);
+  bool row = KIV_TRY(st.step());
+  if (!row) return Json(nullptr);
+  return sql_to_json(st.value(0));
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+std::string new_id() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char buf[37];
+  uuid_unparse_lower(u, buf);
+  return buf;
+}
+
+int64_t now_ms() { return clock::now_ms(); }
+
+std::string now_iso() {
+  int64_t ms = now_ms();
+  time_t secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and the schema
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 15000;
+constexpr int kCheckpointBusyTimeoutMs = 2000;
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS areas (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL DEFAULT '',
+  sort REAL NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1,
+  icon TEXT
+);
+CREATE TABLE IF NOT EXISTS projects (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL DEFAULT '',
+  notes TEXT NOT NULL DEFAULT '',
+  area_id TEXT,
+  status TEXT NOT NULL DEFAULT 'active',
+  due TEXT,
+  sort REAL NOT NULL DEFAULT 0,
+  completed_at TEXT,
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1,
+  icon TEXT
+);
+CREATE TABLE IF NOT EXISTS tasks (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL DEFAULT '',
+  notes TEXT NOT NULL DEFAULT '',
+  list TEXT NOT NULL DEFAULT 'inbox',
+  project_id TEXT,
+  area_id TEXT,
+  waiting_for TEXT,
+  due TEXT,
+  defer_until TEXT,
+  reminder_at TEXT,
+  important INTEGER NOT NULL DEFAULT 0,
+  my_day TEXT,
+  recurrence TEXT,
+  status TEXT NOT NULL DEFAULT 'open',
+  completed_at TEXT,
+  sort REAL NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1,
+  today_sort REAL
+);
+CREATE INDEX IF NOT EXISTS tasks_list ON tasks(status, list) WHERE deleted = 0;
+CREATE INDEX IF NOT EXISTS tasks_project ON tasks(project_id) WHERE deleted = 0;
+CREATE TABLE IF NOT EXISTS steps (
+  id TEXT PRIMARY KEY,
+  task_id TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL DEFAULT '',
+  done INTEGER NOT NULL DEFAULT 0,
+  done_at TEXT,
+  sort REAL NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS steps_task ON steps(task_id);
+CREATE TABLE IF NOT EXISTS attachments (
+  id TEXT PRIMARY KEY,
+  task_id TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL DEFAULT '',
+  path TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS attachments_task ON attachments(task_id);
+CREATE TABLE IF NOT EXISTS settings (
+  id TEXT PRIMARY KEY,
+  value TEXT,
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS contexts (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL DEFAULT '',
+  sort REAL NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1,
+  icon TEXT
+);
+CREATE TABLE IF NOT EXISTS task_contexts (
+  id TEXT PRIMARY KEY,
+  task_id TEXT NOT NULL DEFAULT '',
+  context_id TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS task_contexts_task ON task_contexts(task_id);
+CREATE TABLE IF NOT EXISTS completions (
+  id TEXT PRIMARY KEY,
+  task_id TEXT NOT NULL DEFAULT '',
+  completed_at TEXT,
+  due TEXT,
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS completions_task ON completions(task_id);
+CREATE TABLE IF NOT EXISTS txns (
+  id TEXT PRIMARY KEY,
+  seq INTEGER NOT NULL,
+  label TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  reverts TEXT,
+  undone INTEGER NOT NULL DEFAULT 0,
+  device TEXT NOT NULL,
+  hlc TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS txns_seq ON txns(seq);
+CREATE TABLE IF NOT EXISTS changes (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  txn TEXT NOT NULL,
+  hlc TEXT NOT NULL,
+  device TEXT NOT NULL,
+  entity TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  field TEXT NOT NULL,
+  old TEXT NOT NULL,
+  new TEXT NOT NULL,
+  synced INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS changes_txn ON changes(txn);
+CREATE INDEX IF NOT EXISTS changes_field ON changes(entity, entity_id, field);
+CREATE INDEX IF NOT EXISTS changes_unsynced ON changes(seq) WHERE synced = 0;
+CREATE TABLE IF NOT EXISTS import_map (
+  source TEXT NOT NULL,
+  source_id TEXT NOT NULL,
+  entity TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  PRIMARY KEY (source, source_id)
+);
+)sql";
+
+// Appends `column` to `table` unless the table has it already.
+Status add_column_if_missing(sql::Connection& conn, std::string_view table,
+                             std::string_view column, std::string_view type) {
+  std::string probe = "SELECT 1 FROM pragma_table_info('" + std::string(table) +
+                      "') WHERE name = '" + std::string(column) + "'";
+  auto st = KIV_TRY(conn.prepare(probe));
+  bool present = KIV_TRY(st.step());
+  if (present) return {};
+  return conn.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) +
+                   " " + std::string(type) + ";");
+}
+
+Result<std::optional<std::string>> read_meta(sql::Connection& conn, std::string_view key) {
+  auto st = KIV_TRY(conn.cached("SELECT value FROM meta WHERE key = ?1"));
+  st.bind(1, key);
+  bool row = KIV_TRY(st.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(st.text(0));
+}
+
+}  // namespace
+
+Result<Store> Store::open(const std::string& path) {
+  auto opening = [&](std::string why) {
+    return fail(Error(std::move(why)).context("opening " + path));
+  };
+  if (path.find('\0') != std::string::npos) return opening("path holds a NUL byte");
+  // A new file is made private before SQLite sees it: it will hold the sync
+  // key. SQLite gives its -wal and -shm files the same mode.
+  if (path.rfind("file:", 0) != 0 && path != ":memory:" && !path.empty()) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  auto conn = sql::Connection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return opening(conn.error().top());
+  return init(std::move(*conn));
+}
+
+Result<Store> Store::init(sql::Connection conn) {
+  KIV_TRY(conn.set_busy_timeout(kBusyTimeoutMs));
+  KIV_TRY(conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                    "PRAGMA foreign_keys = OFF;"));
+  KIV_TRY(conn.exec(kSchema));
+  KIV_TRY(add_column_if_missing(conn, "steps", "done_at", "TEXT"));
+  KIV_TRY(add_column_if_missing(conn, "tasks", "today_sort", "REAL"));
+  for (std::string_view table : {"areas", "projects", "contexts"})
+    KIV_TRY(add_column_if_missing(conn, table, "icon", "TEXT"));
+  {
+    auto st = KIV_TRY(conn.prepare(
+        "UPDATE meta SET value = ?1 WHERE key = 'schema_version' AND CAST(value AS INTEGER) < ?1"));
+    st.bind(1, int64_t{kSchemaVersion});
+    KIV_TRY(st.run());
+  }
+  std::optional<std::string> device = KIV_TRY(read_meta(conn, "device_id"));
+  if (!device) {
+    device = new_id().substr(0, 8);
+    auto ins = KIV_TRY(conn.prepare("INSERT INTO meta(key, value) VALUES ('device_id', ?1)"));
+    ins.bind(1, *device);
+    KIV_TRY(ins.run());
+    auto ver = KIV_TRY(conn.prepare("INSERT INTO meta(key, value) VALUES ('schema_version', ?1)"));
+    ver.bind(1, std::to_string(kSchemaVersion));
+    KIV_TRY(ver.run());
+  }
+  std::optional<std::string> clock = KIV_TRY(read_meta(conn, "hlc"));
+  Store s(std::move(conn));
+  s.device_ = *device;
+  if (clock) {
+    auto [wall, counter] = hlc::Hlc::parse(*clock);
+    s.clock_ = hlc::Hlc{wall, counter};
+  }
+  return s;
+}
+
+std::string Store::db_path() const {
+  const char* name = sqlite3_db_filename(conn_.handle(), "main");
+  if (!name || !is_utf8(name)) return {};
+  return name;
+}
+
+Status Store::set_busy_timeout(int ms) { return conn_.set_busy_timeout(ms); }
+
+Result<std::optional<std::string>> Store::meta(std::string_view key) {
+  return read_meta(conn_, key);
+}
+
+Status Store::set_meta(std::string_view key, const std::optional<std::string>& value) {
+  if (value) {
+    auto st = KIV_TRY(conn_.cached(
+        "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value"));
+    st.bind(1, key).bind(2, *value);
+    return st.run();
+  }
+  auto st = KIV_TRY(conn_.cached("DELETE FROM meta WHERE key = ?1"));
+  st.bind(1, key);
+  return st.run();
+}
+
+Status Store::leave_checkpoints_to_background() {
+  return conn_.exec("PRAGMA wal_autocheckpoint = 0;");
+}
+
+Status checkpoint(const std::string& path) {
+  auto conn = KIV_TRY(sql::Connection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  KIV_TRY(conn.set_busy_timeout(kCheckpointBusyTimeoutMs));
+  auto st = KIV_TRY(conn.prepare("PRAGMA wal_checkpoint(PASSIVE)"));
+  return st.run();
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+Txn::Txn(Store* store, std::string label, std::string kind, std::optional<std::string> reverts)
+    : store_(store),
+      id_(new_id()),
+      label_(std::move(label)),
+      kind_(std::move(kind)),
+      reverts_(std::move(reverts)) {}
+
+Txn::Txn(Txn&& o) noexcept
+    : store_(o.store_),
+      id_(std::move(o.id_)),
+      label_(std::move(o.label_)),
+      kind_(std::move(o.kind_)),
+      reverts_(std::move(o.reverts_)),
+      changes_(o.changes_),
+      open_(std::exchange(o.open_, false)) {}
+
+Txn::~Txn() {
+  if (open_) (void)store_->conn().exec("ROLLBACK");
+}
+
+Result<Txn> Store::begin_kind(std::string label, std::string kind,
+                              std::optional<std::string> reverts) {
+  KIV_TRY(conn_.exec("BEGIN IMMEDIATE"));
+  return Txn(this, std::move(label), std::move(kind), std::move(reverts));
+}
+
+Result<Txn> Store::begin(std::string label) {
+  return begin_kind(std::move(label), "do", std::nullopt);
+}
+
+Result<std::string> Txn::create(Entity kind, const Fields& fields) {
+  std::string id = new_id();
+  KIV_TRY(create_with_id(kind, id, fields));
+  return id;
+}
+
+Status Txn::create_with_id(Entity kind, std::string_view id, const Fields& fields) {
+  {
+    auto st = KIV_TRY(conn().cached("INSERT OR IGNORE INTO " + std::string(kind.table()) +
+                                    " (id) VALUES (?1)"));
+    st.bind(1, id);
+    KIV_TRY(st.run());
+  }
+  bool has_created = false;
+  for (const auto& [f, v] : fields) has_created = has_created || f == "created_at";
+  if (!has_created) KIV_TRY(set(kind, id, "created_at", now_iso()));
+  for (const auto& [f, v] : fields) KIV_TRY(set(kind, id, f, v));
+  return set(kind, id, "deleted", 0);
+}
+
+Status Txn::set(Entity kind, std::string_view id, std::string_view field, const Json& value) {
+  KIV_TRY(kind.check_field(field));
+  Json old = KIV_TRY(read_field(conn(), kind, id, field));
+  if (same_value(value, old)) return {};
+  Json next = normal_form(value);
+  {
+    auto st = KIV_TRY(conn().cached("UPDATE " + std::string(kind.table()) + " SET " +
+                                    std::string(field) + " = ?1 WHERE id = ?2"));
+    st.bind(1, json_to_sql(next)).bind(2, id);
+    KIV_TRY(st.run());
+  }
+  if (conn().changes() == 0)
+    return fail(std::string(kind.name()) + " " + std::string(id) + " does not exist");
+  std::string hlc = store_->clock().tick(now_ms(), store_->device());
+  auto st = KIV_TRY(conn().cached(
+      "INSERT INTO changes (txn, hlc, device, entity, entity_id, field, old, new) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+  st.bind(1, id_)
+      .bind(2, hlc)
+      .bind(3, store_->device())
+      .bind(4, kind.name())
+      .bind(5, id)
+      .bind(6, field)
+      .bind(7, compact(old))
+      .bind(8, compact(next));
+  KIV_TRY(st.run());
+  ++changes_;
+  return {};
+}
+
+Result<std::string> Txn::commit() {
+  auto write = [&]() -> Status {
+    if (changes_ > 0) {
+      int64_t seq = 0;
+      {
+        auto st = KIV_TRY(conn().cached("SELECT COALESCE(MAX(seq), 0) + 1 FROM txns"));
+        seq = KIV_TRY(sql::query_one(st, [](sql::Statement& s) { return s.int64(0); }));
+      }
+      {
+        auto st = KIV_TRY(conn().cached(
+            "INSERT INTO txns (id, seq, label, kind, reverts, device, hlc) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+        const hlc::Hlc& c = store_->clock();
+        st.bind(1, id_)
+            .bind(2, seq)
+            .bind(3, label_)
+            .bind(4, kind_)
+            .bind(5, reverts_)
+            .bind(6, store_->device())
+            .bind(7, hlc::clock_text(c.wall, c.counter, store_->device()));
+        KIV_TRY(st.run());
+      }
+      auto st = KIV_TRY(conn().cached(
+          "INSERT INTO meta(key, value) VALUES ('hlc', ?1) ON CONFLICT(key) DO UPDATE SET "
+          "value = excluded.value"));
+      st.bind(1, store_->clock().meta_text());
+      KIV_TRY(st.run());
+    }
+    return conn().exec("COMMIT");
+  };
+  Status s = write();
+  if (!s) return fail(std::move(s.error()));  // the destructor rolls back
+  open_ = false;
+  return id_;
+}
+
+// ---------------------------------------------------------------------------
+// Undo and redo
+
+Result<std::optional<std::pair<std::string, std::string>>> Store::undo_target() {
+  auto st = KIV_TRY(conn_.cached(
+      "SELECT id, label FROM txns WHERE device = ?1 AND kind IN ('do', 'redo') AND undone = 0 "
+      "ORDER BY seq DESC LIMIT 1"));
+  st.bind(1, device_);
+  bool row = KIV_TRY(st.step());
+  if (!row) return std::optional<std::pair<std::string, std::string>>();
+  return std::optional<std::pair<std::string, std::string>>(std::pair(st.text(0), st.text(1)));
+}
+
+Result<std::optional<std::string>> Store::undo() {
+  auto target = KIV_TRY(undo_target());
+  if (!target) return std::optional<std::string>();
+  KIV_TRY(revert(target->first, "Undo " + target->second, "undo"));
+  return std::optional<std::string>(target->second);
+}
+
+Result<std::optional<std::string>> Store::redo() {
+  struct Row {
+    std::string id, kind, label;
+    int64_t undone;
+  };
+  std::vector<Row> rows;
+  {
+    auto st = KIV_TRY(conn_.cached(
+        "SELECT id, kind, label, undone FROM txns WHERE device = ?1 ORDER BY seq DESC"));
+    st.bind(1, device_);
+    while (KIV_TRY(st.step())) rows.push_back({st.text(0), st.text(1), st.text(2), st.int64(3)});
+  }
+  for (const Row& r : rows) {
+    if (r.kind == "do") return std::optional<std::string>();
+    if (r.kind == "undo" && r.undone != 1) {
+      std::string label = r.label.rfind("Undo ", 0) == 0 ? r.label.substr(5) : r.label;
+      KIV_TRY(revert(r.id, label, "redo"));
+      return std::optional<std::string>(label);
+    }
+  }
+  return std::optional<std::string>();
+}
+
+Status Store::revert(const std::string& id, const std::string& label, const std::string& kind) {
+  struct Change {
+    std::string entity, entity_id, field, old;
+  };
+  std::vector<Change> changes;
+  {
+    auto st = KIV_TRY(conn_.cached(
+        "SELECT entity, entity_id, field, old FROM changes WHERE txn = ?1 ORDER BY seq DESC"));
+    st.bind(1, id);
+    while (KIV_TRY(st.step())) changes.push_back({st.text(0), st.text(1), st.text(2), st.text(3)});
+  }
+  Txn tx = KIV_TRY(begin_kind(label, kind, id));
+  for (const Change& c : changes) {
+    Entity e = KIV_TRY(Entity::from_name(c.entity));
+    Json value = KIV_TRY(parse_json(c.old));
+    KIV_TRY(tx.set(e, c.entity_id, c.field, value));
+  }
+  {
+    auto st = KIV_TRY(conn_.cached("UPDATE txns SET undone = 1 WHERE id = ?1"));
+    st.bind(1, id);
+    KIV_TRY(st.run());
+  }
+  KIV_TRY(tx.commit());
+  return {};
+}
+
+Result<std::optional<std::pair<std::string, bool>>> Store::txn_task(const std::string& id) {
+  using Out = std::optional<std::pair<std::string, bool>>;
+  std::string entity, entity_id;
+  {
+    auto st = KIV_TRY(
+        conn_.cached("SELECT entity, entity_id FROM changes WHERE txn = ?1 ORDER BY seq LIMIT 1"));
+    st.bind(1, id);
+    if (!KIV_TRY(st.step())) return Out();
+    entity = st.text(0);
+    entity_id = st.text(1);
+  }
+  if (entity == "task") return Out(std::pair(entity_id, false));
+  bool inside;
+  std::string_view table;
+  if (entity == "step") {
+    inside = true, table = "steps";
+  } else if (entity == "task_context") {
+    inside = true, table = "task_contexts";
+  } else if (entity == "attachment") {
+    inside = true, table = "attachments";
+  } else if (entity == "completion") {
+    inside = false, table = "completions";
+  } else {
+    return Out();
+  }
+  std::string parent;
+  {
+    auto st = KIV_TRY(conn_.cached(
+        "SELECT new FROM changes WHERE txn = ?1 AND entity_id = ?2 AND field = 'task_id' LIMIT 1"));
+    st.bind(1, id).bind(2, entity_id);
+    if (KIV_TRY(st.step())) {
+      auto v = parse_json(st.text(0));
+      if (v && v->is_string()) parent = v->get<std::string>();
+    }
+  }
+  if (parent.empty()) {
+    auto st = KIV_TRY(conn_.cached("SELECT task_id FROM " + std::string(table) + " WHERE id = ?1"));
+    st.bind(1, entity_id);
+    if (KIV_TRY(st.step())) parent = st.text(0);
+  }
+  if (parent.empty()) return Out();
+  return Out(std::pair(parent, inside));
+}
+
+}  // namespace kiv_core::store

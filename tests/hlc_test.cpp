@@ -1,0 +1,50 @@
+#include "core/hlc.hpp"
+
+#include <gtest/gtest.h>
+
+using kiv_core::hlc::Hlc;
+
+TEST(Hlc, TickFollowsWallAndCountsWithinAMillisecond) {
+  Hlc c;
+  EXPECT_EQ(c.tick(5000, "ab12cd34"), "0000000005000-00000-ab12cd34");
+  EXPECT_EQ(c.tick(5000, "ab12cd34"), "0000000005000-00001-ab12cd34");
+  EXPECT_EQ(c.tick(4000, "ab12cd34"), "0000000005000-00002-ab12cd34");  // clock went back
+  EXPECT_EQ(c.tick(5001, "ab12cd34"), "0000000005001-00000-ab12cd34");
+  EXPECT_EQ(c.meta_text(), "0000000005001-00000");
+}
+
+TEST(Hlc, CounterWrapsAtItsMaximum) {
+  Hlc c{5000, 4294967295u};
+  EXPECT_EQ(c.tick(5000, "d"), "0000000005000-00000-d");
+  EXPECT_EQ(c.wall, 5000);
+  EXPECT_EQ(c.counter, 0u);
+}
+
+TEST(Hlc, ParseReadsEachPieceOnItsOwn) {
+  struct Case {
+    const char* text;
+    int64_t wall;
+    uint32_t counter;
+  } cases[] = {
+      {"0000000005000-00042-ab12cd34", 5000, 42},
+      {"0000000005000-00042", 5000, 42},
+      {"12", 12, 0},
+      {"", 0, 0},
+      {"abc-7", 0, 7},
+      {"+5-+6", 5, 6},
+      {"99999999999999999999-3", 0, 3},
+      {"+-1", 0, 1},
+      {"-5", 0, 5},
+      {"5-99999999999", 5, 0},
+  };
+  for (const auto& c : cases) {
+    auto [w, n] = Hlc::parse(c.text);
+    EXPECT_EQ(w, c.wall) << c.text;
+    EXPECT_EQ(n, c.counter) << c.text;
+  }
+}
+
+TEST(Hlc, TextsOrderByWallCounterThenDevice) {
+  EXPECT_LT(std::string("0000000005000-00002-ffffffff"), "0000000005000-00010-00000000");
+  EXPECT_LT(std::string("0000000005000-00010-00000000"), "0000000005000-00010-00000001");
+}

@@ -1,0 +1,30 @@
+// Helpers shared by the test suites.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kiv_test {
+
+// A fresh temporary folder, removed with everything in it when dropped.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // path() / name, as text.
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Reads a whole file; "" when it cannot be read.
+std::string read_file(const std::filesystem::path& p);
+// Writes a whole file, replacing it.
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+}  // namespace kiv_test
