@@ -1,0 +1,245 @@
+#include "desktop/access.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "tests/support/support.hpp"
+
+using namespace std::chrono_literals;
+using kiv_core::Error;
+using kiv_core::Result;
+using kiv_core::Status;
+using kiv_core::store::Store;
+using kiv_desktop_lib::AppState;
+using kiv_desktop_lib::with;
+
+namespace {
+
+class AccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = Store::open(dir.file("kiv.db"));
+    ASSERT_TRUE(store) << store.error().full();
+    state = std::make_unique<AppState>(std::move(*store));
+    kiv_desktop_lib::set_slow_log(dir.file("slow.log"));
+    wake = std::make_shared<kiv_desktop_lib::WakeChannel>();
+    kiv_desktop_lib::set_wake(wake);
+    kiv_desktop_lib::set_retry_rule({});
+    kiv_desktop_lib::SEEN_SEQ.store(0);
+  }
+  void TearDown() override {
+    kiv_desktop_lib::set_slow_log(std::nullopt);
+    kiv_desktop_lib::set_wake(nullptr);
+    kiv_desktop_lib::set_retry_rule({});
+  }
+
+  // Commits one logged action on the app's store.
+  void act(const std::string& title) {
+    auto txn = state->store.begin("Add \"" + title + "\"");
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(txn->create(kiv_core::store::Entity::task, {{"title", title}}));
+    ASSERT_TRUE(txn->commit());
+  }
+
+  std::string slow_lines() { return kiv_test::read_file(dir.file("slow.log")); }
+
+  kiv_test::TempDir dir;
+  std::unique_ptr<AppState> state;
+  std::shared_ptr<kiv_desktop_lib::WakeChannel> wake;
+};
+
+TEST_F(AccessTest, RetriesWhileLockedThenAnswersAndLogsTheSlowCall) {
+  int attempts = 0;
+  auto r = with(*state, [&](Store&) -> Result<int> {
+    if (++attempts <= 2) return kiv_core::fail("database is locked");
+    return 7;
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+  EXPECT_EQ(attempts, 3);
+  std::string log = slow_lines();
+  EXPECT_NE(log.find(": waited "), std::string::npos) << log;
+  EXPECT_NE(log.find(" ms (held by "), std::string::npos) << log;
+  EXPECT_NE(log.find("command at line "), std::string::npos) << log;
+}
+
+TEST_F(AccessTest, OtherFailuresEndAtOnceWithTheOutermostMessage) {
+  struct Case {
+    Error error;
+    int attempts;  // how often the body ran
+    std::string text;
+  };
+  kiv_desktop_lib::set_retry_rule({10ms, 1s});
+  std::vector<Case> cases = {
+      {Error("A project needs a name"), 1, "A project needs a name"},
+      {Error("database is busy").context("reading tasks"), 0, "reading tasks"},
+      {Error("Database Is Locked"), 1, "Database Is Locked"},
+  };
+  for (const auto& c : cases) {
+    int attempts = 0;
+    bool busy = c.attempts == 0;
+    auto r = with(*state, [&](Store&) -> Status {
+      ++attempts;
+      if (busy && attempts >= 3) return {};
+      return kiv_core::fail(c.error);
+    });
+    if (busy) {
+      // Retried on the root cause and succeeded on the third run.
+      EXPECT_TRUE(r);
+      EXPECT_EQ(attempts, 3);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.text);
+      EXPECT_EQ(attempts, c.attempts);
+    }
+  }
+}
+
+TEST_F(AccessTest, GivesUpOnABusyDatabaseAfterTheBudget) {
+  kiv_desktop_lib::set_retry_rule({20ms, 1s});
+  int attempts = 0;
+  auto r = with(*state, [&](Store&) -> Status {
+    ++attempts;
+    return kiv_core::fail(Error("database is locked").context("saving the task"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "saving the task");
+  EXPECT_GT(attempts, 2);
+}
+
+TEST_F(AccessTest, WakesAndRecordsTheSequenceOnlyWhenItGrew) {
+  auto r = with(*state, [&](Store&) -> Status { return {}; });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(wake->pending(), 0u);
+  EXPECT_EQ(kiv_desktop_lib::SEEN_SEQ.load(), 0);
+
+  // A body that commits and then fails still wakes: only the numbers count.
+  auto w = with(*state, [&](Store& store) -> Status {
+    auto txn = KIV_TRY(store.begin("Add \"a\""));
+    KIV_TRY(txn.create(kiv_core::store::Entity::task, {{"title", "a"}}));
+    KIV_TRY(txn.commit());
+    return kiv_core::fail("afterwards");
+  });
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "afterwards");
+  EXPECT_EQ(wake->pending(), 1u);
+  EXPECT_EQ(kiv_desktop_lib::SEEN_SEQ.load(), 1);
+
+  kiv_desktop_lib::SEEN_SEQ.store(-5);
+  ASSERT_TRUE(with(*state, [&](Store&) -> Status { return {}; }));
+  EXPECT_EQ(kiv_desktop_lib::SEEN_SEQ.load(), 1);  // rewritten with the current number
+  EXPECT_EQ(wake->pending(), 1u);
+}
+
+TEST_F(AccessTest, AThrowingBodyPoisonsTheStore) {
+  EXPECT_THROW(with(*state, [&](Store&) -> Status { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  int ran = 0;
+  auto r = with(*state, [&](Store&) -> Status {
+    ++ran;
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(ran, 0);
+}
+
+TEST_F(AccessTest, HolderNamesTheLastTakerAndStaysAfterwards) {
+  kiv_desktop_lib::holding("sync");
+  EXPECT_EQ(kiv_desktop_lib::holder(), "sync");
+  ASSERT_TRUE(with(*state, [&](Store&) -> Status { return {}; }));
+  EXPECT_EQ(kiv_desktop_lib::holder(), "a command");
+  // The slow-call line names the holder from before the call.
+  kiv_desktop_lib::holding("reminder check");
+  ASSERT_TRUE(with(*state, [&](Store&) -> Status {
+    std::this_thread::sleep_for(260ms);
+    return {};
+  }));
+  EXPECT_NE(slow_lines().find("(held by reminder check), ran "), std::string::npos)
+      << slow_lines();
+}
+
+TEST_F(AccessTest, MaxSeqCountsTransactions) {
+  EXPECT_EQ(kiv_desktop_lib::max_seq(state->store), 0);
+  act("one");
+  act("two");
+  EXPECT_EQ(kiv_desktop_lib::max_seq(state->store), 2);
+}
+
+TEST_F(AccessTest, SlowWritesOnlyAtTheThreshold) {
+  struct Case {
+    std::chrono::nanoseconds waited, ran;
+    bool written;
+  } cases[] = {
+      {100ms, 149ms, false},
+      {100ms, 150ms, true},
+      {900us, 249900us, false},
+      {0ms, 250ms, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir.file("slow.log"));
+    kiv_desktop_lib::slow("watcher", "-", c.waited, c.ran);
+    std::string log = slow_lines();
+    EXPECT_EQ(!log.empty(), c.written) << c.waited.count() << " " << c.ran.count();
+  }
+  std::filesystem::remove(dir.file("slow.log"));
+  kiv_desktop_lib::slow("watcher", "-", 100ms, 150ms);
+  std::string line = slow_lines();
+  // "YYYY-MM-DD HH:MM:SS watcher: waited 100 ms (held by -), ran 150 ms\n"
+  ASSERT_EQ(line.size(), 19 + std::string(" watcher: waited 100 ms (held by -), ran 150 ms\n").size());
+  EXPECT_EQ(line.substr(19), " watcher: waited 100 ms (held by -), ran 150 ms\n");
+  EXPECT_EQ(line[4], '-');
+  EXPECT_EQ(line[13], ':');
+}
+
+TEST_F(AccessTest, PageNotesAreCutToThreeHundredCharacters) {
+  kiv_desktop_lib::note_slow(std::string(1000, 'a'));
+  std::string line = slow_lines();
+  EXPECT_EQ(line.substr(19), " window: " + std::string(300, 'a') + "\n");
+
+  std::filesystem::remove(dir.file("slow.log"));
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "\xC3\xA9";  // é, two bytes each
+  kiv_desktop_lib::note_slow(text);
+  line = slow_lines();
+  std::string expect;
+  for (int i = 0; i < 300; ++i) expect += "\xC3\xA9";
+  EXPECT_EQ(line.substr(19), " window: " + expect + "\n");
+}
+
+TEST_F(AccessTest, NothingIsWrittenWithoutAWritableLog) {
+  kiv_desktop_lib::set_slow_log(std::nullopt);
+  kiv_desktop_lib::slow("watcher", "-", 1s, 1s);
+  kiv_desktop_lib::note_slow("hello");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("slow.log")));
+
+  std::filesystem::create_directory(dir.file("ro"));
+  chmod(dir.file("ro").c_str(), 0500);
+  kiv_desktop_lib::set_slow_log(dir.file("ro") + "/slow.log");
+  kiv_desktop_lib::slow("watcher", "-", 1s, 1s);  // must not throw or report
+  kiv_desktop_lib::note_slow("hello");
+  if (geteuid() != 0) EXPECT_FALSE(std::filesystem::exists(dir.file("ro") + "/slow.log"));
+}
+
+TEST(WakeChannel, QueuesWithoutBlockingAndFailsOnceClosed) {
+  kiv_desktop_lib::WakeChannel ch;
+  EXPECT_FALSE(ch.recv_for(1ms));
+  EXPECT_TRUE(ch.send());
+  EXPECT_TRUE(ch.send());
+  EXPECT_TRUE(ch.recv_for(0ms));
+  EXPECT_EQ(ch.drain(), 1u);
+  ch.close();
+  EXPECT_FALSE(ch.send());
+  EXPECT_FALSE(ch.recv_for(1s));  // closed and empty: returns at once
+}
+
+TEST(WakeChannel, UnsetWakeIsIgnored) {
+  kiv_desktop_lib::set_wake(nullptr);
+  kiv_desktop_lib::send_wake();  // nothing to do, nothing thrown
+  EXPECT_EQ(kiv_desktop_lib::wake_channel(), nullptr);
+}
+
+}  // namespace

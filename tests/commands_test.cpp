@@ -1,0 +1,310 @@
+#include "desktop/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "core/sqlite.hpp"
+#include "tests/support/support.hpp"
+
+using namespace std::chrono_literals;
+using kiv_core::Json;
+using kiv_core::store::Entity;
+using kiv_core::store::Store;
+using kiv_desktop_lib::Answer;
+using kiv_desktop_lib::AppState;
+using kiv_desktop_lib::Dispatcher;
+
+namespace {
+
+Answer ok_json(const std::string& text) { return Answer{Answer::Kind::json, text}; }
+Answer error_text(const std::string& text) { return Answer::error(text); }
+
+// One desktop app's command layer on a fresh database file.
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = Store::open(dir.file("kiv.db"));
+    ASSERT_TRUE(store) << store.error().full();
+    app = std::make_shared<AppState>(std::move(*store));
+    states.manage(app);
+    states.manage(std::make_shared<kiv_desktop_lib::FilesDir>(
+        kiv_desktop_lib::FilesDir{dir.file("files")}));
+    kiv_desktop_lib::set_slow_log(dir.file("slow.log"));
+    wake = std::make_shared<kiv_desktop_lib::WakeChannel>();
+    kiv_desktop_lib::set_wake(wake);
+    kiv_desktop_lib::set_retry_rule({});
+    kiv_desktop_lib::SEEN_SEQ.store(0);
+    dispatcher = std::make_unique<Dispatcher>(states);
+  }
+  void TearDown() override {
+    dispatcher.reset();
+    kiv_desktop_lib::set_slow_log(std::nullopt);
+    kiv_desktop_lib::set_wake(nullptr);
+  }
+
+  Answer call(const std::string& name, Json args = Json::object()) {
+    return dispatcher->call(name, std::move(args));
+  }
+
+  // Commits one action on the app's store, outside any command.
+  std::string act(const std::string& label, Entity kind, kiv_core::store::Fields fields) {
+    std::lock_guard lock(app->mutex);
+    auto txn = app->store.begin(label);
+    EXPECT_TRUE(txn);
+    auto id = txn->create(kind, fields);
+    EXPECT_TRUE(id);
+    auto committed = txn->commit();
+    EXPECT_TRUE(committed);
+    return *id;
+  }
+  std::string txn_of_last_action() {
+    std::lock_guard lock(app->mutex);
+    auto st = app->store.conn().prepare("SELECT id FROM txns ORDER BY seq DESC LIMIT 1");
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->step().value_or(false));
+    return st->text(0);
+  }
+
+  kiv_test::TempDir dir;
+  kiv_desktop_lib::States states;
+  std::shared_ptr<AppState> app;
+  std::shared_ptr<kiv_desktop_lib::WakeChannel> wake;
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+TEST_F(Commands, UnknownNamesAreNotFound) {
+  for (std::string name : {"Undo", " undo", "undo ", "undox", "", "redo_redo_redo_redo_x",
+                           "note_slow_note_slow_x"}) {
+    kiv_desktop_lib::Responder r([](Answer) {});
+    EXPECT_FALSE(dispatcher->handle(name, Json::object(), std::move(r))) << name;
+    EXPECT_EQ(call(name), error_text("Command " + name + " not found"));
+  }
+  EXPECT_EQ(call("undo"), ok_json("null"));
+  EXPECT_EQ(call("redo"), ok_json("null"));
+}
+
+TEST_F(Commands, ArgumentErrorsNameTheKeyAndTheCommand) {
+  struct Case {
+    std::string name;
+    Json args;
+    std::string text;
+  } cases[] = {
+      {"txn_task", Json::object(),
+       "invalid args `id` for command `txn_task`: command txn_task missing required key id"},
+      {"txn_task", Json::array(),
+       "invalid args `id` for command `txn_task`: command txn_task missing required key id"},
+      {"txn_task", {{"id", 5}},
+       "invalid args `id` for command `txn_task`: invalid type: integer `5`, expected a string"},
+      {"project", {{"id", nullptr}},
+       "invalid args `id` for command `project`: invalid type: null, expected a string"},
+      {"project", {{"id", true}},
+       "invalid args `id` for command `project`: invalid type: boolean `true`, expected a "
+       "string"},
+      {"note_slow", {{"what", Json::array()}},
+       "invalid args `what` for command `note_slow`: invalid type: sequence, expected a string"},
+      {"note_slow", {{"wat", "x"}},
+       "invalid args `what` for command `note_slow`: command note_slow missing required key "
+       "what"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), error_text(c.text)) << c.name;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("slow.log")));  // the bad note was not logged
+}
+
+TEST_F(Commands, ArgumentReadersAcceptTheirTypesOnly) {
+  kiv_desktop_lib::Call c("cmd", Json{{"s", "x"},
+                                      {"n", nullptr},
+                                      {"list", {"a", "b"}},
+                                      {"mixed", {"a", 1}},
+                                      {"b", false},
+                                      {"i", -3},
+                                      {"big", 9223372036854775808ull},
+                                      {"u", 7},
+                                      {"f", 2.5},
+                                      {"bytes", {0, 255, 7}},
+                                      {"b256", {1, 256}},
+                                      {"bneg", {-1}},
+                                      {"obj", Json::parse(R"({"title":"t","due":null})")}},
+                          nullptr);
+  auto why = [&](auto r) { return r ? std::string("ok") : r.error(); };
+  EXPECT_EQ(*c.opt_text("n"), std::nullopt);
+  EXPECT_EQ(*c.opt_text("absent"), std::nullopt);
+  EXPECT_EQ(**c.opt_text("s"), "x");
+  EXPECT_EQ(*c.texts("list"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(why(c.texts("mixed")),
+            "invalid args `mixed` for command `cmd`: invalid type: integer `1`, expected a string");
+  EXPECT_EQ(*c.boolean("b"), false);
+  EXPECT_EQ(*c.opt_boolean("n"), std::nullopt);
+  EXPECT_EQ(*c.int64("i"), -3);
+  EXPECT_EQ(why(c.int64("big")),
+            "invalid args `big` for command `cmd`: invalid value: integer `9223372036854775808`, "
+            "expected i64");
+  EXPECT_EQ(*c.uint32("u"), 7u);
+  EXPECT_EQ(why(c.uint32("i")),
+            "invalid args `i` for command `cmd`: invalid value: integer `-3`, expected u32");
+  EXPECT_EQ(why(c.uint32("f")),
+            "invalid args `f` for command `cmd`: invalid type: floating point `2.5`, expected u32");
+  EXPECT_EQ(*c.bytes("bytes"), std::string("\x00\xff\x07", 3));
+  EXPECT_EQ(why(c.bytes("b256")),
+            "invalid args `b256` for command `cmd`: invalid value: integer `256`, expected u8");
+  EXPECT_EQ(why(c.bytes("bneg")),
+            "invalid args `bneg` for command `cmd`: invalid value: integer `-1`, expected u8");
+  EXPECT_EQ(kiv_core::compact(*c.object("obj")), R"({"due":null,"title":"t"})");
+  EXPECT_EQ(why(c.object("list")),
+            "invalid args `list` for command `cmd`: invalid type: sequence, expected a map");
+  EXPECT_EQ(why(c.text("obj")),
+            "invalid args `obj` for command `cmd`: invalid type: map, expected a string");
+}
+
+TEST_F(Commands, MissingStateIsAnError) {
+  kiv_desktop_lib::States empty;
+  Dispatcher bare(empty);
+  Answer a = bare.call("undo", Json::object());
+  ASSERT_EQ(a.kind, Answer::Kind::error);
+  EXPECT_NE(a.body.find("`s`"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("`undo`"), std::string::npos) << a.body;
+}
+
+TEST_F(Commands, UndoRedoAndTxnTask) {
+  act("Add \"one\"", Entity::task, {{"title", "one"}});
+  std::string task = act("Add \"two\"", Entity::task, {{"title", "two"}});
+  std::string txn = txn_of_last_action();
+
+  EXPECT_EQ(call("txn_task", {{"id", txn}}),
+            ok_json(R"({"task":")" + task + R"(","inside":false})"));
+  EXPECT_EQ(call("txn_task", {{"id", "no-such-txn"}}), ok_json("null"));
+  EXPECT_EQ(call("undo"), ok_json(R"("Add \"two\"")"));
+  EXPECT_EQ(call("redo"), ok_json(R"("Add \"two\"")"));
+  EXPECT_EQ(call("redo"), ok_json("null"));
+  EXPECT_EQ(call("undo"), ok_json(R"("Add \"two\"")"));
+  EXPECT_EQ(call("undo"), ok_json(R"("Add \"one\"")"));
+  EXPECT_EQ(call("undo"), ok_json("null"));
+}
+
+TEST_F(Commands, DbPathNamesTheFile) {
+  Answer a = call("db_path");
+  ASSERT_EQ(a.kind, Answer::Kind::json);
+  EXPECT_EQ(Json::parse(a.body).get<std::string>(),
+            std::filesystem::canonical(dir.file("kiv.db")).string());
+}
+
+TEST_F(Commands, ProjectReadsTheRowEvenWhenDeleted) {
+  std::string id = act("Add project \"Home\"", Entity::project,
+                       {{"title", "Home"}, {"status", "active"}});
+  EXPECT_EQ(call("project", {{"id", id}}),
+            ok_json(R"({"id":")" + id +
+                    R"(","title":"Home","notes":"","status":"active","area_id":null,"due":null})"));
+  {
+    std::lock_guard lock(app->mutex);
+    auto txn = app->store.begin("Delete \"Home\"");
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(txn->set(Entity::project, id, "deleted", 1));
+    ASSERT_TRUE(txn->set(Entity::project, id, "due", "2026-01-02"));
+    ASSERT_TRUE(txn->commit());
+  }
+  EXPECT_EQ(call("project", {{"id", id}}),
+            ok_json(R"({"id":")" + id +
+                    R"(","title":"Home","notes":"","status":"active","area_id":null,)"
+                    R"("due":"2026-01-02"})"));
+  EXPECT_EQ(call("project", {{"id", "nope"}}), error_text("Query returned no rows"));
+}
+
+TEST_F(Commands, WakeAndSeenSeqFollowEveryStoreCommand) {
+  act("Add \"one\"", Entity::task, {{"title", "one"}});
+  EXPECT_EQ(call("db_path").kind, Answer::Kind::json);
+  EXPECT_EQ(wake->pending(), 0u);  // a read changes nothing
+  EXPECT_EQ(kiv_desktop_lib::SEEN_SEQ.load(), 1);
+  EXPECT_EQ(call("undo"), ok_json(R"("Add \"one\"")"));
+  EXPECT_EQ(wake->pending(), 1u);
+  EXPECT_EQ(kiv_desktop_lib::SEEN_SEQ.load(), 2);
+}
+
+TEST_F(Commands, BusyDatabaseIsWaitedOutAndLogged) {
+  act("Add \"one\"", Entity::task, {{"title", "one"}});
+  {
+    std::lock_guard lock(app->mutex);
+    ASSERT_TRUE(app->store.set_busy_timeout(20));  // fail fast, so the retry loop does the waiting
+  }
+  auto other = kiv_core::sql::Connection::open(dir.file("kiv.db"), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  std::promise<void> started;
+  std::thread holder([&] {
+    started.set_value();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(other->exec("COMMIT"));
+  });
+  started.get_future().wait();
+  Answer a = call("undo");
+  holder.join();
+  EXPECT_EQ(a, ok_json(R"("Add \"one\"")"));
+  std::string log = kiv_test::read_file(dir.file("slow.log"));
+  EXPECT_NE(log.find("command at line "), std::string::npos) << log;
+  EXPECT_NE(log.find("(held by "), std::string::npos) << log;
+}
+
+// A table of test commands for the dispatcher's own rules.
+Answer boom_cmd(const kiv_desktop_lib::Call& c) {
+  auto* s = KIV_ARG(c.state<AppState>("s"));
+  return kiv_desktop_lib::answer_of(kiv_desktop_lib::with(
+      *s, [](Store&) -> kiv_core::Status { throw std::runtime_error("kaboom"); }));
+}
+Answer now_cmd(const kiv_desktop_lib::Call&) {
+  return Answer::json(std::hash<std::thread::id>()(std::this_thread::get_id()));
+}
+Answer undo_again_cmd(const kiv_desktop_lib::Call& c) {
+  auto* s = KIV_ARG(c.state<AppState>("s"));
+  return kiv_desktop_lib::answer_of(kiv_desktop_lib::undo(*s));
+}
+constexpr kiv_desktop_lib::CommandDef kTestTable[] = {
+    {"boom", kiv_desktop_lib::Runs::task, &boom_cmd},
+    {"here", kiv_desktop_lib::Runs::now, &now_cmd},
+    {"elsewhere", kiv_desktop_lib::Runs::task, &now_cmd},
+    {"undo", kiv_desktop_lib::Runs::task, &undo_again_cmd},
+};
+
+TEST_F(Commands, AThrowingTaskAnswersOnceAndPoisonsTheStore) {
+  Dispatcher d(states, kTestTable, 2);
+  std::atomic<int> answers = 0;
+  std::promise<Answer> got;
+  kiv_desktop_lib::Responder r([&](Answer a) {
+    if (answers++ == 0) got.set_value(a);
+  });
+  ASSERT_TRUE(d.handle("boom", Json::object(), std::move(r)));
+  EXPECT_EQ(got.get_future().get(), error_text("command boom failed: kaboom"));
+  EXPECT_EQ(d.call("undo", Json::object()),
+            error_text("poisoned lock: another task failed inside"));
+  EXPECT_EQ(answers.load(), 1);
+}
+
+TEST_F(Commands, NowCommandsRunOnTheCallerAndTasksOnAWorker) {
+  Dispatcher d(states, kTestTable, 2);
+  Json me = std::hash<std::thread::id>()(std::this_thread::get_id());
+  EXPECT_EQ(d.call("here", Json::object()), Answer::json(me));
+  EXPECT_NE(d.call("elsewhere", Json::object()), Answer::json(me));
+}
+
+TEST_F(Commands, ManyCallsInFlightEachAnswerOnce) {
+  std::atomic<int> answers = 0;
+  for (int i = 0; i < 50; ++i) {
+    kiv_desktop_lib::Responder r([&](Answer a) {
+      EXPECT_TRUE(a.ok());
+      ++answers;
+    });
+    ASSERT_TRUE(dispatcher->handle(i % 2 ? "undo" : "db_path", Json::object(), std::move(r)));
+  }
+  dispatcher.reset();  // waits for the calls in flight
+  EXPECT_EQ(answers.load(), 50);
+}
+
+TEST_F(Commands, NoteSlowWritesThePageNote) {
+  EXPECT_EQ(call("note_slow", {{"what", "list took 900 ms"}}), ok_json("null"));
+  std::string log = kiv_test::read_file(dir.file("slow.log"));
+  EXPECT_NE(log.find(" window: list took 900 ms\n"), std::string::npos) << log;
+}
+
+}  // namespace
