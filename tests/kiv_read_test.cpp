@@ -1,0 +1,403 @@
+// The task model's reads: the twelve lists on a realistic store over three
+// consecutive days, the done tasks under them, the sidebar and the task
+// detail.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <map>
+
+#include "core/kiv.hpp"
+#include "core/store.hpp"
+#include "tests/support/support.hpp"
+
+using kiv_core::Json;
+using kiv_core::store::Entity;
+using kiv_core::store::Fields;
+using kiv_core::store::Store;
+using kiv_core::store::Txn;
+namespace kiv = kiv_core::kiv;
+
+namespace {
+
+constexpr const char* kDay1 = "2024-03-09";
+constexpr const char* kDay2 = "2024-03-10";
+constexpr const char* kDay3 = "2024-03-11";
+
+using Titles = std::vector<std::string>;
+
+// Sets TZ for the length of a scope.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    if (const char* old = getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneScope() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A store with three areas, six projects (active, someday, done, deleted,
+// empty), three contexts and fifteen tasks spread over every list.
+class ReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_.emplace(Store::open(dir_.file("kiv.db")).value());
+    Txn txn = store_->begin("fixture").value();
+    int n = 0;
+    auto make = [&](Entity kind, const std::string& id, Fields fields) {
+      ++n;
+      char stamp[32];
+      snprintf(stamp, sizeof stamp, "2024-03-01T10:%02d:00Z", n);
+      fields.push_back({"created_at", stamp});
+      ASSERT_TRUE(txn.create_with_id(kind, id, fields)) << id;
+    };
+    make(Entity::area, "aH", {{"title", "home"}});
+    make(Entity::area, "aW", {{"title", "Work"}});
+    make(Entity::area, "aG", {{"title", "garden"}, {"icon", "🌱"}});
+    make(Entity::project, "P1", {{"title", "Kitchen"}, {"area_id", "aH"}, {"sort", 1}});
+    make(Entity::project, "P2",
+         {{"title", "Novel"}, {"area_id", "aW"}, {"status", "someday"}, {"sort", 2}});
+    make(Entity::project, "P3", {{"title", "Taxes"}, {"area_id", "aW"}, {"sort", 3}});
+    make(Entity::project, "P4",
+         {{"title", "Old"}, {"status", "done"}, {"completed_at", "2024-02-01T00:00:00Z"},
+          {"sort", 4}});
+    make(Entity::project, "P5", {{"title", "Gone"}, {"area_id", "aW"}, {"sort", 5}});
+    make(Entity::project, "P6", {{"title", "Empty"}, {"sort", 6}});
+    make(Entity::context, "cP", {{"name", "@phone"}, {"sort", 1}});
+    make(Entity::context, "cO", {{"name", "@home office"}, {"sort", 2}});
+    make(Entity::context, "cE", {{"name", "@errands"}, {"sort", 3}});
+
+    auto task = [&](const std::string& id, const std::string& title, int sort, Fields more) {
+      Fields f = {{"title", title}, {"sort", sort}};
+      for (auto& kv : more) f.push_back(kv);
+      make(Entity::task, id, f);
+    };
+    task("T1", "Buy milk", 1, {});
+    task("T2", "Call plumber", 2,
+         {{"list", "next"}, {"project_id", "P1"}, {"important", 1}});
+    task("T3", "Pay rent", 3, {{"list", "next"}, {"due", kDay2}});
+    task("T4", "Renew passport", 4, {{"list", "next"}, {"defer_until", kDay2}, {"today_sort", 1}});
+    task("T5", "Reply to Ann", 5, {{"my_day", kDay1}});
+    task("T6", "Wait for refund", 6,
+         {{"list", "waiting"}, {"waiting_for", "Shop"}, {"project_id", "P3"}, {"due", kDay1}});
+    task("T7", "Write chapter", 7, {{"list", "next"}, {"project_id", "P2"}, {"important", 1}});
+    task("T8", "Learn piano", 8, {{"list", "someday"}, {"important", 1}});
+    task("T9", "Water plants", 9,
+         {{"area_id", "aH"},
+          {"recurrence", R"({"kind":"weekly","interval":1,"daysOfWeek":["saturday"]})"}});
+    task("T10", "Old task", 10,
+         {{"list", "next"}, {"project_id", "P1"}, {"status", "done"},
+          {"completed_at", "2024-03-09T12:00:00Z"}});
+    task("T11", "Deleted task", 11, {{"list", "next"}});
+    task("T12", "File report", 12, {{"list", "next"}, {"project_id", "P5"}, {"area_id", "aH"}});
+    task("T13", "Dropped idea", 13, {{"project_id", "P1"}, {"list", "next"}, {"status", "dropped"}});
+    task("T14", "Read notes", 14,
+         {{"list", "next"}, {"notes", "see the 50% part"}, {"recurrence", "{bad"},
+          {"reminder_at", "2024-03-12T09:00"}});
+    task("T15", "Plan trip", 15, {{"list", "next"}, {"defer_until", kDay3}});
+
+    auto link = [&](const std::string& t, const std::string& c) {
+      make(Entity::task_context, t + ":" + c, {{"task_id", t}, {"context_id", c}});
+    };
+    link("T2", "cP");
+    link("T7", "cP");
+    link("T15", "cP");
+    link("T12", "cO");
+    link("T14", "cE");
+    make(Entity::step, "s1", {{"task_id", "T14"}, {"title", "Buy eggs"}, {"done", 1}, {"sort", 2}});
+    make(Entity::step, "s2", {{"task_id", "T14"}, {"title", "Boil"}, {"sort", 1}});
+    make(Entity::step, "s3", {{"task_id", "T14"}, {"title", "Gone step"}, {"sort", 3}});
+    make(Entity::attachment, "f1",
+         {{"task_id", "T14"}, {"name", "b.pdf"}, {"path", "f1/b.pdf"}, {"size", 5}});
+    make(Entity::attachment, "f2",
+         {{"task_id", "T14"}, {"name", "a.png"}, {"path", "f2/a.png"}, {"size", 7}});
+    make(Entity::attachment, "f3",
+         {{"task_id", "T14"}, {"name", "old.txt"}, {"path", "f3/old.txt"}, {"size", 1}});
+
+    for (const char* gone : {"T11", "P5", "s3", "f3"}) {
+      Entity kind = gone[0] == 'T' ? Entity::task : gone[0] == 'P' ? Entity::project
+                    : gone[0] == 's' ? Entity::step : Entity::attachment;
+      ASSERT_TRUE(txn.set(kind, gone, "deleted", 1));
+    }
+    ASSERT_TRUE(txn.commit());
+    // Files attached in one go share their second and come by name.
+    sql("UPDATE attachments SET created_at = '2024-03-01T11:00:00Z'");
+    // A value another device may have sent: not a star, and no failure.
+    sql("UPDATE tasks SET important = 'yes' WHERE id = 'T1'");
+  }
+
+  void sql(const std::string& text) { ASSERT_TRUE(store_->conn().exec(text)); }
+
+  Titles titles(const std::vector<kiv::TaskRow>& rows) {
+    Titles out;
+    for (const auto& r : rows) out.push_back(r.title);
+    return out;
+  }
+  Titles list(kiv::View v, const char* today) { return titles(kiv::view(*store_, v, today).value()); }
+  Titles done(kiv::View v, const char* today) {
+    return titles(kiv::completed(*store_, v, today).value());
+  }
+
+  kiv_test::TempDir dir_;
+  std::optional<Store> store_;
+};
+
+using K = kiv::View::Kind;
+
+}  // namespace
+
+TEST_F(ReadTest, ListsOverThreeDays) {
+  const Titles next = {"Call plumber", "Water plants", "File report", "Read notes"};
+  const Titles scheduled = {"Wait for refund", "Pay rent", "Renew passport", "Plan trip"};
+  struct Day {
+    const char* today;
+    std::map<K, Titles> lists;
+    kiv::Counts counts;
+  } days[] = {
+      {kDay1,
+       {{K::inbox, {"Buy milk"}},
+        {K::today, {"Wait for refund", "Reply to Ann"}},
+        {K::next, next},
+        {K::waiting, {"Wait for refund"}},
+        {K::scheduled, scheduled},
+        {K::someday, {"Learn piano"}},
+        {K::starred, {"Call plumber"}},
+        {K::logbook, {"Old task"}}},
+       {1, 2, 4, 1, 4, 1, 1, 0}},
+      {kDay2,
+       {{K::inbox, {"Buy milk", "Reply to Ann"}},
+        {K::today, {"Renew passport", "Wait for refund", "Pay rent"}},
+        {K::next, next},
+        {K::waiting, {"Wait for refund"}},
+        {K::scheduled, scheduled},
+        {K::someday, {"Learn piano"}},
+        {K::starred, {"Call plumber"}},
+        {K::logbook, {"Old task"}}},
+       {2, 3, 4, 1, 4, 1, 1, 1}},
+      {kDay3,
+       {{K::inbox, {"Buy milk", "Reply to Ann"}},
+        {K::today, {"Renew passport", "Wait for refund", "Pay rent", "Plan trip"}},
+        {K::next, next},
+        {K::waiting, {"Wait for refund"}},
+        {K::scheduled, scheduled},
+        {K::someday, {"Learn piano"}},
+        {K::starred, {"Call plumber"}},
+        {K::logbook, {"Old task"}}},
+       {2, 4, 4, 1, 4, 1, 1, 2}},
+  };
+  for (const Day& day : days) {
+    for (const auto& [kind, expected] : day.lists)
+      EXPECT_EQ(list({kind, ""}, day.today), expected)
+          << kiv::View{kind, ""}.name() << " on " << day.today;
+    kiv::Counts c = kiv::counts(*store_, day.today).value();
+    EXPECT_EQ(c, day.counts) << day.today;
+    // Every count is its list's length.
+    const std::pair<K, int64_t> lengths[] = {
+        {K::inbox, c.inbox},       {K::today, c.today},     {K::next, c.next},
+        {K::waiting, c.waiting},   {K::scheduled, c.scheduled},
+        {K::someday, c.someday},   {K::starred, c.starred}};
+    for (auto [kind, n] : lengths)
+      EXPECT_EQ(static_cast<int64_t>(list({kind, ""}, day.today).size()), n) << day.today;
+  }
+}
+
+TEST_F(ReadTest, ContextAreaAndProjectLists) {
+  EXPECT_EQ(list({K::context, "cP"}, kDay1), (Titles{"Call plumber"}));
+  EXPECT_EQ(list({K::context, "cP"}, kDay3), (Titles{"Call plumber", "Plan trip"}));
+  // A deleted project counts as none.
+  EXPECT_EQ(list({K::context, "cO"}, kDay1), (Titles{"File report"}));
+  EXPECT_EQ(list({K::context, "cE"}, kDay1), (Titles{"Read notes"}));
+  EXPECT_EQ(list({K::context, "nope"}, kDay1), (Titles{}));
+  // next first, then waiting, then inbox; the project's area wins.
+  EXPECT_EQ(list({K::area, "aH"}, kDay1), (Titles{"Call plumber", "File report", "Water plants"}));
+  EXPECT_EQ(list({K::area, "aW"}, kDay1), (Titles{"Write chapter", "Wait for refund"}));
+  EXPECT_EQ(list({K::area, "aG"}, kDay1), (Titles{}));
+  // Open and dropped by sort, then the done ones.
+  EXPECT_EQ(list({K::project, "P1"}, kDay1), (Titles{"Call plumber", "Dropped idea", "Old task"}));
+  EXPECT_EQ(list({K::project, "P2"}, kDay1), (Titles{"Write chapter"}));
+}
+
+TEST_F(ReadTest, RowsCarryTheirComputedFields) {
+  auto rows = kiv::view(*store_, {K::search, ""}, kDay1).value();
+  std::map<std::string, kiv::TaskRow> by_id;
+  for (auto& r : rows) by_id[r.id] = r;
+  ASSERT_EQ(rows.size(), 14u);  // every live task of every status
+  EXPECT_FALSE(by_id.count("T11"));
+
+  const kiv::TaskRow& plumber = by_id["T2"];
+  EXPECT_EQ(plumber.project, "Kitchen");
+  EXPECT_EQ(plumber.area_id, "aH");
+  EXPECT_EQ(plumber.area, "home");
+  EXPECT_TRUE(plumber.important);
+  EXPECT_EQ(plumber.contexts, (Titles{"@phone"}));
+
+  const kiv::TaskRow& report = by_id["T12"];
+  EXPECT_EQ(report.project_id, "P5");
+  EXPECT_EQ(report.project, std::nullopt);
+  EXPECT_EQ(report.area_id, "aH");
+  EXPECT_EQ(report.contexts, (Titles{"@home", "office"}));
+
+  EXPECT_FALSE(by_id["T1"].important);
+  EXPECT_EQ(by_id["T9"].repeats, "every week on sat");
+  EXPECT_EQ(by_id["T14"].repeats, std::nullopt);
+  EXPECT_TRUE(by_id["T14"].has_notes);
+  EXPECT_EQ(by_id["T14"].steps_total, 2);
+  EXPECT_EQ(by_id["T14"].steps_done, 1);
+  EXPECT_EQ(by_id["T6"].waiting_for, "Shop");
+  EXPECT_EQ(by_id["T10"].completed_at, "2024-03-09T12:00:00Z");
+  EXPECT_EQ(by_id["T1"].created_at, "2024-03-01T10:13:00Z");
+  EXPECT_EQ(by_id["T1"].contexts, (Titles{}));
+}
+
+TEST_F(ReadTest, Search) {
+  EXPECT_EQ(list({K::search, "PLANT"}, kDay1), (Titles{"Water plants"}));
+  // Project titles, context names and step titles are searched too.
+  EXPECT_EQ(list({K::search, "kitchen"}, kDay1),
+            (Titles{"Call plumber", "Old task", "Dropped idea"}));
+  EXPECT_EQ(list({K::search, "phone"}, kDay1),
+            (Titles{"Call plumber", "Plan trip", "Write chapter"}));
+  EXPECT_EQ(list({K::search, "eggs"}, kDay1), (Titles{"Read notes"}));
+  EXPECT_EQ(list({K::search, "Shop"}, kDay1), (Titles{"Wait for refund"}));
+  EXPECT_EQ(list({K::search, "work"}, kDay1), (Titles{"Wait for refund", "Write chapter"}));
+  // "%" and "_" are taken out of the text: 50% searches for 50, a_nn for ann.
+  EXPECT_EQ(list({K::search, "50%"}, kDay1), (Titles{"Read notes"}));
+  EXPECT_EQ(list({K::search, "A_nn"}, kDay1), (Titles{"Reply to Ann"}));
+  EXPECT_EQ(list({K::search, "Gone step"}, kDay1), (Titles{}));
+}
+
+TEST_F(ReadTest, DoneTasksUnderTheirLists) {
+  ZoneScope zone("UTC");
+  EXPECT_EQ(done({K::next, ""}, kDay1), (Titles{"Old task"}));
+  EXPECT_EQ(done({K::today, ""}, kDay1), (Titles{"Old task"}));
+  EXPECT_EQ(done({K::today, ""}, kDay2), (Titles{}));
+  EXPECT_EQ(done({K::inbox, ""}, kDay1), (Titles{}));
+  EXPECT_EQ(done({K::area, "aH"}, kDay1), (Titles{"Old task"}));
+  for (K none : {K::scheduled, K::logbook, K::project, K::search})
+    EXPECT_EQ(done({none, "P1"}, kDay1), (Titles{}));
+}
+
+TEST_F(ReadTest, DoneTodayFollowsTheLocalDate) {
+  sql("UPDATE tasks SET completed_at = '2024-03-09T20:00:00Z' WHERE id = 'T10'");
+  {
+    ZoneScope zone("Asia/Tokyo");  // 05:00 on the 10th there
+    EXPECT_EQ(done({K::today, ""}, kDay2), (Titles{"Old task"}));
+    EXPECT_EQ(done({K::today, ""}, kDay1), (Titles{}));
+  }
+  ZoneScope zone("UTC");
+  EXPECT_EQ(done({K::today, ""}, kDay1), (Titles{"Old task"}));
+}
+
+TEST_F(ReadTest, Sidebar) {
+  auto names = [](const std::vector<kiv::Named>& v) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (auto& n : v) out.push_back({n.name, n.open});
+    return out;
+  };
+  using NameCounts = std::vector<std::pair<std::string, int64_t>>;
+  auto areas = kiv::areas(*store_).value();
+  EXPECT_EQ(names(areas), (NameCounts{{"garden", 0}, {"home", 3}, {"Work", 2}}));
+  EXPECT_EQ(areas[0].icon, "🌱");
+  EXPECT_EQ(areas[0].created_at, "");
+  EXPECT_EQ(areas[0].status, std::nullopt);
+
+  // The deleted project's last status still counts for a context's number.
+  EXPECT_EQ(names(kiv::contexts(*store_, kDay1).value()),
+            (NameCounts{{"@phone", 1}, {"@home office", 1}, {"@errands", 1}}));
+  EXPECT_EQ(names(kiv::contexts(*store_, kDay3).value()),
+            (NameCounts{{"@phone", 2}, {"@home office", 1}, {"@errands", 1}}));
+  sql("UPDATE projects SET status = 'someday' WHERE id = 'P5'");
+  EXPECT_EQ(names(kiv::contexts(*store_, kDay1).value())[1], (std::pair<std::string, int64_t>{"@home office", 0}));
+  EXPECT_EQ(list({K::context, "cO"}, kDay1), (Titles{"File report"}));
+
+  auto projects = kiv::projects(*store_, false).value();
+  EXPECT_EQ(names(projects), (NameCounts{{"Kitchen", 1}, {"Taxes", 1}, {"Empty", 0}, {"Novel", 1}}));
+  std::vector<bool> stalled;
+  for (auto& p : projects) stalled.push_back(p.stalled);
+  EXPECT_EQ(stalled, (std::vector<bool>{false, true, true, false}));
+  EXPECT_EQ(projects[0].area_id, "aH");
+  EXPECT_EQ(projects[0].status, "active");
+  EXPECT_EQ(projects[0].created_at, "2024-03-01T10:04:00Z");
+  auto all = kiv::projects(*store_, true).value();
+  EXPECT_EQ(names(all),
+            (NameCounts{{"Kitchen", 1}, {"Taxes", 1}, {"Empty", 0}, {"Novel", 1}, {"Old", 0}}));
+  EXPECT_EQ(all[4].completed_at, "2024-02-01T00:00:00Z");
+  EXPECT_FALSE(all[4].stalled);
+}
+
+TEST_F(ReadTest, TaskDetail) {
+  kiv::TaskDetail d = kiv::task_detail(*store_, "T14").value();
+  EXPECT_EQ(d.row.title, "Read notes");
+  EXPECT_EQ(d.notes, "see the 50% part");
+  EXPECT_EQ(d.reminder_at, "2024-03-12T09:00");
+  EXPECT_EQ(d.recurrence, std::nullopt);  // the stored rule is no JSON
+  EXPECT_EQ(d.context_ids, (Titles{"cE"}));
+  ASSERT_EQ(d.steps.size(), 2u);
+  EXPECT_EQ(d.steps[0].title, "Boil");
+  EXPECT_FALSE(d.steps[0].done);
+  EXPECT_EQ(d.steps[1].title, "Buy eggs");
+  EXPECT_TRUE(d.steps[1].done);
+  ASSERT_EQ(d.attachments.size(), 2u);
+  EXPECT_EQ(d.attachments[0].name, "a.png");
+  EXPECT_EQ(d.attachments[0].size, 7);
+  EXPECT_EQ(d.attachments[1].name, "b.pdf");
+  EXPECT_EQ(d.created_at, d.row.created_at);
+  EXPECT_EQ(d.history_total, 0);
+
+  kiv::TaskDetail bare = kiv::task_detail(*store_, "T1").value();
+  EXPECT_EQ(kiv_core::compact(Json(bare)).substr(kiv_core::compact(Json(bare.row)).size() + 7),
+            R"(,"notes":"","reminder_at":null,"recurrence":null,"context_ids":[],"steps":[],)"
+            R"("history":[],"history_total":0,"created_at":"2024-03-01T10:13:00Z","attachments":[]})");
+
+  // A deleted task is still found by its id; an unknown id is not.
+  EXPECT_EQ(kiv::task_detail(*store_, "T11").value().row.title, "Deleted task");
+  EXPECT_EQ(kiv::task_detail(*store_, "nope").error().full(), "Query returned no rows");
+}
+
+TEST_F(ReadTest, HistoryKeepsTheNewestThirty) {
+  {
+    Txn txn = store_->begin("history").value();
+    for (int i = 1; i <= 47; ++i) {
+      char at[32];
+      snprintf(at, sizeof at, "2024-01-%02dT08:00:00Z", i <= 31 ? i : i - 31);
+      std::string month_at = i <= 31 ? at : std::string(at).replace(5, 2, "02");
+      std::string id = txn.create(Entity::completion, {{"task_id", "T9"},
+                                                       {"completed_at", month_at},
+                                                       {"due", month_at.substr(0, 10)}})
+                           .value();
+      if (i > 45) ASSERT_TRUE(txn.set(Entity::completion, id, "deleted", 1));
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+  kiv::TaskDetail d = kiv::task_detail(*store_, "T9").value();
+  EXPECT_EQ(d.history_total, 45);
+  ASSERT_EQ(d.history.size(), 30u);
+  EXPECT_EQ(d.history.front().completed_at, "2024-02-14T08:00:00Z");
+  EXPECT_EQ(d.history.front().due, "2024-02-14");
+  EXPECT_EQ(d.history.back().completed_at, "2024-01-16T08:00:00Z");
+  ASSERT_TRUE(d.recurrence);
+  EXPECT_EQ(d.recurrence->text(), R"({"kind":"weekly","interval":1,"daysOfWeek":["saturday"]})");
+}
+
+TEST_F(ReadTest, LimitsOfLogbookSearchAndDoneLists) {
+  {
+    Txn txn = store_->begin("many").value();
+    for (int i = 0; i < 2005; ++i)
+      ASSERT_TRUE(txn.create(Entity::task, {{"title", "Bulk " + std::to_string(i)},
+                                            {"list", "waiting"},
+                                            {"status", i < 400 ? "done" : "open"},
+                                            {"completed_at", "2024-03-01T00:00:00Z"}}));
+    ASSERT_TRUE(txn.commit());
+  }
+  EXPECT_EQ(kiv::view(*store_, {K::logbook, ""}, kDay1)->size(), 300u);
+  EXPECT_EQ(kiv::view(*store_, {K::search, "Bulk"}, kDay1)->size(), 2000u);
+  EXPECT_EQ(kiv::completed(*store_, {K::waiting, ""}, kDay1)->size(), 100u);
+  EXPECT_EQ(kiv::counts(*store_, kDay1)->waiting, 1 + 1605);
+}
