@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -420,8 +421,10 @@ Status Store::leave_checkpoints_to_background() {
 }
 
 Status checkpoint(const std::string& path) {
+  // The opening flags of Store::open, without its set-up: no schema work,
+  // no pragmas. The connection lives for this one call.
   auto conn = KIV_TRY(sql::Connection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   KIV_TRY(conn.set_busy_timeout(kCheckpointBusyTimeoutMs));
   auto st = KIV_TRY(conn.prepare("PRAGMA wal_checkpoint(PASSIVE)"));
   return st.run();
@@ -657,6 +660,440 @@ Result<std::optional<std::pair<std::string, bool>>> Store::txn_task(const std::s
   }
   if (parent.empty()) return Out();
   return Out(std::pair(parent, inside));
+}
+
+}  // namespace kiv_core::store
+
+// ---------------------------------------------------------------------------
+// Remote changes: the wire record
+
+namespace kiv_core::store {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kChangeKeys = {"h", "d", "e", "i", "f", "v"};
+constexpr std::string_view kChangeExpected = "struct RemoteChange";
+
+int change_key_index(std::string_view key) {
+  for (size_t k = 0; k < kChangeKeys.size(); ++k)
+    if (kChangeKeys[k] == key) return static_cast<int>(k);
+  return -1;
+}
+
+// How a value that has the wrong type is named in a reading error.
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + compact(v) + "`";
+    case Json::value_t::string:
+      return "string " + compact(v);
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+std::string invalid_length(size_t n) {
+  return "invalid length " + std::to_string(n) + ", expected " + std::string(kChangeExpected) +
+         " with 6 elements";
+}
+
+// A SAX reader that builds the parsed value and checks every record of the
+// wire form on the way, in document order, so that the first fault met is
+// the one reported. It exists because the DOM reader keeps only the last of
+// two equal keys, and a record with a duplicate field must be refused.
+class ChangeReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit ChangeReader(bool batch) : batch_(batch) {}
+
+  Json root;
+  std::string error;
+
+  bool null() override { return scalar(Json(nullptr)); }
+  bool boolean(bool b) override { return scalar(Json(b)); }
+  bool number_integer(number_integer_t n) override { return scalar(Json(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return scalar(Json(n)); }
+  bool number_float(number_float_t d, const string_t&) override { return scalar(Json(d)); }
+  bool string(string_t& s) override { return scalar(Json(std::move(s))); }
+  bool binary(binary_t&) override { return fault("binary values are not JSON"); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+
+  bool key(string_t& k) override {
+    Frame& top = frames_.back();
+    if (top.role == Role::record_object) {
+      int idx = change_key_index(k);
+      if (idx >= 0) {
+        if (top.seen[idx]) return fault("duplicate field `" + k + "`");
+        top.seen[idx] = true;
+      }
+      top.field = idx;
+    }
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool end_object() override {
+    Frame top = frames_.back();
+    frames_.pop_back();
+    if (top.role == Role::record_object) {
+      for (size_t k = 0; k < kChangeKeys.size(); ++k)
+        if (!top.seen[k]) return fault("missing field `" + std::string(kChangeKeys[k]) + "`");
+    }
+    return true;
+  }
+
+  bool end_array() override {
+    Frame top = frames_.back();
+    frames_.pop_back();
+    if (top.role == Role::record_array && top.count < kChangeKeys.size())
+      return fault(invalid_length(top.count));
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    return fault(e.what());
+  }
+
+ private:
+  enum class Role { batch, record_object, record_array, other };
+  struct Frame {
+    Json* node;
+    Role role;
+    std::array<bool, 6> seen{};
+    int field = -1;    // record_object: index of the key being read, -1 for others
+    size_t count = 0;  // arrays: elements so far
+  };
+
+  bool fault(std::string message) {
+    if (error.empty()) error = std::move(message);
+    return false;
+  }
+
+  // What the next value is, judged by its place; fails on a misplaced type.
+  // Returns the role a container opened there takes.
+  std::optional<Role> place(const Json& v) {
+    bool container = v.is_object() || v.is_array();
+    auto record = [&]() -> std::optional<Role> {
+      if (v.is_object()) return Role::record_object;
+      if (v.is_array()) return Role::record_array;
+      fault(invalid_type(v, kChangeExpected));
+      return std::nullopt;
+    };
+    if (frames_.empty()) {
+      if (!batch_) return record();
+      if (v.is_array()) return Role::batch;
+      fault(invalid_type(v, "a sequence"));
+      return std::nullopt;
+    }
+    Frame& top = frames_.back();
+    switch (top.role) {
+      case Role::batch:
+        return record();
+      case Role::record_object:
+        if (top.field >= 0 && top.field < 5 && !v.is_string()) {
+          fault(invalid_type(v, "a string"));
+          return std::nullopt;
+        }
+        return Role::other;
+      case Role::record_array:
+        if (top.count >= kChangeKeys.size()) {
+          fault(invalid_length(top.count + 1));
+          return std::nullopt;
+        }
+        if (top.count < 5 && !v.is_string()) {
+          fault(invalid_type(v, "a string"));
+          return std::nullopt;
+        }
+        return Role::other;
+      default:
+        (void)container;
+        return Role::other;
+    }
+  }
+
+  // Puts v into the value being built and returns where it now lives.
+  Json* attach(Json v) {
+    if (frames_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Frame& top = frames_.back();
+    ++top.count;
+    if (top.node->is_array()) {
+      top.node->push_back(std::move(v));
+      return &top.node->back();
+    }
+    Json& slot = (*top.node)[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool scalar(Json v) {
+    if (!place(v)) return false;
+    attach(std::move(v));
+    return true;
+  }
+
+  bool open(Json v) {
+    auto role = place(v);
+    if (!role) return false;
+    Json* node = attach(std::move(v));
+    frames_.push_back(Frame{node, *role});
+    return true;
+  }
+
+  bool batch_;
+  std::vector<Frame> frames_;
+  std::string key_;
+};
+
+Result<Json> read_checked(std::string_view text, bool batch) {
+  ChangeReader reader(batch);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &reader);
+  if (!ok || !reader.error.empty())
+    return fail(reader.error.empty() ? std::string("invalid JSON") : reader.error);
+  return std::move(reader.root);
+}
+
+}  // namespace
+
+Json RemoteChange::to_json() const {
+  Json j = Json::object();
+  j["h"] = h;
+  j["d"] = d;
+  j["e"] = e;
+  j["i"] = i;
+  j["f"] = f;
+  j["v"] = v;
+  return j;
+}
+
+std::string RemoteChange::to_text() const { return compact(to_json()); }
+
+std::string remote_batch_text(const std::vector<RemoteChange>& changes) {
+  std::string out = "[";
+  for (size_t k = 0; k < changes.size(); ++k) {
+    if (k) out += ',';
+    out += changes[k].to_text();
+  }
+  out += ']';
+  return out;
+}
+
+Result<RemoteChange> RemoteChange::from_json(const Json& value) {
+  std::array<const Json*, 6> parts{};
+  if (value.is_object()) {
+    for (size_t k = 0; k < kChangeKeys.size(); ++k) {
+      auto it = value.find(std::string(kChangeKeys[k]));
+      if (it == value.end()) return fail("missing field `" + std::string(kChangeKeys[k]) + "`");
+      parts[k] = &*it;
+    }
+  } else if (value.is_array()) {
+    if (value.size() != kChangeKeys.size()) return fail(invalid_length(value.size()));
+    for (size_t k = 0; k < kChangeKeys.size(); ++k) parts[k] = &value[k];
+  } else {
+    return fail(invalid_type(value, kChangeExpected));
+  }
+  for (size_t k = 0; k < 5; ++k)
+    if (!parts[k]->is_string()) return fail(invalid_type(*parts[k], "a string"));
+  RemoteChange c;
+  c.h = parts[0]->get<std::string>();
+  c.d = parts[1]->get<std::string>();
+  c.e = parts[2]->get<std::string>();
+  c.i = parts[3]->get<std::string>();
+  c.f = parts[4]->get<std::string>();
+  c.v = *parts[5];
+  return c;
+}
+
+Result<RemoteChange> RemoteChange::parse(std::string_view text) {
+  Json value = KIV_TRY(read_checked(text, false));
+  return from_json(value);
+}
+
+Result<std::vector<RemoteChange>> RemoteChange::parse_batch(std::string_view text) {
+  Json value = KIV_TRY(read_checked(text, true));
+  std::vector<RemoteChange> out;
+  out.reserve(value.size());
+  for (const Json& item : value) out.push_back(KIV_TRY(from_json(item)));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Unsent changes
+
+Result<std::pair<std::vector<RemoteChange>, int64_t>> Store::unsynced() {
+  using Out = std::pair<std::vector<RemoteChange>, int64_t>;
+  int64_t watermark = 0;
+  {
+    auto st = KIV_TRY(conn_.cached("SELECT MAX(seq) FROM changes WHERE synced = 0"));
+    bool row = KIV_TRY(st.step());
+    if (!row || st.is_null(0)) return Out{{}, 0};
+    watermark = st.int64(0);
+  }
+  // The partial index on unsent rows is named: left to itself the planner
+  // walks the whole per-field index to save the grouping sort, which makes
+  // the cost grow with the log instead of with what is unsent.
+  auto st = KIV_TRY(conn_.cached(
+      "SELECT c.hlc, c.device, c.entity, c.entity_id, c.field, c.new FROM changes c "
+      "JOIN (SELECT entity, entity_id, field, MAX(seq) AS seq FROM changes "
+      "INDEXED BY changes_unsynced WHERE synced = 0 AND seq <= ?1 GROUP BY entity, entity_id, field) last "
+      "ON last.seq = c.seq ORDER BY c.seq"));
+  st.bind(1, watermark);
+  Out out{{}, watermark};
+  while (KIV_TRY(st.step())) {
+    RemoteChange c;
+    c.h = st.text(0);
+    c.d = st.text(1);
+    c.e = st.text(2);
+    c.i = st.text(3);
+    c.f = st.text(4);
+    std::string text = st.text(5);
+    c.v = Json::parse(text, nullptr, false);
+    if (c.v.is_discarded()) c.v = nullptr;
+    out.first.push_back(std::move(c));
+  }
+  return out;
+}
+
+Status Store::mark_synced(int64_t seq) {
+  auto st = KIV_TRY(conn_.cached("UPDATE changes SET synced = 1 WHERE synced = 0 AND seq <= ?1"));
+  st.bind(1, seq);
+  return st.run();
+}
+
+// ---------------------------------------------------------------------------
+// Remote changes: merging
+
+namespace {
+
+// Rolls the connection's open transaction back unless disarmed.
+struct RollbackGuard {
+  sql::Connection& conn;
+  bool armed = true;
+  ~RollbackGuard() {
+    if (armed && !sqlite3_get_autocommit(conn.handle())) (void)conn.exec("ROLLBACK");
+  }
+};
+
+// The outcome of writing one remote change.
+enum class Write { applied, refused };
+
+}  // namespace
+
+Result<size_t> Store::apply_remote(const std::vector<RemoteChange>& changes) {
+  KIV_TRY(conn_.exec("BEGIN IMMEDIATE"));
+  RollbackGuard guard{conn_};
+  const std::string txn_id = new_id();
+  size_t applied = 0;
+
+  for (const RemoteChange& c : changes) {
+    auto kind = Entity::from_name(c.e);
+    if (!kind || !kind->check_field(c.f)) continue;
+    const hlc::Hlc before = clock_;
+    auto [wall, counter] = hlc::Hlc::parse(c.h);
+    if (wall > clock_.wall || (wall == clock_.wall && counter > clock_.counter))
+      clock_ = hlc::Hlc{wall, counter};
+
+    {
+      auto st = KIV_TRY(conn_.cached(
+          "SELECT MAX(hlc) FROM changes WHERE entity = ?1 AND entity_id = ?2 AND field = ?3"));
+      st.bind(1, c.e).bind(2, c.i).bind(3, c.f);
+      bool row = KIV_TRY(st.step());
+      if (row && !st.is_null(0) && !(st.text(0) < c.h)) continue;
+    }
+
+    const std::string table(kind->table());
+    // A value a column refuses (a faulty peer's null for a NOT NULL column)
+    // is skipped like an unknown field: otherwise the same page would come
+    // back every round and sync would stall on it for good.
+    auto write = [&]() -> Result<Write> {
+      bool created = false;
+      {
+        auto st = KIV_TRY(conn_.cached("INSERT OR IGNORE INTO " + table + " (id) VALUES (?1)"));
+        st.bind(1, c.i);
+        KIV_TRY(st.run());
+        created = conn_.changes() > 0;
+      }
+      Json old = KIV_TRY(read_field(conn_, *kind, c.i, c.f));
+      Json next = normal_form(c.v);
+      {
+        auto st = KIV_TRY(
+            conn_.cached("UPDATE " + table + " SET " + c.f + " = ?1 WHERE id = ?2"));
+        st.bind(1, json_to_sql(next)).bind(2, c.i);
+        Status ran = st.run();
+        if (!ran) {
+          if (sqlite3_errcode(conn_.handle()) != SQLITE_CONSTRAINT) return fail(ran.error());
+          if (created) {
+            auto del = KIV_TRY(conn_.cached("DELETE FROM " + table + " WHERE id = ?1"));
+            del.bind(1, c.i);
+            KIV_TRY(del.run());
+          }
+          return Write::refused;
+        }
+      }
+      auto st = KIV_TRY(conn_.cached(
+          "INSERT INTO changes (txn, hlc, device, entity, entity_id, field, old, new, synced) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1)"));
+      st.bind(1, txn_id)
+          .bind(2, c.h)
+          .bind(3, c.d)
+          .bind(4, c.e)
+          .bind(5, c.i)
+          .bind(6, c.f)
+          .bind(7, compact(old))
+          .bind(8, compact(next));
+      KIV_TRY(st.run());
+      return Write::applied;
+    };
+    Write outcome = KIV_TRY(write());
+    if (outcome == Write::refused) {
+      clock_ = before;
+      continue;
+    }
+    ++applied;
+  }
+
+  if (applied > 0) {
+    int64_t seq = 0;
+    {
+      auto st = KIV_TRY(conn_.prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM txns"));
+      seq = KIV_TRY(sql::query_one(st, [](sql::Statement& s) { return s.int64(0); }));
+    }
+    auto st = KIV_TRY(conn_.prepare(
+        "INSERT INTO txns (id, seq, label, kind, reverts, device, hlc) "
+        "VALUES (?1, ?2, ?3, 'remote', NULL, 'remote', ?4)"));
+    st.bind(1, txn_id)
+        .bind(2, seq)
+        .bind(3, "Synced " + std::to_string(applied) + " changes")
+        .bind(4, changes.back().h);
+    KIV_TRY(st.run());
+  }
+  {
+    auto st = KIV_TRY(conn_.prepare(
+        "INSERT INTO meta(key, value) VALUES ('hlc', ?1) ON CONFLICT(key) DO UPDATE SET "
+        "value = excluded.value"));
+    st.bind(1, clock_.meta_text());
+    KIV_TRY(st.run());
+  }
+  Status committed = conn_.exec("COMMIT");
+  if (!committed) return fail(std::move(committed.error()));  // the guard rolls back
+  guard.armed = false;
+  return applied;
 }
 
 }  // namespace kiv_core::store

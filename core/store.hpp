@@ -98,6 +98,49 @@ using Fields = std::vector<std::pair<std::string, Json>>;
 class Txn;
 
 // ---------------------------------------------------------------------------
+// Remote changes
+
+// One field change as it travels between devices.
+struct RemoteChange {
+  std::string h;  // clock text "{wall:013}-{counter:05}-{device}"
+  std::string d;  // the device that made the change
+  std::string e;  // entity name ("task")
+  std::string i;  // record id
+  std::string f;  // field name
+  Json v;         // the field's new value itself (a title is a JSON string)
+
+  // {"h","d","e","i","f","v"} in this order.
+  Json to_json() const;
+  // to_json() as compact text.
+  std::string to_text() const;
+
+  // Reads one record from JSON text: an object with all six keys (others
+  // are skipped; "v" may be null), or an array of exactly six elements in
+  // the order h, d, e, i, f, v. The first five must be strings. Fails with
+  // "missing field `{key}`", "duplicate field `{key}`", "invalid length
+  // {n}, expected struct RemoteChange with 6 elements", "invalid type: {what},
+  // expected struct RemoteChange" / "..., expected a string", or the JSON
+  // reader's message for text that is not JSON.
+  static Result<RemoteChange> parse(std::string_view text);
+  // Reads a batch: a JSON array of records, each read as parse() reads one.
+  // A value that is no array fails with "invalid type: {what}, expected a
+  // sequence".
+  static Result<std::vector<RemoteChange>> parse_batch(std::string_view text);
+  // Reads one record from an already parsed value. Duplicate keys cannot be
+  // seen here any more (the parser kept the last one); everything else is
+  // checked as parse() checks it.
+  static Result<RemoteChange> from_json(const Json& value);
+
+  bool operator==(const RemoteChange& o) const {
+    return h == o.h && d == o.d && e == o.e && i == o.i && f == o.f &&
+           compact(v) == compact(o.v);
+  }
+};
+
+// Writes a batch as a compact JSON array of records.
+std::string remote_batch_text(const std::vector<RemoteChange>& changes);
+
+// ---------------------------------------------------------------------------
 // The store
 
 class Store {
@@ -157,6 +200,33 @@ class Store {
   // was inside the task (a step, context link or attachment); none for
   // other kinds or a transaction without changes.
   Result<std::optional<std::pair<std::string, bool>>> txn_task(const std::string& id);
+
+  // The changes to send: for every field (entity, record id, field) with
+  // unsent change rows up to the watermark, only its newest unsent row, in
+  // ascending change sequence; and the watermark, the highest unsent change
+  // sequence number (0 and an empty list when nothing is unsent). A stored
+  // value that is not JSON is sent as null. Runs outside any transaction;
+  // SQLite errors pass through.
+  Result<std::pair<std::vector<RemoteChange>, int64_t>> unsynced();
+  // Marks every unsent change row up to `seq` as sent, including the older
+  // rows of a field that unsynced() left out; rows logged after the
+  // unsynced() call have greater numbers and stay unsent.
+  Status mark_synced(int64_t seq);
+  // Merges changes made by other devices, in the order given, in one
+  // immediate transaction. Per field the greater clock text wins (compared
+  // byte by byte); a change whose clock text is not greater than the newest
+  // one logged for its field is skipped, so a batch applied twice changes
+  // nothing the second time. A change of an unknown entity or field, or one
+  // that a column refuses (a NOT NULL or other constraint), is skipped and
+  // leaves no trace. An applied change creates a missing record bare, sets
+  // the field and logs a change row born sent. With anything applied one
+  // txns row of kind "remote" labelled "Synced {n} changes" is written,
+  // which undo never touches. The clock is raised to the greatest received
+  // clock value and written to meta. Returns the number applied. Any other
+  // error (a busy or failing database) rolls the whole batch back and passes
+  // through with its own text.
+  // REQUIRES: no Txn of this store is open.
+  Result<size_t> apply_remote(const std::vector<RemoteChange>& changes);
 
  private:
   Store(sql::Connection conn) : conn_(std::move(conn)) {}
