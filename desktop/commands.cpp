@@ -1,5 +1,8 @@
 #include "desktop/commands.hpp"
 
+#include <algorithm>
+
+#include "core/kiv.hpp"
 #include "core/sqlite.hpp"
 
 namespace kiv_desktop_lib {
@@ -7,9 +10,73 @@ namespace kiv_desktop_lib {
 using kiv_core::Json;
 using kiv_core::Result;
 using kiv_core::store::Store;
+namespace kiv = kiv_core::kiv;
+
+namespace {
+
+// The Home layout: the value of the live settings record "home".
+Result<std::optional<std::string>> home_setting(Store& store) {
+  auto st = KIV_TRY(
+      store.conn().cached("SELECT value FROM settings WHERE id = ?1 AND deleted = 0"));
+  st.bind(1, "home");
+  if (!KIV_TRY(st.step())) return std::optional<std::string>();
+  return st.opt_text(0);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Bodies
+
+Outcome<Sidebar> sidebar(AppState& s) {
+  return with(s, [](Store& store) -> Result<Sidebar> {
+    Sidebar out;
+    out.today = today();
+    auto target = KIV_TRY(store.undo_target());
+    out.counts = KIV_TRY(kiv::counts(store, out.today));
+    out.contexts = KIV_TRY(kiv::contexts(store, out.today));
+    out.areas = KIV_TRY(kiv::areas(store));
+    out.projects = KIV_TRY(kiv::projects(store, false));
+    {
+      auto st = KIV_TRY(store.conn().cached("SELECT COALESCE(max(seq), 0) FROM txns"));
+      out.last_seq = KIV_TRY(kiv_core::sql::query_one(
+          st, [](kiv_core::sql::Statement& row) { return row.int64(0); }));
+    }
+    out.home = KIV_TRY(home_setting(store));
+    if (target) {
+      out.undo_id = target->first;
+      out.undo = target->second;
+    }
+    return out;
+  });
+}
+
+Outcome<std::vector<kiv::TaskRow>> view(AppState& s, const kiv::View& v) {
+  return with(s, [&](Store& store) { return kiv::view(store, v, today()); });
+}
+
+Outcome<std::vector<kiv::TaskRow>> completed(AppState& s, const kiv::View& v) {
+  return with(s, [&](Store& store) { return kiv::completed(store, v, today()); });
+}
+
+Outcome<kiv::TaskDetail> task(AppState& s, const std::string& id) {
+  return with(s, [&](Store& store) { return kiv::task_detail(store, id); });
+}
+
+Outcome<std::vector<kiv::Named>> finished_projects(AppState& s) {
+  return with(s, [](Store& store) -> Result<std::vector<kiv::Named>> {
+    auto all = KIV_TRY(kiv::projects(store, true));
+    std::vector<kiv::Named> out;
+    for (auto& p : all) {
+      if (p.status == "done" || p.status == "dropped") out.push_back(std::move(p));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const kiv::Named& a, const kiv::Named& b) {
+      if (!a.completed_at || !b.completed_at) return a.completed_at && !b.completed_at;
+      return *a.completed_at > *b.completed_at;
+    });
+    return out;
+  });
+}
 
 Outcome<std::optional<std::string>> undo(AppState& s) {
   return with(s, [](Store& store) { return store.undo(); });
@@ -54,6 +121,34 @@ Answer note_slow_cmd(const Call& c) {
   return Answer::null();
 }
 
+Answer sidebar_cmd(const Call& c) {
+  AppState* s = KIV_ARG(c.state<AppState>("s"));
+  return answer_of(sidebar(*s));
+}
+
+Answer view_cmd(const Call& c) {
+  AppState* s = KIV_ARG(c.state<AppState>("s"));
+  kiv::View v = KIV_ARG(c.record<kiv::View>("view", kiv::View::read));
+  return answer_of(view(*s, v));
+}
+
+Answer completed_cmd(const Call& c) {
+  AppState* s = KIV_ARG(c.state<AppState>("s"));
+  kiv::View v = KIV_ARG(c.record<kiv::View>("view", kiv::View::read));
+  return answer_of(completed(*s, v));
+}
+
+Answer task_cmd(const Call& c) {
+  AppState* s = KIV_ARG(c.state<AppState>("s"));
+  std::string id = KIV_ARG(c.text("id"));
+  return answer_of(task(*s, id));
+}
+
+Answer finished_projects_cmd(const Call& c) {
+  AppState* s = KIV_ARG(c.state<AppState>("s"));
+  return answer_of(finished_projects(*s));
+}
+
 Answer undo_cmd(const Call& c) {
   AppState* s = KIV_ARG(c.state<AppState>("s"));
   return answer_of(undo(*s));
@@ -84,6 +179,11 @@ Answer project_cmd(const Call& c) {
 // The command table: one line per name.
 constexpr CommandDef kCommands[] = {
     {"note_slow", Runs::now, &note_slow_cmd},
+    {"sidebar", Runs::task, &sidebar_cmd},
+    {"view", Runs::task, &view_cmd},
+    {"completed", Runs::task, &completed_cmd},
+    {"task", Runs::task, &task_cmd},
+    {"finished_projects", Runs::task, &finished_projects_cmd},
     {"undo", Runs::task, &undo_cmd},
     {"redo", Runs::task, &redo_cmd},
     {"txn_task", Runs::task, &txn_task_cmd},

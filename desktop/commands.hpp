@@ -66,6 +66,21 @@ Answer answer_of(const Outcome<T>& r) {
 // ---------------------------------------------------------------------------
 // Reading commands and the store's own actions
 
+// The sidebar: counts, contexts, areas, active and someday projects, what
+// Undo would revert, the highest transaction sequence number and the Home
+// layout, all for today's date read on each attempt. Any failing read fails
+// the whole call.
+Outcome<Sidebar> sidebar(AppState& s);
+// The open tasks of a list, for today's date.
+Outcome<std::vector<kiv_core::kiv::TaskRow>> view(AppState& s, const kiv_core::kiv::View& v);
+// The done tasks that belong with a list, for today's date.
+Outcome<std::vector<kiv_core::kiv::TaskRow>> completed(AppState& s,
+                                                       const kiv_core::kiv::View& v);
+// The task editor's record of one task.
+Outcome<kiv_core::kiv::TaskDetail> task(AppState& s, const std::string& id);
+// The done and dropped projects, latest completion first; those without a
+// completion time last; ties keep the sidebar's project order.
+Outcome<std::vector<kiv_core::kiv::Named>> finished_projects(AppState& s);
 // The label of the action undone, or none when there was nothing to undo.
 Outcome<std::optional<std::string>> undo(AppState& s);
 // The label of the action redone, or none.

@@ -8,6 +8,19 @@ Json opt_json(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
+void to_json(Json& j, const Sidebar& r) {
+  j = Json::object();
+  j["counts"] = r.counts;
+  j["contexts"] = r.contexts;
+  j["areas"] = r.areas;
+  j["projects"] = r.projects;
+  j["undo"] = opt_json(r.undo);
+  j["undo_id"] = opt_json(r.undo_id);
+  j["last_seq"] = r.last_seq;
+  j["today"] = r.today;
+  j["home"] = opt_json(r.home);
+}
+
 void to_json(Json& j, const ProjectInfo& r) {
   j = Json::object();
   j["id"] = r.id;

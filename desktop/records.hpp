@@ -10,8 +10,22 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/kiv.hpp"
 
 namespace kiv_desktop_lib {
+
+// What the sidebar shows (command sidebar).
+struct Sidebar {
+  kiv_core::kiv::Counts counts;
+  std::vector<kiv_core::kiv::Named> contexts;
+  std::vector<kiv_core::kiv::Named> areas;
+  std::vector<kiv_core::kiv::Named> projects;  // active and someday
+  std::optional<std::string> undo;     // the label of the action Undo would revert
+  std::optional<std::string> undo_id;  // that action's transaction id
+  int64_t last_seq = 0;                // highest transaction sequence number, 0 with none
+  std::string today;                   // the date the numbers are for
+  std::optional<std::string> home;     // the Home layout, JSON text passed on unparsed
+};
 
 // A project's header (command project).
 struct ProjectInfo {
@@ -63,6 +77,7 @@ struct UpdateFound {
 
 // JSON writers (found by nlohmann's argument-dependent lookup, so
 // Json(record) works too).
+void to_json(kiv_core::Json& j, const Sidebar& r);
 void to_json(kiv_core::Json& j, const ProjectInfo& r);
 void to_json(kiv_core::Json& j, const TxnTask& r);
 void to_json(kiv_core::Json& j, const ImportResult& r);

@@ -301,6 +301,97 @@ TEST_F(Commands, ManyCallsInFlightEachAnswerOnce) {
   EXPECT_EQ(answers.load(), 50);
 }
 
+TEST_F(Commands, SidebarOfAnEmptyDatabase) {
+  std::string today = kiv_desktop_lib::today();
+  EXPECT_EQ(call("sidebar", {{"ignored", 1}}),
+            ok_json(R"({"counts":{"inbox":0,"today":0,"next":0,"waiting":0,"scheduled":0,)"
+                    R"("someday":0,"starred":0,"overdue":0},"contexts":[],"areas":[],)"
+                    R"("projects":[],"undo":null,"undo_id":null,"last_seq":0,"today":")" +
+                    today + R"(","home":null})"));
+}
+
+TEST_F(Commands, SidebarFollowsActionsUndoAndTheHomeLayout) {
+  act("Add \"one\"", Entity::task, {{"title", "one"}});
+  std::string first = txn_of_last_action();
+  act("Add area \"Work\"", Entity::area, {{"title", "Work"}});
+  std::string second = txn_of_last_action();
+  act("Add project \"P\"", Entity::project, {{"title", "P"}, {"status", "someday"}});
+  {
+    std::lock_guard lock(app->mutex);
+    auto txn = app->store.begin("Home layout");
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(txn->create_with_id(Entity::setting, "home", {{"value", R"(["inbox","today"])"}}));
+    ASSERT_TRUE(txn->commit());
+  }
+  std::string home_txn = txn_of_last_action();
+  Json bar = Json::parse(call("sidebar").body);
+  EXPECT_EQ(bar["counts"]["inbox"], 1);
+  EXPECT_EQ(bar["areas"].size(), 1u);
+  EXPECT_EQ(bar["projects"].size(), 1u);
+  EXPECT_EQ(bar["undo"], "Home layout");
+  EXPECT_EQ(bar["undo_id"], home_txn);
+  EXPECT_EQ(bar["last_seq"], 4);
+  EXPECT_EQ(bar["home"], R"(["inbox","today"])");  // a string, not an array
+  EXPECT_EQ(bar.begin().key(), "counts");
+  EXPECT_EQ((--bar.end()).key(), "home");
+
+  EXPECT_EQ(call("undo").kind, Answer::Kind::json);
+  EXPECT_EQ(call("undo").kind, Answer::Kind::json);  // the project too
+  bar = Json::parse(call("sidebar").body);
+  EXPECT_EQ(bar["undo"], "Add area \"Work\"");
+  EXPECT_EQ(bar["undo_id"], second);
+  EXPECT_EQ(bar["home"], nullptr);
+  EXPECT_EQ(call("redo"), ok_json(R"("Add project \"P\"")"));
+  bar = Json::parse(call("sidebar").body);
+  EXPECT_EQ(bar["undo"], "Add project \"P\"");
+  (void)first;
+}
+
+TEST_F(Commands, ViewCompletedAndTask) {
+  std::string open_id = act("Add \"open\"", Entity::task, {{"title", "open"}});
+  act("Add \"done\"", Entity::task,
+      {{"title", "done"}, {"status", "done"}, {"completed_at", "2026-01-01T00:00:00Z"}});
+  Json inbox = Json::parse(call("view", {{"view", {{"kind", "inbox"}}}}).body);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0]["id"], open_id);
+  EXPECT_EQ(inbox[0].begin().key(), "id");
+  Json done = Json::parse(call("completed", {{"view", {{"kind", "inbox"}}}}).body);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["title"], "done");
+
+  Answer bad = call("view", {{"view", {{"kind", "later"}}}});
+  ASSERT_EQ(bad.kind, Answer::Kind::error);
+  EXPECT_EQ(bad.body.rfind("invalid args `view` for command `view`: unknown variant `later`", 0),
+            0u)
+      << bad.body;
+  EXPECT_EQ(call("completed", Json::object()),
+            error_text("invalid args `view` for command `completed`: command completed missing "
+                       "required key view"));
+
+  Json detail = Json::parse(call("task", {{"id", open_id}}).body);
+  EXPECT_EQ(detail["row"]["title"], "open");
+  EXPECT_EQ(detail["attachments"], Json::array());
+  EXPECT_EQ(call("task", {{"id", "nope"}}), error_text("Query returned no rows"));
+}
+
+TEST_F(Commands, FinishedProjectsNewestFirstThenWithoutTime) {
+  auto project = [&](const std::string& title, const std::string& status, Json completed,
+                     double sort) {
+    return act("Add project", Entity::project,
+               {{"title", title}, {"status", status}, {"completed_at", completed}, {"sort", sort}});
+  };
+  project("active", "active", nullptr, 1);
+  project("no time", "done", nullptr, 0);
+  project("old", "dropped", "2026-01-01T00:00:00Z", 5);
+  project("tie b", "done", "2026-03-01T00:00:00Z", 3);
+  project("tie a", "done", "2026-03-01T00:00:00Z", 4);
+  project("someday", "someday", nullptr, 2);
+  Json list = Json::parse(call("finished_projects").body);
+  std::vector<std::string> names;
+  for (const auto& p : list) names.push_back(p["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"tie b", "tie a", "old", "no time"}));
+}
+
 TEST_F(Commands, NoteSlowWritesThePageNote) {
   EXPECT_EQ(call("note_slow", {{"what", "list took 900 ms"}}), ok_json("null"));
   std::string log = kiv_test::read_file(dir.file("slow.log"));
