@@ -190,7 +190,7 @@ int connect_loopback(int port, std::chrono::milliseconds wait) {
   }
 }
 
-std::string http_exchange(int port, const std::string& request) {
+std::string http_exchange(int port, const std::string& request, bool end_sending) {
   int fd = connect_loopback(port);
   if (fd < 0) return "";
   size_t sent = 0;
@@ -199,6 +199,7 @@ std::string http_exchange(int port, const std::string& request) {
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
+  if (end_sending) ::shutdown(fd, SHUT_WR);
   std::string reply;
   char buf[65536];
   for (;;) {

@@ -55,7 +55,8 @@ int free_port();
 int connect_loopback(int port, std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // Sends `request` as it stands and reads until the server closes; "" when
-// the connection failed.
-std::string http_exchange(int port, const std::string& request);
+// the connection failed. With `end_sending` the client shuts its sending
+// side after the request.
+std::string http_exchange(int port, const std::string& request, bool end_sending = false);
 
 }  // namespace kiv_test
