@@ -1,9 +1,7 @@
 #include "core/import_mstodo.hpp"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +11,9 @@
 
 #include <set>
 #include <system_error>
+
+#include "core/kiv.hpp"
+#include "core/recur.hpp"
 
 namespace kiv_core::import_mstodo {
 
@@ -28,29 +29,7 @@ constexpr std::string_view kUntitled = "Untitled";
 // ---------------------------------------------------------------------------
 // Text helpers
 
-// Removes Unicode white space at both ends. Invalid UTF-8 is left alone.
-std::string trim(std::string_view text) {
-  auto is_space_at = [&](size_t i, size_t& len) {
-    UChar32 c;
-    int32_t off = static_cast<int32_t>(i);
-    U8_NEXT(text.data(), off, static_cast<int32_t>(text.size()), c);
-    len = static_cast<size_t>(off) - i;
-    return c >= 0 && u_isUWhiteSpace(c);
-  };
-  size_t begin = 0;
-  size_t len = 0;
-  while (begin < text.size() && is_space_at(begin, len)) begin += len;
-  size_t end = text.size();
-  while (end > begin) {
-    // Find the start of the last code point before `end`.
-    int32_t off = static_cast<int32_t>(end);
-    UChar32 c;
-    U8_PREV(text.data(), 0, off, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = static_cast<size_t>(off);
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+using kiv::trim;
 
 // The full Unicode lower-case mapping (not ASCII only).
 std::string lower(std::string_view text) {
@@ -152,22 +131,8 @@ std::string write_date(int64_t y, unsigned m, unsigned d) {
 // ---------------------------------------------------------------------------
 // Reading rules: the messages follow the usual JSON reader's wording.
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + compact(v) + "`";
-    case Json::value_t::number_float: return "floating point `" + compact(v) + "`";
-    case Json::value_t::string: return "string " + compact(v);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 std::unexpected<Error> invalid_type(const Json& found, std::string_view expected) {
-  return fail("invalid type: " + describe(found) + ", expected " + std::string(expected));
+  return fail("invalid type: " + recur::unexpected_text(found) + ", expected " + std::string(expected));
 }
 
 // Finds the first key given twice in one object of the JSON text.
@@ -502,25 +467,6 @@ Result<std::unordered_map<std::string, std::string>> imported_before(store::Stor
   return out;
 }
 
-// TEMPORARY stand-in until the repeat-rule module is in: the stored JSON
-// text of the repeat rule made from a Microsoft Graph pattern.
-Result<std::string> repeat_rule_text(const Json& pattern) {
-  const Json& type = at(pattern, "type");
-  static const std::set<std::string> kKinds = {"daily", "weekly", "absoluteMonthly",
-                                               "relativeMonthly", "absoluteYearly",
-                                               "relativeYearly"};
-  if (!type.is_string() || !kKinds.contains(type.get<std::string>()))
-    return fail("unknown recurrence type " + compact(type.is_string() ? type : Json("")));
-  Json out = {{"kind", type}, {"interval", 1}};
-  const Json& iv = at(pattern, "interval");
-  if (iv.is_number_unsigned() || (iv.is_number_integer() && iv.get<int64_t>() > 0))
-    out["interval"] = std::max<int64_t>(1, iv.get<int64_t>());
-  const Json& days = at(pattern, "daysOfWeek");
-  if (days.is_string()) out["daysOfWeek"] = Json::array({days});
-  if (days.is_array() && !days.empty()) out["daysOfWeek"] = days;
-  return compact(out);
-}
-
 // One plain task of a list in project mode becomes a project; its checklist
 // items become the project's tasks.
 Result<std::string> import_project(store::Txn& txn, const Json& t, Report& report, double sort) {
@@ -596,9 +542,9 @@ Status import_group(store::Txn& txn, const std::string& list_name, std::vector<c
   } else {
     sort += 1;
     std::optional<std::string> rule_text;
-    auto rule = repeat_rule_text(at(at(rep, "recurrence"), "pattern"));
+    auto rule = recur::Recurrence::from_mstodo(at(at(rep, "recurrence"), "pattern"));
     if (rule) {
-      rule_text = std::move(*rule);
+      rule_text = rule->text();
     } else {
       report.warnings.push_back(compact(at(rep, "title")) + ": " + rule.error().top());
     }
