@@ -1,5 +1,9 @@
 #include "core/sync.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <qrencode.h>
@@ -7,10 +11,14 @@
 #include <sys/random.h>
 #include <zlib.h>
 
+#include "core/clock.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
+#include <system_error>
 #include <cstring>
 #include <utility>
 
@@ -299,10 +307,8 @@ Result<std::string> seal_json(const Key& key, std::string_view plaintext) {
   return out;
 }
 
-Result<std::string> seal(const Key& key, const std::vector<Json>& changes) {
-  Json batch = Json::array();
-  for (const auto& c : changes) batch.push_back(c);
-  return seal_json(key, compact(batch));
+Result<std::string> seal(const Key& key, const std::vector<store::RemoteChange>& changes) {
+  return seal_json(key, store::remote_batch_text(changes));
 }
 
 Result<std::string> open_json(const Key& key, std::string_view sealed) {
@@ -746,6 +752,356 @@ Result<int64_t> read_cursor(store::Store& store) {
   }
   if (magnitude > static_cast<uint64_t>(INT64_MAX)) return int64_t{0};
   return static_cast<int64_t>(magnitude);
+}
+
+// ---------------------------------------------------------------------------
+// The sync round
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int to_int(std::string_view s) {
+  int v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+unsigned days_in_month(int y, unsigned m) {
+  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : days[m - 1];
+}
+
+Status io_error(const std::error_code& ec) { return fail(ec.message()); }
+
+Status io_errno() { return fail(std::strerror(errno)); }
+
+// Writes all bytes to a new file at `path` (mode 0644), refusing to follow a
+// symbolic link there.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return io_errno();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return fail(std::strerror(saved));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return io_errno();
+  return {};
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::string out;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return fail(std::strerror(saved));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// An attachment whose file this device has not sent yet.
+struct Upload {
+  std::string id;
+  std::string stored_path;
+  std::filesystem::path full_path;
+};
+
+Result<std::vector<Upload>> pending_uploads(store::Store& store,
+                                            const std::filesystem::path& files_dir) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    auto st = KIV_TRY(store.conn().prepare(
+        "SELECT id, path FROM attachments WHERE deleted = 0 AND path IS NOT NULL"));
+    while (KIV_TRY(st.step())) rows.emplace_back(st.text(0), st.text(1));
+  }
+  std::vector<Upload> out;
+  for (auto& [id, path] : rows) {
+    if (KIV_TRY(store.meta("file_up:" + id))) continue;
+    auto pieces = path_pieces(path);
+    if (!pieces) continue;
+    std::filesystem::path full = files_dir;
+    for (const auto& piece : *pieces) full /= piece;
+    out.push_back(Upload{id, path, std::move(full)});
+  }
+  return out;
+}
+
+bool files_full_now(const std::optional<std::string>& full_at) {
+  if (!full_at) return false;
+  auto at = parse_rfc3339(*full_at);
+  if (!at) return false;
+  return clock::now_ms() - *at < kFilesFullPauseSeconds * 1000;
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_rfc3339(std::string_view t) {
+  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+hh:mm|-hh:mm)
+  if (t.size() < 20) return std::nullopt;
+  if (!all_digits(t.substr(0, 4)) || t[4] != '-' || !all_digits(t.substr(5, 2)) || t[7] != '-' ||
+      !all_digits(t.substr(8, 2)) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
+      !all_digits(t.substr(11, 2)) || t[13] != ':' || !all_digits(t.substr(14, 2)) ||
+      t[16] != ':' || !all_digits(t.substr(17, 2)))
+    return std::nullopt;
+  int year = to_int(t.substr(0, 4));
+  unsigned month = static_cast<unsigned>(to_int(t.substr(5, 2)));
+  unsigned day = static_cast<unsigned>(to_int(t.substr(8, 2)));
+  int hour = to_int(t.substr(11, 2)), minute = to_int(t.substr(14, 2));
+  int second = to_int(t.substr(17, 2));
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 60)
+    return std::nullopt;
+  size_t i = 19;
+  int64_t millis = 0;
+  if (i < t.size() && t[i] == '.') {
+    size_t start = ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == start) return std::nullopt;
+    std::string frac(t.substr(start, std::min<size_t>(3, i - start)));
+    while (frac.size() < 3) frac += '0';
+    millis = to_int(frac);
+  }
+  int64_t offset_minutes = 0;
+  std::string_view zone = t.substr(i);
+  if (zone == "Z" || zone == "z") {
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && all_digits(zone.substr(1, 2)) &&
+             zone[3] == ':' && all_digits(zone.substr(4, 2))) {
+    int oh = to_int(zone.substr(1, 2)), om = to_int(zone.substr(4, 2));
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset_minutes = (oh * 60 + om) * (zone[0] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
+                 offset_minutes * 60;
+  return secs * 1000 + millis;
+}
+
+Result<std::vector<std::string>> path_pieces(std::string_view path) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    std::string_view piece = path.substr(start, i - start);
+    if (piece.empty() || piece == "." || piece == ".." ||
+        piece.find(':') != std::string_view::npos || piece.find('\0') != std::string_view::npos)
+      return fail(std::string(kBadFilePath));
+    pieces.emplace_back(piece);
+    start = i + 1;
+  }
+  return pieces;
+}
+
+Status save_file(const std::filesystem::path& files_dir, const FileBlob& blob) {
+  namespace fs = std::filesystem;
+  auto pieces = KIV_TRY(path_pieces(blob.path));
+  fs::path dest = files_dir;
+  std::error_code ec;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    dest /= pieces[k];
+    if (k + 1 < pieces.size()) {
+      // A folder on the way must not lead elsewhere.
+      auto st = fs::symlink_status(dest, ec);
+      if (!ec && fs::is_symlink(st)) return fail(std::string(kBadFilePath));
+    }
+  }
+  auto existing = fs::symlink_status(dest, ec);
+  if (!ec && existing.type() != fs::file_type::not_found) return {};
+  if (ec && ec != std::errc::no_such_file_or_directory) return io_error(ec);
+
+  fs::create_directories(dest.parent_path(), ec);
+  if (ec) return io_error(ec);
+  std::string bytes = KIV_TRY(base64_decode(blob.data));
+  fs::path partial = dest;
+  partial.replace_extension("partial");
+  auto leftover = fs::symlink_status(partial, ec);
+  if (!ec && leftover.type() != fs::file_type::not_found) {
+    // A partial file left by an earlier, interrupted save (or a link put
+    // there): remove the entry itself, never what it points to.
+    if (::unlink(partial.c_str()) != 0) return io_errno();
+  }
+  KIV_TRY(write_new_file(partial, bytes));
+  if (::rename(partial.c_str(), dest.c_str()) != 0) {
+    auto err = io_errno();
+    ::unlink(partial.c_str());
+    return err;
+  }
+  return {};
+}
+
+Result<SyncCounts> run_with_files(LockedStore shared,
+                                  const std::optional<std::filesystem::path>& files_dir) {
+  SyncCounts counts;
+
+  // 1. Configuration.
+  std::optional<Config> cfg;
+  std::string device;
+  {
+    auto guard = KIV_TRY(lock(shared));
+    cfg = KIV_TRY(config(shared.store));
+    if (!cfg) return fail(std::string(kNotOn));
+    device = shared.store.device();
+  }
+  Client client = KIV_TRY(Client::make(cfg->url, cfg->key, device));
+
+  // 2. Collect.
+  std::vector<store::RemoteChange> unsent;
+  int64_t watermark = 0;
+  {
+    auto guard = KIV_TRY(lock(shared));
+    auto [changes, mark] = KIV_TRY(shared.store.unsynced());
+    unsent = std::move(changes);
+    watermark = mark;
+  }
+
+  // 3. Push: every batch sealed before the first request.
+  if (!unsent.empty()) {
+    std::vector<std::string> sealed;
+    for (size_t start = 0; start < unsent.size(); start += kBatchChanges) {
+      size_t end = std::min(unsent.size(), start + kBatchChanges);
+      std::vector<store::RemoteChange> chunk(unsent.begin() + static_cast<ptrdiff_t>(start),
+                                             unsent.begin() + static_cast<ptrdiff_t>(end));
+      sealed.push_back(KIV_TRY(seal(cfg->key, chunk)));
+    }
+    for (const auto& batch : sealed) KIV_TRY_CTX(client.push_changes(batch), "sending changes");
+    {
+      auto guard = KIV_TRY(lock(shared));
+      KIV_TRY(shared.store.mark_synced(watermark));
+    }
+    counts.pushed = unsent.size();
+  }
+  unsent.clear();
+
+  // 4. Is the relay's attachment space full?
+  bool full;
+  {
+    auto guard = KIV_TRY(lock(shared));
+    full = files_full_now(KIV_TRY(shared.store.meta("files_full_at")));
+  }
+  counts.files_full = full && files_dir.has_value();
+
+  // 5. Upload the files not sent yet.
+  if (files_dir && !full) {
+    std::vector<Upload> uploads;
+    {
+      auto guard = KIV_TRY(lock(shared));
+      uploads = KIV_TRY(pending_uploads(shared.store, *files_dir));
+    }
+    for (const auto& up : uploads) {
+      std::error_code ec;
+      uint64_t size = std::filesystem::file_size(up.full_path, ec);
+      if (ec) continue;  // missing: a later round tries again
+      if (size <= kMaxFileBytes) {
+        std::string bytes = KIV_TRY(read_whole_file(up.full_path));
+        FileBlob blob{up.id, up.stored_path, base64_encode(bytes)};
+        bytes.clear();
+        std::string sealed = KIV_TRY(seal_json(cfg->key, compact(blob.to_json())));
+        PushOutcome outcome = KIV_TRY_CTX(client.push_file(sealed), "sending a file");
+        if (outcome.full) {
+          {
+            auto guard = KIV_TRY(lock(shared));
+            KIV_TRY(shared.store.set_meta("files_full_at", store::now_iso()));
+          }
+          counts.files_full = true;
+          break;
+        }
+        ++counts.files;
+      }
+      auto guard = KIV_TRY(lock(shared));
+      KIV_TRY(shared.store.set_meta("file_up:" + up.id, std::string("1")));
+    }
+  }
+
+  // 6. Pull, page by page.
+  for (;;) {
+    int64_t cursor;
+    {
+      auto guard = KIV_TRY(lock(shared));
+      cursor = KIV_TRY(read_cursor(shared.store));
+    }
+    std::vector<PullItem> items = KIV_TRY_CTX(client.pull(cursor), "fetching changes");
+    if (items.empty()) break;
+    const int64_t start = cursor;
+    int64_t highest = start;
+    for (const auto& item : items) highest = std::max(highest, item.seq);
+    if (highest <= start)
+      return fail(Error("the sync server sent nothing above the cursor " + std::to_string(start) +
+                        " in a non-empty page")
+                      .context("fetching changes"));
+
+    std::vector<store::RemoteChange> batch;
+    std::vector<std::string> received_files;
+    for (const auto& item : items) {
+      cursor = std::max(cursor, item.seq);
+      if (item.device == device) continue;
+      auto sealed = base64_decode(item.blob);
+      if (!sealed) return fail(std::string(kBadData));
+      std::string plain = KIV_TRY(open_json(cfg->key, *sealed));
+      if (!plain.empty() && plain[0] == '[') {
+        auto changes = KIV_TRY(store::RemoteChange::parse_batch(plain));
+        batch.insert(batch.end(), std::make_move_iterator(changes.begin()),
+                     std::make_move_iterator(changes.end()));
+      } else {
+        Json value = KIV_TRY(parse_json(plain));
+        FileBlob blob = KIV_TRY(FileBlob::from_json(value));
+        if (files_dir) {
+          KIV_TRY(save_file(*files_dir, blob));
+          received_files.push_back(blob.file);
+        }
+      }
+    }
+
+    size_t applied;
+    {
+      auto guard = KIV_TRY(lock(shared));
+      applied = KIV_TRY(shared.store.apply_remote(batch));
+      for (const auto& id : received_files) {
+        KIV_TRY(shared.store.set_meta("file_up:" + id, std::string("1")));
+        ++counts.files;
+      }
+      KIV_TRY(shared.store.set_meta("sync_after", std::to_string(cursor)));
+    }
+    counts.pulled += batch.size();
+    counts.applied += applied;
+  }
+
+  // 7. Finish.
+  if (counts.pushed > 0 || counts.pulled > 0 || counts.files > 0) {
+    auto guard = KIV_TRY(lock(shared));
+    KIV_TRY(shared.store.set_meta("sync_last", store::now_iso()));
+  }
+  return counts;
 }
 
 Result<bool> wait_for_news(LockedStore shared) {

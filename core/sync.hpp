@@ -101,7 +101,7 @@ Result<std::string> random_bytes(size_t n);
 Result<std::string> seal_json(const Key& key, std::string_view plaintext);
 
 // Seals a change batch: the records as one compact JSON array.
-Result<std::string> seal(const Key& key, const std::vector<Json>& changes);
+Result<std::string> seal(const Key& key, const std::vector<store::RemoteChange>& changes);
 
 // Opens a sealed payload and inflates it; the JSON is not parsed here.
 // Errors: "sync data too short" under 25 bytes; "Sync data could not be
@@ -281,6 +281,58 @@ inline constexpr std::string_view kNotOn = "Sync is not turned on";
 // 64-bit signed integer (an optional sign, then digits only).
 // REQUIRES: the store lock.
 Result<int64_t> read_cursor(store::Store& store);
+
+// ---------------------------------------------------------------------------
+// The sync round
+
+// What one round did.
+struct SyncCounts {
+  size_t pushed = 0;   // changes sent (the length of the unsent list)
+  size_t pulled = 0;   // changes received from other devices
+  size_t applied = 0;  // received changes the store applied
+  size_t files = 0;    // attachment files uploaded plus files received and saved
+  bool files_full = false;  // the relay's attachment space counts as full
+                            // (and an attachment folder was given)
+};
+
+// Changes per sealed change batch.
+inline constexpr size_t kBatchChanges = 20000;
+// The largest attachment file uploaded (20 MiB; a file of exactly this size goes).
+inline constexpr uint64_t kMaxFileBytes = 20971520;
+// After the relay reports its attachment space full, uploads pause this long.
+inline constexpr int64_t kFilesFullPauseSeconds = 86400;
+
+inline constexpr std::string_view kBadFilePath = "bad file path from sync";
+inline constexpr std::string_view kBadData = "bad data from sync server";
+
+// One round: push the unsent changes in sealed batches and mark them synced;
+// upload the attachment files not sent yet (when `files_dir` is given and
+// the relay's space is not full); pull page by page from the cursor, saving
+// received files, applying received changes and storing the cursor after
+// each page. The store lock is taken only for the short store steps, never
+// across a request or a file read or write. Every error ends the round; what
+// earlier steps wrote stays. A page that does not raise the cursor ends the
+// round with an error (a relay serving items again would otherwise keep the
+// round pulling without end).
+Result<SyncCounts> run_with_files(LockedStore shared,
+                                  const std::optional<std::filesystem::path>& files_dir);
+
+// The pieces of a relative path from another device, split at every slash
+// and backslash. An empty piece, ".", "..", or a piece holding ":" or NUL
+// fails with "bad file path from sync".
+Result<std::vector<std::string>> path_pieces(std::string_view path);
+
+// Saves a received attachment file under `files_dir`: the path is checked
+// piece by piece; when anything (a symbolic link included) already exists at
+// the destination nothing is written; otherwise the missing folders are
+// made and the bytes written to a ".partial" file beside it (never through
+// a symbolic link) that is then renamed into place. An existing folder on
+// the way that is a symbolic link is refused with "bad file path from sync".
+Status save_file(const std::filesystem::path& files_dir, const FileBlob& blob);
+
+// Reads an RFC 3339 time ("2026-01-02T03:04:05Z", with an optional
+// fraction and a "Z" or "+hh:mm" offset) as ms since the epoch.
+std::optional<int64_t> parse_rfc3339(std::string_view text);
 
 // The news listener's long poll: reads the configuration and cursor under
 // the lock, releases it, then asks the relay whether anything above the

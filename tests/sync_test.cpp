@@ -213,10 +213,16 @@ TEST(SyncSeal, ShortTamperedAndForeignPayloadsFail) {
 
 TEST(SyncSeal, ChangeBatchIsAJsonArray) {
   Key key = counting_key();
-  std::vector<Json> changes = {Json{{"h", "1"}, {"v", nullptr}}, Json{{"h", "2"}, {"v", 3}}};
+  std::vector<kiv_core::store::RemoteChange> changes = {
+      {"0000000005000-00000-ab12cd34", "ab12cd34", "task", "t1", "title", "Plan"},
+      {"0000000005000-00001-ab12cd34", "ab12cd34", "task", "t1", "due", nullptr}};
   auto sealed = ks::seal(key, changes);
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(*ks::open_json(key, *sealed), "[{\"h\":\"1\",\"v\":null},{\"h\":\"2\",\"v\":3}]");
+  EXPECT_EQ(*ks::open_json(key, *sealed),
+            "[{\"h\":\"0000000005000-00000-ab12cd34\",\"d\":\"ab12cd34\",\"e\":\"task\","
+            "\"i\":\"t1\",\"f\":\"title\",\"v\":\"Plan\"},"
+            "{\"h\":\"0000000005000-00001-ab12cd34\",\"d\":\"ab12cd34\",\"e\":\"task\","
+            "\"i\":\"t1\",\"f\":\"due\",\"v\":null}]");
 }
 
 TEST(SyncSeal, Base64IsStandardAndStrict) {

@@ -89,6 +89,7 @@ struct Relay::Impl {
   int page_size = 0;
   bool reserve = false;
   int wait_hold_ms = 200;
+  std::function<void(const Request&)> on_request;
 
   explicit Impl(kiv_core::sql::Connection conn) : db(std::move(conn)) {}
 
@@ -137,6 +138,12 @@ struct Relay::Impl {
     entry.content_type = req.get_header_value("Content-Type");
     std::string auth = req.get_header_value("Authorization");
     entry.bearer = auth.rfind("Bearer ", 0) == 0;
+    std::function<void(const Request&)> hook;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      hook = on_request;
+    }
+    if (hook) hook(entry);
 
     answer(req, entry, auth, res);
     entry.status = res.status;
@@ -296,6 +303,11 @@ void Relay::set_reserve(bool on) {
 void Relay::set_wait_hold_ms(int ms) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->wait_hold_ms = ms;
+}
+
+void Relay::set_on_request(std::function<void(const Request&)> hook) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->on_request = std::move(hook);
 }
 
 int64_t Relay::item_count() const {

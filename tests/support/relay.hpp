@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,9 @@ class Relay {
   void set_reserve(bool on);
   // How long a wait is held when nothing new is there (default 200 ms).
   void set_wait_hold_ms(int ms);
+
+  // Called on the relay's thread with each request before it is answered.
+  void set_on_request(std::function<void(const Request&)> hook);
 
   // Items stored, all accounts together; attachment uploads among them.
   int64_t item_count() const;

@@ -1,0 +1,615 @@
+// Sync rounds between real stores through the loopback test relay.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/store.hpp"
+#include "core/sync.hpp"
+#include "tests/support/relay.hpp"
+#include "tests/support/support.hpp"
+
+using kiv_core::Json;
+using kiv_core::store::Entity;
+using kiv_core::store::Store;
+namespace ks = kiv_core::sync;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One device: its own database file, files folder and store lock.
+struct Device {
+  kiv_test::TempDir dir;
+  std::unique_ptr<Store> store;
+  std::mutex mu;
+  bool poisoned = false;
+  fs::path files;
+
+  Device() {
+    auto s = Store::open(dir.file("kiv.db"));
+    if (!s) throw std::runtime_error(s.error().full());
+    store = std::make_unique<Store>(std::move(*s));
+    files = dir.path() / "files";
+  }
+
+  ks::LockedStore shared() { return ks::LockedStore{mu, *store, [this] { return poisoned; }}; }
+
+  kiv_core::Result<ks::SyncCounts> round(bool with_files = true) {
+    return ks::run_with_files(shared(), with_files ? std::optional<fs::path>(files) : std::nullopt);
+  }
+  ks::SyncCounts ok_round(bool with_files = true) {
+    auto r = round(with_files);
+    if (!r) throw std::runtime_error("round failed: " + r.error().full());
+    return *r;
+  }
+
+  std::string capture(const std::string& title) {
+    auto txn = store->begin("Capture");
+    auto id = txn->create(Entity::task, {{"title", title}});
+    if (!id) throw std::runtime_error(id.error().full());
+    if (!txn->commit()) throw std::runtime_error("commit");
+    return *id;
+  }
+  void set(Entity kind, const std::string& id, const std::string& field, const Json& value) {
+    auto txn = store->begin("Edit");
+    auto r = txn->set(kind, id, field, value);
+    if (!r) throw std::runtime_error(r.error().full());
+    if (!txn->commit()) throw std::runtime_error("commit");
+  }
+  Json field(Entity kind, const std::string& id, const std::string& name) {
+    auto r = kiv_core::store::read_field(store->conn(), kind, id, name);
+    if (!r) throw std::runtime_error(r.error().full());
+    return *r;
+  }
+  std::optional<std::string> meta(const std::string& key) { return *store->meta(key); }
+
+  // Attaches bytes to a task the way the attachment module lays them out:
+  // files/<folder>/<name> and an attachment record with the relative path.
+  std::string attach(const std::string& task, const std::string& name, const std::string& bytes) {
+    std::string folder = kiv_core::store::new_id();
+    fs::create_directories(files / folder);
+    kiv_test::write_file(files / folder / name, bytes);
+    auto txn = store->begin("Attach");
+    auto id = txn->create(Entity::attachment, {{"task_id", task},
+                                               {"name", name},
+                                               {"path", folder + "/" + name},
+                                               {"size", static_cast<int64_t>(bytes.size())}});
+    if (!id) throw std::runtime_error(id.error().full());
+    if (!txn->commit()) throw std::runtime_error("commit");
+    return *id;
+  }
+  std::string attachment_path(const std::string& id) {
+    return field(Entity::attachment, id, "path").get<std::string>();
+  }
+};
+
+std::string enable_new(Device& d, const kiv_test::Relay& relay) {
+  auto code = ks::enable(*d.store, relay.url(), std::nullopt);
+  if (!code) throw std::runtime_error(code.error().full());
+  return *code;
+}
+
+void join(Device& d, const std::string& url, const std::string& code) {
+  auto invite = ks::parse_invite(ks::invite_text(url, *ks::Key::from_code(code)));
+  if (!invite) throw std::runtime_error(invite.error().full());
+  auto r = ks::enable(*d.store, invite->url, invite->key.code());
+  if (!r) throw std::runtime_error(r.error().full());
+}
+
+// Pushes a sealed payload as another device would.
+void push_as_peer(const kiv_test::Relay& relay, const std::string& code, const std::string& plain,
+                  bool file) {
+  auto client = ks::Client::make(relay.url(), *ks::Key::from_code(code), "feedf00d");
+  auto sealed = ks::seal_json(*ks::Key::from_code(code), plain);
+  if (file) {
+    auto r = client->push_file(*sealed);
+    if (!r) throw std::runtime_error(r.error().full());
+  } else {
+    auto r = client->push_changes(*sealed);
+    if (!r) throw std::runtime_error(r.error().full());
+  }
+}
+
+int count_requests(const kiv_test::Relay& relay, const std::string& path, bool files = false) {
+  int n = 0;
+  for (const auto& r : relay.requests())
+    if (r.path == path && (!files || r.kind == "file")) ++n;
+  return n;
+}
+
+// Pins the clock for the length of a test.
+struct FixedClock {
+  explicit FixedClock(int64_t ms) { kiv_core::clock::set_fixed_now_ms(ms); }
+  void set(int64_t ms) { kiv_core::clock::set_fixed_now_ms(ms); }
+  ~FixedClock() { kiv_core::clock::set_fixed_now_ms(std::nullopt); }
+};
+
+}  // namespace
+
+TEST(SyncRound, CaptureOnOneDeviceAppearsOnTheOther) {
+  kiv_test::Relay relay;
+  Device a, b;
+  std::string code = enable_new(a, relay);
+  join(b, relay.url(), code);
+
+  std::string id = a.capture("Buy milk");
+  auto sent = a.ok_round();
+  EXPECT_EQ(sent.pushed, 3u);  // created_at, title, deleted
+  EXPECT_EQ(sent.pulled, 0u);
+  EXPECT_EQ(sent.applied, 0u);
+  EXPECT_FALSE(sent.files_full);
+  EXPECT_TRUE(a.meta("sync_last"));
+  EXPECT_EQ(a.meta("sync_after"), "1");  // its own item moves the cursor
+  EXPECT_TRUE(a.store->unsynced()->first.empty());
+
+  auto got = b.ok_round();
+  EXPECT_EQ(got.pushed, 0u);
+  EXPECT_EQ(got.pulled, 3u);
+  EXPECT_EQ(got.applied, 3u);
+  EXPECT_EQ(b.field(Entity::task, id, "title"), "Buy milk");
+  EXPECT_EQ(b.field(Entity::task, id, "deleted"), 0);
+  EXPECT_EQ(b.meta("sync_after"), "1");
+  EXPECT_TRUE(b.store->unsynced()->first.empty());  // applied changes are born synced
+
+  // Nothing new anywhere: all zero, and sync_last is left alone.
+  ASSERT_TRUE(b.store->set_meta("sync_last", std::string("marker")));
+  auto idle = b.ok_round();
+  EXPECT_EQ(idle.pushed + idle.pulled + idle.applied + idle.files, 0u);
+  EXPECT_FALSE(idle.files_full);
+  EXPECT_EQ(b.meta("sync_last"), "marker");
+
+  // Every request carried the device's own id and the account of the key.
+  for (const auto& r : relay.requests()) {
+    EXPECT_EQ(r.account, ks::Key::from_code(code)->account());
+    EXPECT_TRUE(r.device == a.store->device() || r.device == b.store->device());
+  }
+}
+
+TEST(SyncRound, ConflictingEditsEndWithTheLaterClockEverywhere) {
+  kiv_test::Relay relay;
+  Device a, b, c;
+  FixedClock clock(1'800'000'000'000);
+  std::string code = enable_new(a, relay);
+  join(b, relay.url(), code);
+  join(c, relay.url(), code);
+  std::string id = a.capture("Plan");
+  a.ok_round();
+  b.ok_round();
+  c.ok_round();
+
+  clock.set(1'800'000'100'000);
+  a.set(Entity::task, id, "title", "Plan (A)");
+  clock.set(1'800'000'200'000);
+  b.set(Entity::task, id, "title", "Plan (B)");  // later
+  clock.set(1'800'000'150'000);
+  c.set(Entity::task, id, "notes", "from C");     // another field: no conflict
+
+  b.ok_round();
+  a.ok_round();  // pushes the older edit, then takes B's
+  c.ok_round();
+  b.ok_round();
+  a.ok_round();
+  for (Device* d : {&a, &b, &c}) {
+    EXPECT_EQ(d->field(Entity::task, id, "title"), "Plan (B)");
+    EXPECT_EQ(d->field(Entity::task, id, "notes"), "from C");
+  }
+}
+
+TEST(SyncRound, UndoAfterSyncTravelsBack) {
+  kiv_test::Relay relay;
+  Device a, b;
+  std::string code = enable_new(a, relay);
+  join(b, relay.url(), code);
+  std::string id = a.capture("Call Bob");
+  a.ok_round();
+  b.ok_round();
+
+  b.set(Entity::task, id, "title", "Call Robert");
+  b.ok_round();
+  a.ok_round();
+  EXPECT_EQ(a.field(Entity::task, id, "title"), "Call Robert");
+
+  // The remote transaction on A is not undoable there; B undoes its own.
+  auto undone = b.store->undo();
+  ASSERT_TRUE(undone);
+  ASSERT_TRUE(*undone);
+  EXPECT_EQ(**undone, "Edit");
+  EXPECT_EQ(b.field(Entity::task, id, "title"), "Call Bob");
+  auto pushed = b.ok_round();
+  EXPECT_EQ(pushed.pushed, 1u);
+  auto pulled = a.ok_round();
+  EXPECT_EQ(pulled.applied, 1u);
+  EXPECT_EQ(a.field(Entity::task, id, "title"), "Call Bob");
+}
+
+TEST(SyncRound, AttachmentsArriveByteEqual) {
+  kiv_test::Relay relay;
+  Device a, b;
+  std::string code = enable_new(a, relay);
+  join(b, relay.url(), code);
+  std::string task = a.capture("Report");
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>((static_cast<int64_t>(i) * 7919) % 256);
+  std::string pdf = a.attach(task, "Report.pdf", bytes);
+  std::string empty = a.attach(task, "empty.txt", "");
+
+  auto up = a.ok_round();
+  EXPECT_EQ(up.files, 2u);
+  EXPECT_EQ(relay.file_count(), 2);
+  EXPECT_EQ(a.meta("file_up:" + pdf), "1");
+  EXPECT_EQ(a.meta("file_up:" + empty), "1");
+  EXPECT_EQ(a.ok_round().files, 0u);  // sent once
+  EXPECT_EQ(relay.file_count(), 2);
+
+  auto down = b.ok_round();
+  EXPECT_EQ(down.files, 2u);
+  fs::path got = b.files / b.attachment_path(pdf);
+  EXPECT_EQ(kiv_test::read_file(got), bytes);
+  EXPECT_TRUE(fs::exists(b.files / b.attachment_path(empty)));
+  EXPECT_EQ(fs::file_size(b.files / b.attachment_path(empty)), 0u);
+  EXPECT_EQ(b.meta("file_up:" + pdf), "1");  // B will not send it back
+  EXPECT_EQ(b.ok_round().files, 0u);
+  EXPECT_EQ(relay.file_count(), 2);
+  for (const auto& entry : fs::recursive_directory_iterator(b.files))
+    EXPECT_NE(entry.path().extension(), ".partial");
+  struct stat st {};
+  ASSERT_EQ(::stat(got.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);  // never executable
+}
+
+TEST(SyncRound, FileSizeLimitAndMissingFiles) {
+  kiv_test::Relay relay;
+  Device a;
+  enable_new(a, relay);
+  std::string task = a.capture("Big files");
+  std::string limit = a.attach(task, "limit.bin", std::string(ks::kMaxFileBytes, '\0'));
+  std::string over = a.attach(task, "over.bin", std::string(ks::kMaxFileBytes + 1, '\0'));
+  std::string gone = a.attach(task, "gone.txt", "soon missing");
+  fs::remove(a.files / a.attachment_path(gone));
+
+  auto r = a.ok_round();
+  EXPECT_EQ(r.files, 1u);
+  EXPECT_EQ(relay.file_count(), 1);
+  EXPECT_EQ(a.meta("file_up:" + limit), "1");
+  EXPECT_EQ(a.meta("file_up:" + over), "1");  // passed over for good
+  EXPECT_FALSE(a.meta("file_up:" + gone));    // tried again later
+
+  kiv_test::write_file(a.files / a.attachment_path(gone), "back");
+  EXPECT_EQ(a.ok_round().files, 1u);
+  EXPECT_EQ(a.meta("file_up:" + gone), "1");
+}
+
+TEST(SyncRound, PagingAndALateJoiner) {
+  kiv_test::Relay relay;
+  relay.set_page_size(2);
+  Device a, b;
+  std::string code = enable_new(a, relay);
+  join(b, relay.url(), code);
+  std::vector<std::string> ids;
+  std::vector<std::string> files;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(a.capture("Task " + std::to_string(i)));
+    if (i % 2 == 0) files.push_back(a.attach(ids.back(), "n" + std::to_string(i) + ".txt",
+                                             "note " + std::to_string(i)));
+    a.ok_round();
+  }
+  EXPECT_EQ(relay.item_count(), 8);  // five change batches, three files
+
+  relay.clear_requests();
+  auto got = b.ok_round();
+  EXPECT_EQ(got.applied, 33u);  // five tasks of three fields, three attachments of six
+  EXPECT_EQ(got.files, 3u);
+  EXPECT_EQ(count_requests(relay, "/v1/pull"), 5);  // four pages of two, then an empty one
+  EXPECT_EQ(b.meta("sync_after"), "8");
+  b.set(Entity::task, ids[0], "title", "Task 0 from B");
+  b.ok_round();
+
+  // A third device joins later with the code and gets everything.
+  Device c;
+  join(c, relay.url(), code);
+  auto late = c.ok_round();
+  EXPECT_EQ(late.files, 3u);
+  EXPECT_EQ(c.field(Entity::task, ids[0], "title"), "Task 0 from B");
+  for (size_t i = 1; i < ids.size(); ++i)
+    EXPECT_EQ(c.field(Entity::task, ids[i], "title"), "Task " + std::to_string(i));
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_EQ(kiv_test::read_file(c.files / c.attachment_path(files[i])),
+              "note " + std::to_string(2 * i));
+}
+
+TEST(SyncRound, LargeSetsGoInBatchesOfTwentyThousand) {
+  kiv_test::Relay relay;
+  Device a;
+  std::string code = enable_new(a, relay);
+  {
+    auto txn = a.store->begin("Many");
+    for (int i = 0; i < 15000; ++i)  // three changes each: 45,000
+      ASSERT_TRUE(txn->create(Entity::task, {{"title", "t" + std::to_string(i)}}));
+    ASSERT_TRUE(txn->commit());
+  }
+  auto r = a.ok_round();
+  EXPECT_EQ(r.pushed, 45000u);
+  EXPECT_EQ(count_requests(relay, "/v1/push"), 3);
+  auto key = *ks::Key::from_code(code);
+  auto peer = ks::Client::make(relay.url(), key, "feedf00d");
+  auto items = peer->pull(0);
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 3u);
+  std::vector<size_t> sizes;
+  std::string first_title, last_title;
+  for (const auto& item : *items) {
+    auto plain = ks::open_json(key, *ks::base64_decode(item.blob));
+    auto batch = kiv_core::store::RemoteChange::parse_batch(*plain);
+    ASSERT_TRUE(batch);
+    sizes.push_back(batch->size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{20000, 20000, 5000}));
+  EXPECT_TRUE(a.store->unsynced()->first.empty());
+}
+
+TEST(SyncRound, ErrorTexts) {
+  kiv_test::Relay relay;
+  Device a;
+  auto off = a.round();
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().full(), "Sync is not turned on");
+
+  enable_new(a, relay);
+  a.capture("Unsent");
+  struct Case {
+    int status;
+    std::string body;
+    std::string type;
+    std::string message;
+  } cases[] = {
+      {401, "{\"error\":\"bad token\"}", "application/json", "The sync server refused this sync code"},
+      {500, "{\"error\":\"Relay under maintenance\"}", "application/json", "Relay under maintenance"},
+      {500, "Internal trouble", "text/plain", "Sync server error 500: Internal trouble"},
+  };
+  for (const auto& c : cases) {
+    relay.force(kiv_test::Relay::Forced{c.status, c.body, c.type, "", false});
+    auto r = a.round();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().top(), "sending changes");
+    EXPECT_EQ(r.error().full(), "sending changes: " + c.message);
+    EXPECT_EQ(a.store->unsynced()->first.size(), 3u);  // nothing marked
+
+    relay.force(kiv_test::Relay::Forced{c.status, c.body, c.type, "/v1/pull", false});
+    auto p = a.round();
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().full(), "fetching changes: " + c.message);
+    EXPECT_TRUE(a.store->unsynced()->first.empty());  // the push went through first
+    a.capture("Another");
+  }
+  relay.force(std::nullopt);
+
+  ASSERT_TRUE(a.store->set_meta("sync_url", "http://127.0.0.1:" +
+                                               std::to_string(kiv_test::unused_port())));
+  auto down = a.round();
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().full().starts_with("sending changes: Cannot reach the sync server ("))
+      << down.error().full();
+
+  ASSERT_TRUE(a.store->set_meta("sync_url", std::string("http://relay.example.org")));
+  auto plain = a.round();
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().full(),
+            "The sync server address must use https:// (plain http:// only for this computer)");
+
+  a.poisoned = true;
+  auto poisoned = a.round();
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error().full(), "database lock poisoned");
+}
+
+TEST(SyncRound, FullAttachmentSpaceBacksOff) {
+  kiv_test::Relay relay;
+  Device a, b;
+  std::string code = enable_new(a, relay);
+  join(b, relay.url(), code);
+  std::string task = a.capture("With files");
+  std::string f1 = a.attach(task, "one.txt", "1");
+  std::string f2 = a.attach(task, "two.txt", "2");
+  b.capture("From B");
+  b.ok_round();
+
+  relay.set_files_full(true);
+  FixedClock clock(1'900'000'000'000);
+  auto r = a.ok_round();
+  EXPECT_TRUE(r.files_full);
+  EXPECT_EQ(r.files, 0u);
+  EXPECT_EQ(r.applied, 3u);  // the round went on with the pull
+  EXPECT_EQ(a.meta("files_full_at"), kiv_core::store::now_iso());
+  EXPECT_FALSE(a.meta("file_up:" + f1));
+  EXPECT_FALSE(a.meta("file_up:" + f2));
+  EXPECT_EQ(count_requests(relay, "/v1/push", true), 1);  // stopped at the first file
+
+  relay.set_files_full(false);
+  relay.clear_requests();
+  clock.set(1'900'000'000'000 + 86'399'000);
+  auto paused = a.ok_round();
+  EXPECT_TRUE(paused.files_full);
+  EXPECT_EQ(count_requests(relay, "/v1/push", true), 0);
+  auto no_dir = a.ok_round(false);
+  EXPECT_FALSE(no_dir.files_full);  // no attachment folder given
+
+  ASSERT_TRUE(a.store->set_meta("files_full_at", std::string("2100-01-01T00:00:00Z")));
+  EXPECT_TRUE(a.ok_round().files_full);  // a time in the future pauses too
+  EXPECT_EQ(count_requests(relay, "/v1/push", true), 0);
+
+  ASSERT_TRUE(a.store->set_meta("files_full_at", std::string("yesterday")));
+  auto resumed = a.ok_round();
+  EXPECT_FALSE(resumed.files_full);
+  EXPECT_EQ(resumed.files, 2u);
+
+  ASSERT_TRUE(a.store->set_meta("files_full_at", std::string("2030-03-31T22:00:00+02:00")));
+  clock.set(*ks::parse_rfc3339("2030-03-31T20:00:00Z") + 86'400'000);
+  EXPECT_FALSE(a.ok_round().files_full);  // exactly a day later
+}
+
+TEST(SyncRound, HostileFilePathsWriteNothingAndKeepTheCursor) {
+  kiv_test::Relay relay;
+  Device b;
+  std::string code = enable_new(b, relay);
+  ASSERT_TRUE(b.ok_round().pulled == 0);
+  const std::string bad_paths[] = {"../../evil.txt", "/etc/evil", "a//b", "C:evil",
+                                   "x/../../evil",   "a/",         "",     "..\\evil",
+                                   std::string("a\0b", 3) + "/c", "./x"};
+  for (const auto& path : bad_paths) {
+    kiv_test::Relay fresh;
+    join(b, fresh.url(), code);
+    ks::FileBlob blob{"att1", path, ks::base64_encode("evil")};
+    push_as_peer(fresh, code, kiv_core::compact(blob.to_json()), true);
+    auto r = b.round();
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().full(), "bad file path from sync") << path;
+    EXPECT_EQ(b.meta("sync_after"), "0") << path;
+    EXPECT_FALSE(b.meta("file_up:att1"));
+    EXPECT_FALSE(fs::exists(b.files)) << path;
+    EXPECT_FALSE(fs::exists(b.dir.path() / "evil.txt"));
+  }
+}
+
+TEST(SyncRound, ReceivedFilesNeverFollowLinks) {
+  kiv_test::Relay relay;
+  Device b;
+  std::string code = enable_new(b, relay);
+  kiv_test::TempDir outside;
+  fs::create_directories(b.files / "f1");
+  fs::create_symlink(outside.path() / "target.txt", b.files / "f1" / "a.txt");
+  fs::create_symlink(outside.path(), b.files / "f2");
+
+  // A link at the destination is "something already there": left alone.
+  push_as_peer(relay, code,
+               kiv_core::compact(ks::FileBlob{"att1", "f1/a.txt", ks::base64_encode("x")}.to_json()),
+               true);
+  auto r = b.round();
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_FALSE(fs::exists(outside.path() / "target.txt"));
+  EXPECT_TRUE(fs::is_symlink(b.files / "f1" / "a.txt"));
+  EXPECT_EQ(b.meta("file_up:att1"), "1");
+
+  // A linked folder on the way is refused.
+  push_as_peer(relay, code,
+               kiv_core::compact(ks::FileBlob{"att2", "f2/b.txt", ks::base64_encode("x")}.to_json()),
+               true);
+  auto linked = b.round();
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().full(), "bad file path from sync");
+  EXPECT_FALSE(fs::exists(outside.path() / "b.txt"));
+
+  // A link planted at the temporary name is replaced, not written through.
+  ks::FileBlob blob{"att3", "f3/c.txt", ks::base64_encode("content")};
+  fs::create_directories(b.files / "f3");
+  fs::create_symlink(outside.path() / "planted", b.files / "f3" / "c.partial");
+  ASSERT_TRUE(ks::save_file(b.files, blob));
+  EXPECT_FALSE(fs::exists(outside.path() / "planted"));
+  EXPECT_EQ(kiv_test::read_file(b.files / "f3" / "c.txt"), "content");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(b.files / "f3" / "c.partial")));
+
+  // An existing file stays untouched; bad base64 is the decoder's error.
+  ASSERT_TRUE(ks::save_file(b.files, ks::FileBlob{"att3", "f3/c.txt", ks::base64_encode("new")}));
+  EXPECT_EQ(kiv_test::read_file(b.files / "f3" / "c.txt"), "content");
+  auto bad = ks::save_file(b.files, ks::FileBlob{"att4", "f4/d", "!!"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().full(), "invalid base64 text");
+  // A name without an extension gets ".partial" added; a backslash splits.
+  ASSERT_TRUE(ks::save_file(b.files, ks::FileBlob{"att5", "f5\\notes", ks::base64_encode("n")}));
+  EXPECT_EQ(kiv_test::read_file(b.files / "f5" / "notes"), "n");
+}
+
+TEST(SyncRound, ItemsServedAgainStopTheRound) {
+  kiv_test::Relay relay;
+  Device a, b;
+  std::string code = enable_new(a, relay);
+  join(b, relay.url(), code);
+  a.capture("One");
+  a.ok_round();
+  a.capture("Two");
+  a.ok_round();
+  relay.set_reserve(true);
+  relay.clear_requests();
+  auto r = b.round();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(),
+            "fetching changes: the sync server sent nothing above the cursor 2 in a non-empty page");
+  EXPECT_EQ(count_requests(relay, "/v1/pull"), 2);
+  EXPECT_EQ(b.meta("sync_after"), "2");  // the first page was applied and kept
+}
+
+TEST(SyncRound, OwnItemsMoveTheCursorOnly) {
+  kiv_test::Relay relay;
+  Device a;
+  enable_new(a, relay);
+  a.capture("Mine");
+  a.ok_round();
+  ASSERT_TRUE(a.store->set_meta("sync_after", std::string("0")));
+  ASSERT_TRUE(a.store->set_meta("sync_last", std::nullopt));
+  auto r = a.ok_round();
+  EXPECT_EQ(r.pulled, 0u);
+  EXPECT_EQ(r.applied, 0u);
+  EXPECT_EQ(a.meta("sync_after"), "1");
+  EXPECT_FALSE(a.meta("sync_last"));
+}
+
+TEST(SyncRound, WithoutAFilesFolderNoFileMoves) {
+  kiv_test::Relay relay;
+  Device a, b;
+  std::string code = enable_new(a, relay);
+  join(b, relay.url(), code);
+  std::string task = a.capture("Files");
+  std::string f = a.attach(task, "x.txt", "x");
+  auto r = a.ok_round(false);
+  EXPECT_EQ(r.files, 0u);
+  EXPECT_FALSE(a.meta("file_up:" + f));
+  a.ok_round();
+  auto got = b.ok_round(false);
+  EXPECT_EQ(got.files, 0u);
+  EXPECT_FALSE(b.meta("file_up:" + f));
+  EXPECT_FALSE(fs::exists(b.files));
+  EXPECT_EQ(b.meta("sync_after"), "2");
+}
+
+TEST(SyncRound, TheStoreLockIsFreeDuringEveryRequest) {
+  kiv_test::Relay relay;
+  Device a, b;
+  std::string code = enable_new(a, relay);
+  join(b, relay.url(), code);
+  std::string task = b.capture("B's");
+  b.attach(task, "b.txt", "b");
+  b.ok_round();
+  std::string t = a.capture("A's");
+  a.attach(t, "a.txt", "a");
+
+  std::atomic<int> requests{0}, lock_free{0};
+  relay.set_on_request([&](const kiv_test::Relay::Request&) {
+    ++requests;
+    if (a.mu.try_lock()) {
+      ++lock_free;
+      a.mu.unlock();
+    }
+  });
+  auto r = a.ok_round();
+  relay.set_on_request(nullptr);
+  EXPECT_EQ(r.files, 2u);
+  EXPECT_GE(requests.load(), 4);  // changes, a file, a page, the empty page
+  EXPECT_EQ(lock_free.load(), requests.load());
+}
+
+TEST(SyncRound, Rfc3339Times) {
+  EXPECT_EQ(ks::parse_rfc3339("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(ks::parse_rfc3339("1970-01-01T00:00:01.5Z"), 1500);
+  EXPECT_EQ(ks::parse_rfc3339("1970-01-01T02:00:00+02:00"), 0);
+  EXPECT_EQ(ks::parse_rfc3339("1969-12-31T23:00:00-01:00"), 0);
+  EXPECT_EQ(ks::parse_rfc3339("2024-02-29T12:00:00z"), 1709208000000);
+  for (const char* bad : {"", "2024-02-30T00:00:00Z", "2024-01-01", "2024-01-01T00:00:00",
+                          "2024-13-01T00:00:00Z", "2024-01-01T24:00:00Z", "yesterday",
+                          "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00+0200"})
+    EXPECT_FALSE(ks::parse_rfc3339(bad)) << bad;
+}
