@@ -6,7 +6,7 @@
 namespace kiv_core::sql {
 
 namespace {
-constexpr size_t kCacheSize = 16;
+constexpr size_t kCacheSize = 64;
 }
 
 // The connection and its statement cache. Statements hold a shared pointer to

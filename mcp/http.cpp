@@ -1,0 +1,362 @@
+#include "mcp/http.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "mcp/json_text.hpp"
+#include "mcp/rpc.hpp"
+#include "mcp/text.hpp"
+
+namespace kiv_mcp {
+
+using kiv_core::Error;
+using kiv_core::fail;
+using kiv_core::Json;
+using kiv_core::Result;
+using kiv_core::Status;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kBufferBytes = 8192;
+constexpr size_t kMaxBody = 1'000'000;
+constexpr size_t kMaxLine = 8192;
+constexpr int kMaxHeaders = 100;
+constexpr auto kRequestTime = std::chrono::seconds(30);
+// After an answer given before the request was read in full, how long the
+// rest of the client's sending is read and dropped, so that closing does
+// not reset the connection and lose the answer.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr int kListenBacklog = 128;
+
+std::string os_error(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+// Reads a connection through one buffer, within one deadline for the
+// whole request.
+class Reader {
+ public:
+  Reader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+  // One line up to and including "\n" (or up to the end of input; "" at
+  // the end). Fails when it grows beyond kMaxLine bytes.
+  Result<std::string> line() {
+    std::string out;
+    for (;;) {
+      if (pos_ == len_) {
+        bool more = KIV_TRY(fill());
+        if (!more) return out;
+      }
+      const char* start = buf_ + pos_;
+      const char* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+      size_t take = nl ? static_cast<size_t>(nl - start) + 1 : len_ - pos_;
+      if (out.size() + take > kMaxLine) return fail("line longer than 8192 bytes");
+      out.append(start, take);
+      pos_ += take;
+      if (nl) return out;
+    }
+  }
+
+  // Exactly `n` bytes; an end of input before that is an error.
+  Result<std::string> exact(size_t n) {
+    std::string out(n, '\0');
+    size_t have = 0;
+    while (have < n) {
+      if (pos_ == len_) {
+        bool more = KIV_TRY(fill());
+        if (!more) return fail("failed to fill whole buffer");
+      }
+      size_t take = std::min(n - have, len_ - pos_);
+      std::memcpy(out.data() + have, buf_ + pos_, take);
+      have += take;
+      pos_ += take;
+    }
+    return out;
+  }
+
+ private:
+  // Waits for more bytes until the deadline. False at the end of input.
+  Result<bool> fill() {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) return fail("the request took longer than 30 seconds");
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error(errno));
+      }
+      if (r == 0) continue;  // the deadline check above ends the wait
+      ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return fail(os_error(errno));
+      }
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+      return n > 0;
+    }
+  }
+
+  int fd_;
+  Clock::time_point deadline_;
+  char buf_[kBufferBytes];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+// An unsigned decimal: an optional "+", then digits only, within 64 bits.
+// Anything else counts as 0.
+uint64_t content_length(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return 0;
+  for (char c : text)
+    if (c < '0' || c > '9') return 0;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return 0;
+  return v;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Compares the request path with the endpoint in time that does not depend
+// on where they first differ.
+bool same_path(std::string_view path, std::string_view endpoint) {
+  if (path.size() != endpoint.size()) return false;
+  return sodium_memcmp(path.data(), endpoint.data(), path.size()) == 0;
+}
+
+// Splits at runs of ASCII white space.
+std::vector<std::string_view> pieces(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (i < line.size()) {
+    while (i < line.size() && space(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !space(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// Reads and drops what the client still sends, for a short while, after our
+// side was shut down for writing.
+void drain(int fd) {
+  auto until = Clock::now() + kDrainTime;
+  char scratch[kBufferBytes];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+// Answers before the request was read in full (or when unread bytes may
+// follow): write, stop sending, read what is still coming, then let the
+// caller close.
+Status answer_early(int fd, std::string_view status, std::string_view body = {}) {
+  KIV_TRY(write_response(fd, status, body));
+  ::shutdown(fd, SHUT_WR);
+  drain(fd);
+  return {};
+}
+
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// The addresses `text` names: a literal "a.b.c.d:port" or "[v6]:port", or
+// "host:port" looked up by name.
+Result<std::vector<Endpoint>> resolve_address(std::string_view text) {
+  std::vector<Endpoint> out;
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail("invalid socket address");
+  std::string host(text.substr(0, colon));
+  std::string_view port_text = text.substr(colon + 1);
+  uint16_t port = 0;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size())
+    return fail("invalid port value");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    Endpoint e;
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&e.addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6->sin6_addr) != 1)
+      return fail("invalid socket address");
+    e.len = sizeof *a6;
+    out.push_back(e);
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0)
+    return fail(std::string("failed to lookup address information: ") + gai_strerror(rc));
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    Endpoint e;
+    std::memcpy(&e.addr, a->ai_addr, a->ai_addrlen);
+    e.len = a->ai_addrlen;
+    if (a->ai_family == AF_INET)
+      reinterpret_cast<sockaddr_in*>(&e.addr)->sin_port = htons(port);
+    else if (a->ai_family == AF_INET6)
+      reinterpret_cast<sockaddr_in6*>(&e.addr)->sin6_port = htons(port);
+    else
+      continue;
+    out.push_back(e);
+  }
+  ::freeaddrinfo(found);
+  if (out.empty()) return fail("could not resolve to any addresses");
+  return out;
+}
+
+// A listening socket on the first address that binds.
+Result<int> listen_on(std::string_view text) {
+  auto endpoints = KIV_TRY(resolve_address(text));
+  int last = 0;
+  for (const Endpoint& e : endpoints) {
+    int fd = ::socket(e.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = errno;
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len) == 0 &&
+        ::listen(fd, kListenBacklog) == 0)
+      return fd;
+    last = errno;
+    ::close(fd);
+  }
+  return fail(os_error(last));
+}
+
+}  // namespace
+
+Status write_response(int fd, std::string_view status, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\n";
+  if (!body.empty()) out += "Content-Type: application/json\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += body;
+  size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error(os_error(errno)).context("writing the answer"));
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status http_one(int fd, std::string_view endpoint, kiv_core::store::Store& store) {
+  // Each single read may wait 30 s; so may the whole request.
+  timeval timeout{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  Reader reader(fd, Clock::now() + kRequestTime);
+
+  std::string request_line = KIV_TRY_CTX(reader.line(), "reading the request line");
+  if (!kiv_core::is_utf8(request_line))
+    return fail(Error("stream did not contain valid UTF-8").context("reading the request line"));
+  auto words = pieces(request_line);
+  std::string_view method = words.size() > 0 ? words[0] : std::string_view();
+  std::string_view target = words.size() > 1 ? words[1] : std::string_view();
+
+  uint64_t length = 0;
+  for (int count = 0;; ++count) {
+    std::string header = KIV_TRY_CTX(reader.line(), "reading a header line");
+    if (!kiv_core::is_utf8(header))
+      return fail(Error("stream did not contain valid UTF-8").context("reading a header line"));
+    if (trim(header).empty()) break;
+    if (count >= kMaxHeaders)
+      return fail(Error("more than 100 header lines").context("reading a header line"));
+    auto colon = header.find(':');
+    if (colon == std::string::npos) continue;
+    std::string_view h(header);
+    if (equals_ignoring_ascii_case(trim(h.substr(0, colon)), "content-length"))
+      length = content_length(trim(h.substr(colon + 1)));
+  }
+
+  std::string_view path = target.substr(0, target.find('?'));
+  if (!same_path(path, endpoint)) return answer_early(fd, "404 Not Found");
+  if (method != "POST") return answer_early(fd, "405 Method Not Allowed");
+  if (length > kMaxBody) return answer_early(fd, "413 Payload Too Large");
+
+  std::string body = KIV_TRY_CTX(reader.exact(static_cast<size_t>(length)), "reading the body");
+  auto message = read_json(body);
+  if (!message)
+    return answer_early(fd, "400 Bad Request",
+                        write_compact(parse_error_reply(message.error().top())));
+
+  Json replies = Json::array();
+  if (message->is_array()) {
+    for (const Json& m : *message)
+      if (auto reply = handle(store, m)) replies.push_back(std::move(*reply));
+  } else if (auto reply = handle(store, *message)) {
+    return write_response(fd, "200 OK", write_compact(*reply));
+  }
+  if (replies.empty()) return write_response(fd, "202 Accepted", "");
+  return write_response(fd, "200 OK", write_compact(replies));
+}
+
+Status serve_http(std::string_view address, std::string_view token, kiv_core::store::Store& store) {
+  if (sodium_init() < 0) return fail("the crypto library could not start");
+  int listener = KIV_TRY_CTX(listen_on(address), "listening on " + std::string(address));
+  std::string endpoint = "/" + std::string(token) + "/mcp";
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors or similar: wait a moment instead of spinning.
+      if (errno != EINTR && errno != ECONNABORTED)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (auto done = http_one(fd, endpoint, store); !done)
+      std::fprintf(stderr, "request failed: %s\n", done.error().full().c_str());
+    ::close(fd);
+  }
+}
+
+}  // namespace kiv_mcp

@@ -1,0 +1,35 @@
+// JSON-RPC 2.0 handling of the Model Context Protocol: the methods
+// "initialize", "ping", "tools/list" and "tools/call".
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/store.hpp"
+
+namespace kiv_mcp {
+
+using kiv_core::Json;
+
+// What the server says about itself in the initialize reply.
+inline constexpr std::string_view kServerName = "orvane";
+inline constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
+extern const std::string_view kInstructions;
+
+// The reply to one message, or none when no reply is due (not an object, or
+// no "id": notifications and arrays). Unknown methods get the error -32601
+// "unknown method {}"; a failing tool is a result with "isError" true. A
+// tool call's changes are committed before the reply is built.
+// REQUIRES: exclusive use of `store` for the call.
+std::optional<Json> handle(kiv_core::store::Store& store, const Json& message);
+
+// Runs one tool; on failure adds the context "{name} failed".
+kiv_core::Result<Json> call(kiv_core::store::Store& store, std::string_view name,
+                            const Json& arguments);
+
+// The reply to a message that is not JSON: code -32700, "id" null.
+Json parse_error_reply(std::string_view description);
+
+}  // namespace kiv_mcp

@@ -1,0 +1,47 @@
+// The tool runner: carries out one tool call over the task model.
+//
+// Every change goes through the task model's ordinary transactions, each
+// with its own undo label, so a change made by an assistant is one undo step
+// in the app and syncs like any other. The runner keeps no state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/store.hpp"
+
+namespace kiv_mcp {
+
+using kiv_core::Json;
+
+// Runs the tool `name` (matched exactly against the nineteen names) with the
+// argument object `args`. Returns the tool's JSON value (a confirmation text,
+// an object or an array) or an error chain: "unknown tool '{}'", "missing
+// '{}'", "nothing to change", the texts of the single tools, resolution
+// errors and the task model's own errors. A failed call changes nothing,
+// except that "create_project" keeps the created project when setting its
+// notes fails.
+// REQUIRES: exclusive use of `store` for the call.
+kiv_core::Result<Json> run(kiv_core::store::Store& store, std::string_view name, const Json& args);
+
+// The text of args[key] without surrounding white space, when it is a JSON
+// string whose trimmed form is not empty; none otherwise.
+std::optional<std::string> s(const Json& args, std::string_view key);
+
+// As s(), but none becomes the error "missing '{key}'".
+kiv_core::Result<std::string> need(const Json& args, std::string_view key);
+
+// Today's local date as "YYYY-MM-DD".
+std::string today();
+
+// The task fields that the arguments "title", "notes", "due", "start",
+// "reminder", "waiting_for", "starred", "today", "project" and "area" ask
+// for, in the form kiv::update_task takes; absent or unusable arguments add
+// nothing. "project" is resolved before "area"; the first resolution error
+// is returned.
+kiv_core::Result<Json> task_changes(kiv_core::store::Store& store, const Json& args);
+
+}  // namespace kiv_mcp

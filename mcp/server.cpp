@@ -1,0 +1,132 @@
+#include "mcp/server.hpp"
+
+#include <csignal>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/paths.hpp"
+#include "mcp/http.hpp"
+#include "mcp/json_text.hpp"
+#include "mcp/rpc.hpp"
+#include "mcp/text.hpp"
+
+namespace kiv_mcp {
+
+using kiv_core::Error;
+using kiv_core::fail;
+using kiv_core::Result;
+using kiv_core::Status;
+
+namespace {
+
+// A token shorter than this is too easy to guess for the only protection of
+// the HTTP endpoint.
+constexpr size_t kMinTokenBytes = 24;
+
+// The system's message for errno `code`, as the standard I/O layer words it.
+std::string os_error(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+// The value of the first `option` in `args`: none when the option is absent,
+// "{option} needs a value" when it is the last argument.
+Result<std::optional<std::string>> option(const std::vector<std::string>& args,
+                                           std::string_view option) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != option) continue;
+    if (i + 1 >= args.size()) return fail(std::string(option) + " needs a value");
+    return std::optional<std::string>(args[i + 1]);
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+std::string database_from_settings(const std::string& app_dir) {
+  std::filesystem::path dir(app_dir);
+  std::string fallback = (dir / "kiv.db").string();
+  std::ifstream in(dir / "settings.json", std::ios::binary);
+  if (!in) return fallback;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return fallback;
+  std::string text = buf.str();
+  if (!kiv_core::is_utf8(text)) return fallback;
+  std::string_view rest = text;
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  while (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
+  auto settings = read_json(rest);
+  if (!settings || !settings->is_object()) return fallback;
+  auto db = settings->find("db");
+  if (db == settings->end() || !db->is_string()) return fallback;
+  return db->get<std::string>();
+}
+
+Status send(std::FILE* out, const kiv_core::Json& value) {
+  std::string line = write_compact(value);
+  line += '\n';
+  if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0)
+    return fail(os_error(errno));
+  return {};
+}
+
+Status serve_stdio(kiv_core::store::Store& store, std::FILE* in, std::FILE* out) {
+  char* raw = nullptr;
+  size_t cap = 0;
+  struct Free {
+    char** p;
+    ~Free() { std::free(*p); }
+  } free_line{&raw};
+  for (;;) {
+    errno = 0;
+    ssize_t n = ::getline(&raw, &cap, in);
+    if (n < 0) {
+      if (std::ferror(in)) return fail(os_error(errno ? errno : EIO));
+      return {};
+    }
+    std::string_view line(raw, static_cast<size_t>(n));
+    if (line.ends_with('\n')) {
+      line.remove_suffix(1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    if (!kiv_core::is_utf8(line)) return fail("stream did not contain valid UTF-8");
+    if (trim(line).empty()) continue;
+    auto message = read_json(line);
+    if (!message) {
+      KIV_TRY(send(out, parse_error_reply(message.error().top())));
+      continue;
+    }
+    if (auto reply = handle(store, *message)) KIV_TRY(send(out, *reply));
+  }
+}
+
+Status serve(const std::vector<std::string>& args) {
+  // A reader that went away must end the server with an error, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto db = KIV_TRY(option(args, "--db"));
+  std::string path;
+  if (db) {
+    path = *db;
+  } else {
+    std::string app_dir = KIV_TRY(kiv_core::paths::app_data_dir());
+    path = database_from_settings(app_dir);
+    // On a machine where the app never ran, its folder does not exist yet.
+    if (path == (std::filesystem::path(app_dir) / "kiv.db").string())
+      (void)kiv_core::paths::make_private_dir(app_dir);
+  }
+  auto store = KIV_TRY(kiv_core::store::Store::open(path));
+
+  auto address = KIV_TRY(option(args, "--http"));
+  if (!address) return serve_stdio(store, stdin, stdout);
+  auto token = KIV_TRY(option(args, "--token"));
+  if (!token) return fail("--http needs --token");
+  if (token->size() < kMinTokenBytes) return fail("the token must be at least 24 characters");
+  return serve_http(*address, *token, store);
+}
+
+}  // namespace kiv_mcp

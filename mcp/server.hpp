@@ -1,0 +1,45 @@
+// The assistant server: the "--mcp" mode of the executable.
+//
+// serve() reads its options, finds the database file, opens its own store on
+// it and runs one transport until standard input ends (stdio) or for good
+// (HTTP). It runs on the calling thread and starts no other.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/store.hpp"
+
+namespace kiv_mcp {
+
+// The whole server mode. `args` is the complete command line, the program
+// path first. Options (exact texts, first occurrence counts, the value is the
+// next argument verbatim): "--db FILE", "--http HOST:PORT", "--token TOKEN".
+// Without "--db" the database is the "db" text of settings.json in the app
+// data folder, else kiv.db there. Success means standard input ended; the
+// HTTP transport returns only when it cannot bind. Errors: "{option} needs a
+// value", the app data folder lookup's error, Store::open's chain, "--http
+// needs --token", "the token must be at least 24 characters", and
+// "listening on {address}" over the system's reason.
+kiv_core::Status serve(const std::vector<std::string>& args);
+
+// The database file the server uses when no "--db" is given: the "db"
+// string of settings.json in `app_dir` (leading byte-order marks skipped; a
+// missing or malformed file, or a "db" that is not a string, counts as
+// none), else `app_dir`/kiv.db.
+std::string database_from_settings(const std::string& app_dir);
+
+// The stdio transport: one JSON-RPC message a line on `in`, replies on
+// `out`. Returns at the end of input, or with the read error (a line that
+// is not UTF-8 is one) or write error that stopped it.
+kiv_core::Status serve_stdio(kiv_core::store::Store& store, std::FILE* in, std::FILE* out);
+
+// Writes `value` as compact JSON and "\n", then flushes.
+kiv_core::Status send(std::FILE* out, const kiv_core::Json& value);
+
+}  // namespace kiv_mcp

@@ -1,0 +1,208 @@
+// The assistant server's HTTP transport through the real executable on
+// loopback: statuses, exact response bytes, batches and the connection
+// limits.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/support/process.hpp"
+#include "tests/support/support.hpp"
+
+using kiv_test::Background;
+using kiv_test::http_exchange;
+using kiv_test::orvane_path;
+using kiv_test::TempDir;
+
+namespace {
+
+const std::string kToken = "s3cret-token-of-32-bytes-exactly";
+
+// One server on a fresh database and port for the test.
+class Server {
+ public:
+  Server()
+      : port_(kiv_test::free_port()),
+        proc_(orvane_path(), {"--mcp", "--db", dir_.file("kiv.db"), "--http",
+                              "127.0.0.1:" + std::to_string(port_), "--token", kToken}) {
+    // Waits until the server listens.
+    http_exchange(port_, post(R"({"id":0,"method":"ping"})"));
+  }
+  int port() const { return port_; }
+  Background& proc() { return proc_; }
+  std::string exchange(const std::string& request, bool end_sending = false) {
+    return http_exchange(port_, request, end_sending);
+  }
+  // What the server printed, once the last exchange is surely done.
+  std::string err() {
+    // A ping round trip orders us after every earlier connection.
+    exchange(post(R"({"id":0,"method":"ping"})"));
+    return proc_.err();
+  }
+
+  static std::string post(const std::string& body, const std::string& path = "/" + kToken + "/mcp") {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+ private:
+  TempDir dir_;
+  int port_;
+  Background proc_;
+};
+
+std::string answer(const std::string& status, const std::string& body = "") {
+  std::string out = "HTTP/1.1 " + status + "\r\n";
+  if (!body.empty()) out += "Content-Type: application/json\r\n";
+  return out + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
+}
+
+const std::string kPong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+const std::string kPing = R"({"id":1,"method":"ping"})";
+const std::string kEmptyBody =
+    R"({"error":{"code":-32700,"message":"EOF while parsing a value at line 1 column 0"},"id":null,"jsonrpc":"2.0"})";
+
+}  // namespace
+
+TEST(McpHttp, StatusesAndExactBytes) {
+  Server server;
+  const std::string ep = "/" + kToken + "/mcp";
+  struct Case {
+    std::string request, response;
+  } cases[] = {
+      {Server::post(kPing), answer("200 OK", kPong)},
+      {Server::post(kPing, ep + "?session=1"), answer("200 OK", kPong)},
+      {Server::post(R"({"method":"notifications/initialized"})"), answer("202 Accepted")},
+      {Server::post("[]"), answer("202 Accepted")},
+      {Server::post(R"([{"id":2,"method":"ping"},{"method":"x"},{"id":1,"method":"nope"}])"),
+       answer("200 OK",
+              R"([{"id":2,"jsonrpc":"2.0","result":{}},{"error":{"code":-32601,"message":"unknown method nope"},"id":1,"jsonrpc":"2.0"}])")},
+      {Server::post("{"),
+       answer("400 Bad Request",
+              R"({"error":{"code":-32700,"message":"EOF while parsing an object at line 1 column 1"},"id":null,"jsonrpc":"2.0"})")},
+      {Server::post(kPing, ep + "/"), answer("404 Not Found")},
+      {Server::post(kPing, "http://127.0.0.1" + ep), answer("404 Not Found")},
+      {Server::post(kPing, "/wrong-token-of-32-bytes-exactly!/mcp"), answer("404 Not Found")},
+      {Server::post(kPing, "/short/mcp"), answer("404 Not Found")},
+      {"GET " + ep + " HTTP/1.1\r\n\r\n", answer("405 Method Not Allowed")},
+      {"GET /other HTTP/1.1\r\n\r\n", answer("404 Not Found")},
+      {"post " + ep + " HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]", answer("405 Method Not Allowed")},
+      {"POST " + ep + " HTTP/1.1\r\n\r\n", answer("400 Bad Request", kEmptyBody)},
+      {"POST " + ep + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n18\r\n" + kPing + "\r\n0\r\n\r\n",
+       answer("400 Bad Request", kEmptyBody)},
+      {"POST " + ep + " HTTP/1.1\r\nContent-Length: abc\r\n\r\n", answer("400 Bad Request", kEmptyBody)},
+      {"POST " + ep + " HTTP/1.1\r\nContent-Length: -5\r\n\r\n", answer("400 Bad Request", kEmptyBody)},
+      {"POST " + ep + " HTTP/1.1\r\nContent-Length: +\r\n\r\n", answer("400 Bad Request", kEmptyBody)},
+      {"POST " + ep + " HTTP/1.1\r\n  CoNtEnT-LeNgTh  :  +24 \r\n\r\n" + kPing, answer("200 OK", kPong)},
+      {"POST " + ep + " HTTP/1.1\r\nContent-Length: 3\r\nno colon here\r\nContent-Length: 24\r\n\r\n" + kPing,
+       answer("200 OK", kPong)},
+      {"POST " + ep + " HTTP/1.1\r\nContent-Length: 1000001\r\n\r\n", answer("413 Payload Too Large")},
+      {"POST " + ep + " HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       answer("400 Bad Request", kEmptyBody)},
+      {"POST " + ep + "\n\n", answer("400 Bad Request", kEmptyBody)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server.exchange(c.request), c.response) << c.request;
+  // The largest accepted body.
+  std::string big = "[]" + std::string(1'000'000 - 2, ' ');
+  EXPECT_EQ(server.exchange(Server::post(big)), answer("202 Accepted"));
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST(McpHttp, EarlyAnswersSurviveAClientStillSending) {
+  Server server;
+  const std::string ep = "/" + kToken + "/mcp";
+  std::string flood(4'000'000, 'x');
+  EXPECT_EQ(server.exchange("POST " + ep + " HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + flood),
+            answer("413 Payload Too Large"));
+  EXPECT_EQ(server.exchange("POST /nope/mcp HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + flood),
+            answer("404 Not Found"));
+  EXPECT_EQ(server.exchange("PUT " + ep + " HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + flood),
+            answer("405 Method Not Allowed"));
+  EXPECT_EQ(server.exchange("POST " + ep + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + flood),
+            answer("400 Bad Request", kEmptyBody));
+}
+
+TEST(McpHttp, OverlongOrBrokenRequestsAreDroppedWithOneLine) {
+  Server server;
+  const std::string ep = "/" + kToken + "/mcp";
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+  std::string hundred;
+  for (int i = 0; i < 99; ++i) hundred += "X-H" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    std::string request, response;
+  } cases[] = {
+      {"POST /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n", ""},
+      {"POST " + ep + " HTTP/1.1\r\nX-Long: " + std::string(8200, 'b') + "\r\n\r\n", ""},
+      {"POST " + ep + " HTTP/1.1\r\n" + many + "Content-Length: 24\r\n\r\n" + kPing, ""},
+      {"POST " + ep + " HTTP/1.1\r\n" + hundred + "Content-Length: 24\r\n\r\n" + kPing, answer("200 OK", kPong)},
+      {"POST /\xff" + ep + " HTTP/1.1\r\n\r\n", ""},
+      {"POST " + ep + " HTTP/1.1\r\nContent-Length: 24\r\n\r\n{\"id\"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(server.exchange(c.request, true), c.response) << c.request.substr(0, 80);
+  std::string err = server.err();
+  EXPECT_EQ(err,
+            "request failed: reading the request line: line longer than 8192 bytes\n"
+            "request failed: reading a header line: line longer than 8192 bytes\n"
+            "request failed: reading a header line: more than 100 header lines\n"
+            "request failed: reading the request line: stream did not contain valid UTF-8\n"
+            "request failed: reading the body: failed to fill whole buffer\n");
+  EXPECT_EQ(err.find(kToken), std::string::npos);
+}
+
+TEST(McpHttp, AWholeRequestGetsThirtySeconds) {
+  Server server;
+  int fd = kiv_test::connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
+  std::string head = "POST /" + kToken + "/mcp HTTP/1.1\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // A header sent one byte every two seconds never completes in time.
+  auto start = std::chrono::steady_clock::now();
+  std::string reply;
+  for (;;) {
+    if (::send(fd, "X", 1, MSG_NOSIGNAL) != 1) break;
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n > 0) reply.append(buf, static_cast<size_t>(n));
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) break;
+  }
+  ::close(fd);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply, "");
+  EXPECT_GE(took, std::chrono::seconds(28));
+  EXPECT_LT(took, std::chrono::seconds(45));
+  EXPECT_EQ(server.err(),
+            "request failed: reading a header line: the request took longer than 30 seconds\n");
+}
+
+TEST(McpHttp, AnAddressInUseEndsTheServer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  TempDir dir;
+  auto o = kiv_test::run_program(orvane_path(), {"--mcp", "--db", dir.file("kiv.db"), "--http",
+                                                 address, "--token", kToken});
+  ::close(fd);
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.err, "listening on " + address + ": Address already in use (os error 98)\n");
+  o = kiv_test::run_program(orvane_path(), {"--mcp", "--db", dir.file("kiv.db"), "--http",
+                                            "127.0.0.1:99999", "--token", kToken});
+  EXPECT_EQ(o.err, "listening on 127.0.0.1:99999: invalid port value\n");
+}

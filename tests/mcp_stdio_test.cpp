@@ -1,0 +1,250 @@
+// The assistant server through the real executable over standard input and
+// output: the command line, the database location and the JSON-RPC replies.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/support.hpp"
+
+using kiv_core::Json;
+using kiv_test::orvane_path;
+using kiv_test::run_program;
+using kiv_test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// Runs the server on `db` with the given input and returns its output lines.
+std::vector<std::string> session(const std::string& db, const std::string& input) {
+  auto o = run_program(orvane_path(), {"--mcp", "--db", db}, input);
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(o.out.empty() || o.out.back() == '\n');
+  return lines_of(o.out);
+}
+
+// The environment of a fresh user whose home is `home`.
+std::map<std::string, std::string> home_env(const TempDir& home) {
+  return {{"HOME", home.path().string()}, {"XDG_DATA_HOME", ""}};
+}
+
+fs::path app_dir(const TempDir& home) {
+  return home.path() / ".local" / "share" / "com.vexum.kiv";
+}
+
+}  // namespace
+
+TEST(McpStdio, CommandLineErrorsEndWithExitCodeOne) {
+  TempDir dir;
+  std::string db = dir.file("kiv.db");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    bool db_created;
+  } cases[] = {
+      {{"--mcp", "--db"}, "--db needs a value\n", false},
+      {{"--mcp", "--db", db, "--http"}, "--http needs a value\n", true},
+      {{"--mcp", "--db", db, "--http", "127.0.0.1:1"}, "--http needs --token\n", true},
+      {{"--mcp", "--db", db, "--http", "127.0.0.1:1", "--token"}, "--token needs a value\n", true},
+      {{"--mcp", "--db", db, "--http", "127.0.0.1:1", "--token", std::string(23, 't')},
+       "the token must be at least 24 characters\n", true},
+      {{"--mcp", "--db", dir.file("missing/kiv.db")},
+       "opening " + dir.file("missing/kiv.db") + ": unable to open database file\n", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(db);
+    auto o = run_program(orvane_path(), c.args, "{\"id\":1,\"method\":\"ping\"}\n");
+    EXPECT_EQ(o.exit_code, 1) << c.err;
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(fs::exists(db), c.db_created) << c.err;
+  }
+}
+
+TEST(McpStdio, OptionsAnywhereFirstOccurrenceCounts) {
+  TempDir dir;
+  std::string ping = "{\"id\":1,\"method\":\"ping\"}\n";
+  std::string pong = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+  // "--mcp" after other options; "--db" twice; a short token without --http.
+  auto o = run_program(orvane_path(),
+                       {"--db", dir.file("a.db"), "--mcp", "--db", dir.file("b.db"), "--token", "abc"},
+                       ping);
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.out, pong);
+  EXPECT_TRUE(fs::exists(dir.file("a.db")));
+  EXPECT_FALSE(fs::exists(dir.file("b.db")));
+  // Empty input: exit 0 without output.
+  o = run_program(orvane_path(), {"--mcp", "--db", dir.file("a.db")}, "");
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out, "");
+  // Tokens of 24 bytes pass the length check (twelve two-byte characters
+  // too); the server then fails only at the address, which has no port.
+  std::string wide;
+  for (int i = 0; i < 12; ++i) wide += "\xc3\xa9";
+  for (const std::string& token : {wide, std::string(24, 't')}) {
+    o = run_program(orvane_path(),
+                    {"--mcp", "--db", dir.file("a.db"), "--http", "nohost", "--token", token});
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.err, "listening on nohost: invalid socket address\n");
+  }
+}
+
+TEST(McpStdio, DatabaseComesFromSettingsOrTheAppDataFolder) {
+  std::string ping = "{\"id\":1,\"method\":\"ping\"}\n";
+  struct Case {
+    std::string settings;  // "" = no file
+    bool use_db;           // whether the "db" member names the database
+  } cases[] = {
+      {"", false},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{\"db\": \"@DB@\", \"keep_backups\": \"lots\"}", true},
+      {"{\"db\": 5}", false},
+      {"not json", false},
+      {"[\"@DB@\"]", false},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    std::string custom = home.file("elsewhere.db");
+    if (!c.settings.empty()) {
+      fs::create_directories(app_dir(home));
+      std::string text = c.settings;
+      if (auto p = text.find("@DB@"); p != std::string::npos) text.replace(p, 4, custom);
+      kiv_test::write_file(app_dir(home) / "settings.json", text);
+    }
+    auto o = run_program(orvane_path(), {"--mcp"}, ping, home_env(home));
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(fs::exists(custom), c.use_db) << c.settings;
+    EXPECT_EQ(fs::exists(app_dir(home) / "kiv.db"), !c.use_db) << c.settings;
+  }
+  // No home folder at all.
+  auto o = run_program(orvane_path(), {"--mcp"}, ping, {{"HOME", ""}, {"XDG_DATA_HOME", ""}});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.err, "no home folder\n");
+}
+
+TEST(McpStdio, RepliesOneCompactLineEach) {
+  TempDir dir;
+  struct Case {
+    std::string in, out;  // out "" = no reply
+  } cases[] = {
+      {"", ""},
+      {"   \t ", ""},
+      {"[{\"id\":1,\"method\":\"ping\"}]", ""},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}", ""},
+      {"{\"method\":\"tools/call\",\"params\":{\"name\":\"undo\"}}", ""},
+      {"{", R"({"error":{"code":-32700,"message":"EOF while parsing an object at line 1 column 1"},"id":null,"jsonrpc":"2.0"})"},
+      {"x", R"({"error":{"code":-32700,"message":"expected value at line 1 column 1"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id": 1, "method": "resources/list"})",
+       R"({"error":{"code":-32601,"message":"unknown method resources/list"},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"id": 7})", R"({"error":{"code":-32601,"message":"unknown method "},"id":7,"jsonrpc":"2.0"})"},
+      {R"({"id": 8, "method": 5})", R"({"error":{"code":-32601,"message":"unknown method "},"id":8,"jsonrpc":"2.0"})"},
+      {R"({"id": 9, "method": "PING"})", R"({"error":{"code":-32601,"message":"unknown method PING"},"id":9,"jsonrpc":"2.0"})"},
+      {R"({"id": null, "method": "ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"method": "ping", "id": {"z": 1, "a": [2.5]}})", R"({"id":{"a":[2.5],"z":1},"jsonrpc":"2.0","result":{}})"},
+      {"{\"id\":\"r\",\"method\":\"ping\"}\r", R"({"id":"r","jsonrpc":"2.0","result":{}})"},
+      {R"({"id": 2, "method": "tools/call", "params": {"name": "undo"}})",
+       R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"Nothing to undo.","type":"text"}]}})"},
+      {R"({"id": 3, "method": "tools/call", "params": {"name": "Overview"}})",
+       R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"Overview failed: unknown tool 'Overview'","type":"text"}],"isError":true}})"},
+      {R"({"id": 4, "method": "tools/call", "params": {}})",
+       R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":" failed: unknown tool ''","type":"text"}],"isError":true}})"},
+      {R"({"id": 5, "method": "tools/call", "params": {"name": "undo", "arguments": [1]}})",
+       R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"Nothing to undo.","type":"text"}]}})"},
+  };
+  for (const auto& c : cases) {
+    auto lines = session(dir.file("kiv.db"), c.in + "\n");
+    if (c.out.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.in;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.in;
+      EXPECT_EQ(lines[0], c.out) << c.in;
+    }
+  }
+  // Several messages: replies in order, the last line needs no line end.
+  auto lines = session(dir.file("kiv.db"),
+                       "{\"id\":1,\"method\":\"ping\"}\n\n{\"id\":2,\"method\":\"ping\"}");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], R"({"id":2,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST(McpStdio, InitializeEchoesTheProtocolVersion) {
+  TempDir dir;
+  const std::string instructions =
+      "Orvane is the user's KIV task manager. Lists: inbox (unprocessed), next (next actions), "
+      "waiting (waiting for someone), someday. Projects are multi-step outcomes; areas are areas "
+      "of responsibility; contexts are @places/tools. 'today' is the user's Today list. Dates are "
+      "YYYY-MM-DD. Every change is one Undo step in the app; call undo to take back your last "
+      "change. Projects, areas and contexts can be named by name or id.";
+  struct Case {
+    std::string params, version;
+  } cases[] = {
+      {"", "2025-06-18"},
+      {R"(, "params": {"protocolVersion": "2024-11-05"})", "2024-11-05"},
+      {R"(, "params": {"protocolVersion": ""})", ""},
+      {R"(, "params": {"protocolVersion": 3})", "2025-06-18"},
+      {R"(, "params": "x")", "2025-06-18"},
+  };
+  for (const auto& c : cases) {
+    auto lines =
+        session(dir.file("kiv.db"), R"({"id": "a", "method": "initialize")" + c.params + "}\n");
+    ASSERT_EQ(lines.size(), 1u);
+    Json expected = Json::object();
+    EXPECT_EQ(lines[0],
+              R"({"id":"a","jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":")" +
+                  instructions + R"(","protocolVersion":")" + c.version +
+                  R"(","serverInfo":{"name":"orvane","version":"0.2.66"}}})");
+  }
+}
+
+TEST(McpStdio, ToolListIsTheCatalogue) {
+  TempDir dir;
+  auto lines = session(dir.file("kiv.db"), "{\"id\":1,\"method\":\"tools/list\"}\n");
+  ASSERT_EQ(lines.size(), 1u);
+  Json reply = Json::parse(lines[0]);
+  const Json& tools = reply["result"]["tools"];
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(t["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "overview", "list_tasks", "get_task", "add_task", "update_task",
+                       "move_task", "complete_task", "reopen_task", "delete_task", "add_step",
+                       "complete_step", "list_projects", "list_areas", "list_contexts",
+                       "create_project", "update_project", "create_context", "create_area",
+                       "undo"}));
+  for (int i : {0, 12, 13, 18}) {
+    EXPECT_EQ(tools[i]["inputSchema"].dump(), R"({"properties":{},"required":[],"type":"object"})");
+  }
+  EXPECT_EQ(tools[3]["inputSchema"]["properties"].size(), 12u);
+  EXPECT_EQ(tools[4]["inputSchema"]["properties"].size(), 11u);
+  EXPECT_EQ(tools[15]["inputSchema"]["properties"]["status"].dump(), R"({"type":"string"})");
+  EXPECT_EQ(tools[14]["inputSchema"]["properties"]["area"].dump(), R"({"type":"string"})");
+  // Written text: members in byte order, enums and required in given order.
+  EXPECT_NE(lines[0].find(
+                R"J({"description":"One task with notes, steps, reminder and repeat rule.","inputSchema":{"properties":{"id":{"description":"Task id (from list_tasks)","type":"string"}},"required":["id"],"type":"object"},"name":"get_task"})J"),
+            std::string::npos);
+  EXPECT_NE(lines[0].find(
+                R"J({"description":"Move a task to inbox/next/waiting/someday/today, or into a project/area/context (give 'name').","inputSchema":{"properties":{"id":{"description":"Task id (from list_tasks)","type":"string"},"name":{"type":"string"},"to":{"enum":["inbox","next","waiting","someday","today","project","area","context"],"type":"string"}},"required":["id","to"],"type":"object"},"name":"move_task"})J"),
+            std::string::npos);
+  EXPECT_NE(lines[0].find(
+                R"J("inputSchema":{"properties":{"area":{"description":"Area name or id","type":"string"},"context":{"description":"Context name, e.g. @calls","type":"string"},"due":{"description":"Due date YYYY-MM-DD; empty string clears","type":"string"},"list":{"enum":["inbox","next","waiting","someday"],"type":"string"},"notes":{"type":"string"},"project":{"description":"Project name or id","type":"string"},"reminder":{"description":"Reminder in local time YYYY-MM-DDTHH:MM; empty clears","type":"string"},"starred":{"type":"boolean"},"start":{"description":"Start (tickler) date YYYY-MM-DD: hidden until then; empty clears","type":"string"},"title":{"type":"string"},"today":{"description":"On the Today list","type":"boolean"},"waiting_for":{"description":"Who it waits on; empty clears","type":"string"}},"required":["title"],"type":"object"},"name":"add_task")J"),
+            std::string::npos);
+}
+
+TEST(McpStdio, InvalidUtf8EndsTheServer) {
+  TempDir dir;
+  auto o = run_program(orvane_path(), {"--mcp", "--db", dir.file("kiv.db")},
+                       "{\"id\":1,\"method\":\"ping\"}\n\"\xff\"\n{\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(o.err, "stream did not contain valid UTF-8\n");
+}

@@ -1,0 +1,599 @@
+#include "core/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "tests/support/support.hpp"
+
+using namespace kiv_core;
+using kiv_core::store::Entity;
+using kiv_core::store::Store;
+using kiv_test::TempDir;
+
+namespace {
+
+Store open_store(const std::string& path) {
+  auto s = Store::open(path);
+  if (!s) ADD_FAILURE() << s.error().full();
+  return std::move(*s);
+}
+
+int64_t count(Store& s, const std::string& sql) {
+  auto st = s.conn().prepare(sql);
+  EXPECT_TRUE(st) << (st ? "" : st.error().full());
+  auto row = st->step();
+  EXPECT_TRUE(row && *row);
+  return st->int64(0);
+}
+
+std::string text(Store& s, const std::string& sql) {
+  auto st = s.conn().prepare(sql);
+  EXPECT_TRUE(st) << (st ? "" : st.error().full());
+  auto row = st->step();
+  EXPECT_TRUE(row && *row) << sql;
+  return st->text(0);
+}
+
+std::vector<std::string> column_names(Store& s, const std::string& table) {
+  std::vector<std::string> out;
+  auto st = s.conn().prepare("SELECT name FROM pragma_table_info('" + table + "')");
+  while (*st->step()) out.push_back(st->text(0));
+  return out;
+}
+
+struct Change {
+  std::string entity, entity_id, field, old, next;
+};
+
+std::vector<Change> changes_of(Store& s, const std::string& txn) {
+  std::vector<Change> out;
+  auto st = s.conn().prepare(
+      "SELECT entity, entity_id, field, old, new FROM changes WHERE txn = ?1 ORDER BY seq");
+  st->bind(1, txn);
+  while (*st->step()) out.push_back({st->text(0), st->text(1), st->text(2), st->text(3), st->text(4)});
+  return out;
+}
+
+std::string add_task(Store& s, const std::string& title, const std::string& label = "Add") {
+  auto tx = s.begin(label);
+  auto id = tx->create(Entity::task, {{"title", title}});
+  EXPECT_TRUE(id);
+  EXPECT_TRUE(tx->commit());
+  return *id;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Opening, schema and meta
+
+TEST(StoreOpen, NewFileGetsSchemaDeviceAndVersion) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  EXPECT_EQ(count(s, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 13);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 10);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM meta"), 2);
+  EXPECT_EQ(text(s, "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
+  ASSERT_EQ(s.device().size(), 8u);
+  for (char c : s.device()) EXPECT_TRUE(std::isxdigit(c) && !std::isupper(c)) << s.device();
+  EXPECT_EQ(s.clock().wall, 0);
+  EXPECT_EQ(s.clock().counter, 0u);
+  EXPECT_EQ(text(s, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(column_names(s, "steps"),
+            (std::vector<std::string>{"id", "task_id", "title", "done", "done_at", "sort",
+                                      "created_at", "deleted"}));
+  EXPECT_EQ(column_names(s, "tasks").back(), "today_sort");
+  EXPECT_EQ(column_names(s, "areas").back(), "icon");
+}
+
+TEST(StoreOpen, FileIsPrivate) {
+  TempDir dir;
+  { Store s = open_store(dir.file("kiv.db")); }
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("kiv.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST(StoreOpen, ReopeningChangesNothing) {
+  TempDir dir;
+  std::string device;
+  {
+    Store s = open_store(dir.file("kiv.db"));
+    device = s.device();
+  }
+  Store s = open_store(dir.file("kiv.db"));
+  EXPECT_EQ(s.device(), device);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM meta"), 2);
+}
+
+TEST(StoreOpen, OldFileGetsColumnsAppendedAndVersionRaised) {
+  TempDir dir;
+  {
+    auto c = sql::Connection::open(dir.file("kiv.db"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec(
+        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "INSERT INTO meta VALUES ('schema_version', '3'), ('device_id', 'ab12cd34'),"
+        " ('hlc', '0000000005000-00042');"
+        "CREATE TABLE steps (id TEXT PRIMARY KEY, task_id TEXT NOT NULL DEFAULT '',"
+        " title TEXT NOT NULL DEFAULT '', done INTEGER NOT NULL DEFAULT 0,"
+        " sort REAL NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT '',"
+        " deleted INTEGER NOT NULL DEFAULT 1);"
+        "CREATE TABLE areas (id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT '',"
+        " sort REAL NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT '',"
+        " deleted INTEGER NOT NULL DEFAULT 1);"
+        "INSERT INTO steps (id, title, deleted) VALUES ('s1', 'old step', 0);"));
+  }
+  Store s = open_store(dir.file("kiv.db"));
+  EXPECT_EQ(s.device(), "ab12cd34");
+  EXPECT_EQ(s.clock().wall, 5000);
+  EXPECT_EQ(s.clock().counter, 42u);
+  EXPECT_EQ(text(s, "SELECT value FROM meta WHERE key = 'schema_version'"), "4");
+  EXPECT_EQ(column_names(s, "steps"),
+            (std::vector<std::string>{"id", "task_id", "title", "done", "sort", "created_at",
+                                      "deleted", "done_at"}));
+  EXPECT_EQ(column_names(s, "areas").back(), "icon");
+  EXPECT_EQ(count(s, "SELECT done_at IS NULL FROM steps WHERE id = 's1'"), 1);
+}
+
+TEST(StoreOpen, SchemaVersionIsOnlyRaised) {
+  struct Case {
+    const char* stored;
+    const char* after;
+  } cases[] = {{"3", "4"}, {"7", "7"}, {"abc", "4"}, {"4", "4"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    {
+      Store s = open_store(dir.file("kiv.db"));
+      ASSERT_TRUE(s.set_meta("schema_version", std::string(c.stored)));
+    }
+    Store s = open_store(dir.file("kiv.db"));
+    EXPECT_EQ(*s.meta("schema_version"), std::optional<std::string>(c.after)) << c.stored;
+  }
+}
+
+TEST(StoreOpen, MissingFolderFailsWithOpeningContext) {
+  TempDir dir;
+  std::string path = dir.file("no/such/folder/kiv.db");
+  auto s = Store::open(path);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().top(), "opening " + path);
+  EXPECT_EQ(s.error().full(), "opening " + path + ": unable to open database file");
+}
+
+TEST(StoreOpen, DamagedFileFailsWithSqliteMessage) {
+  TempDir dir;
+  kiv_test::write_file(dir.file("kiv.db"), std::string(8192, 'x'));
+  auto s = Store::open(dir.file("kiv.db"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().full(), "file is not a database");
+}
+
+TEST(StoreMeta, SetReplaceDelete) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  EXPECT_EQ(*s.meta("sync_url"), std::nullopt);
+  ASSERT_TRUE(s.set_meta("sync_url", std::string("a")));
+  ASSERT_TRUE(s.set_meta("sync_url", std::string("b")));
+  EXPECT_EQ(*s.meta("sync_url"), std::optional<std::string>("b"));
+  EXPECT_EQ(count(s, "SELECT count(*) FROM meta WHERE key = 'sync_url'"), 1);
+  ASSERT_TRUE(s.set_meta("sync_url", std::nullopt));
+  ASSERT_TRUE(s.set_meta("missing", std::nullopt));
+  EXPECT_EQ(*s.meta("sync_url"), std::nullopt);
+}
+
+TEST(StoreOpen, BareRowIsDeleted) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  ASSERT_TRUE(s.conn().exec("INSERT INTO tasks (id) VALUES ('t1')"));
+  EXPECT_EQ(count(s, "SELECT deleted FROM tasks WHERE id = 't1'"), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Entity catalogue and values
+
+TEST(Entity, NamesAndFields) {
+  EXPECT_EQ(Entity::from_name("Task").error().full(), "unknown entity Task");
+  EXPECT_EQ(Entity::from_name("task_context")->table(), "task_contexts");
+  for (Entity e : Entity::all()) {
+    EXPECT_TRUE(e.check_field("created_at"));
+    EXPECT_TRUE(e.check_field("deleted"));
+    EXPECT_EQ(e.check_field("id").error().full(), std::string(e.name()) + " has no field id");
+  }
+  EXPECT_EQ(Entity(Entity::setting).fields().size(), 3u);
+  EXPECT_FALSE(Entity(Entity::setting).check_field("title"));
+  EXPECT_EQ(Entity(Entity::task_context).fields(),
+            (std::vector<std::string_view>{"task_id", "context_id", "created_at", "deleted"}));
+}
+
+TEST(Values, NormalForm) {
+  struct Case {
+    Json in;
+    std::string out;  // compact text of the normal form
+  } cases[] = {
+      {2.0, "2"},
+      {2.5, "2.5"},
+      {-0.0, "0"},
+      {9007199254740992.0, "9.007199254740992e+15"},  // stays a double
+      {true, "1"},
+      {false, "0"},
+      {Json::array({1, 2}), "\"[1,2]\""},
+      {Json::parse(R"({"b":1,"a":[true]})"), R"("{\"b\":1,\"a\":[true]}")"},
+      {nullptr, "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {"3", "\"3\""},
+      {18446744073709551615ull, "1.8446744073709552e+19"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact(store::normal_form(c.in)), c.out) << c.in.dump();
+}
+
+TEST(Values, SameValueDistinguishesIntegersFromDoubles) {
+  using store::same_value;
+  EXPECT_TRUE(same_value(true, 1));
+  EXPECT_TRUE(same_value(3.0, 3));
+  EXPECT_FALSE(same_value("3", 3));
+  EXPECT_TRUE(same_value(Json::array({1, 2}), "[1,2]"));
+  EXPECT_FALSE(same_value(9e15, static_cast<int64_t>(9e15)));
+  EXPECT_FALSE(same_value(nullptr, 0));
+  EXPECT_TRUE(same_value(nullptr, nullptr));
+}
+
+TEST(Values, SqlConversions) {
+  EXPECT_TRUE(std::holds_alternative<double>(store::json_to_sql(18446744073709551615ull)));
+  EXPECT_EQ(compact(store::sql_to_json(sql::Value(3.0))), "3.0");
+  EXPECT_EQ(compact(store::sql_to_json(sql::Value(std::string("a\xff")))), "\"a\xEF\xBF\xBD\"");
+  EXPECT_TRUE(store::sql_to_json(sql::Value(sql::Blob{"x"})).is_null());
+  EXPECT_TRUE(store::sql_to_json(sql::Value(std::numeric_limits<double>::quiet_NaN())).is_null());
+}
+
+TEST(Values, ReadFieldOfMissingRecordIsNull) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  EXPECT_TRUE(store::read_field(s.conn(), Entity::task, "nope", "title")->is_null());
+  std::string id = add_task(s, "x");
+  EXPECT_TRUE(store::read_field(s.conn(), Entity::task, id, "due")->is_null());
+}
+
+// ---------------------------------------------------------------------------
+// Transactions and the change log
+
+TEST(Txn, CreateLogsCreatedTitleDeleted) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  clock::set_fixed_now_ms(1'700'000'000'000);
+  auto tx = s.begin("Add \"Milk\"");
+  auto id = tx->create(Entity::task, {{"title", "Milk"}, {"list", "inbox"}});
+  ASSERT_TRUE(id);
+  std::string txn = *tx->commit();
+  clock::set_fixed_now_ms(std::nullopt);
+  auto ch = changes_of(s, txn);
+  ASSERT_EQ(ch.size(), 3u);
+  EXPECT_EQ(ch[0].field, "created_at");
+  EXPECT_EQ(ch[0].old, "\"\"");
+  EXPECT_EQ(ch[0].next, "\"2023-11-14T22:13:20Z\"");
+  EXPECT_EQ(ch[1].field, "title");
+  EXPECT_EQ(ch[1].next, "\"Milk\"");
+  EXPECT_EQ(ch[2].field, "deleted");
+  EXPECT_EQ(ch[2].old, "1");
+  EXPECT_EQ(ch[2].next, "0");
+  EXPECT_EQ(text(s, "SELECT hlc FROM changes ORDER BY seq LIMIT 1"),
+            "1700000000000-00000-" + s.device());
+  EXPECT_EQ(text(s, "SELECT hlc FROM txns"), "1700000000000-00002-" + s.device());
+  EXPECT_EQ(*s.meta("hlc"), std::optional<std::string>("1700000000000-00002"));
+  EXPECT_EQ(text(s, "SELECT label || '|' || kind || '|' || seq || '|' || coalesce(reverts, 'none') FROM txns"),
+            "Add \"Milk\"|do|1|none");
+}
+
+TEST(Txn, ExplicitCreatedAtKeepsItsPlace) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  auto tx = s.begin("Add");
+  ASSERT_TRUE(tx->create(Entity::task, {{"title", "a"}, {"created_at", "2020-01-01T00:00:00Z"}}));
+  std::string txn = *tx->commit();
+  auto ch = changes_of(s, txn);
+  ASSERT_EQ(ch.size(), 3u);
+  EXPECT_EQ(ch[0].field, "title");
+  EXPECT_EQ(ch[1].field, "created_at");
+  EXPECT_EQ(ch[1].next, "\"2020-01-01T00:00:00Z\"");
+}
+
+TEST(Txn, NoOpActionLeavesNoTrace) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  std::string id = add_task(s, "a");
+  {
+    auto tx = s.begin("Sort");
+    ASSERT_TRUE(tx->set(Entity::task, id, "sort", 3));
+    ASSERT_TRUE(tx->commit());
+  }
+  std::string hlc_before = **s.meta("hlc");
+  auto tx = s.begin("Nothing");
+  ASSERT_TRUE(tx->set(Entity::task, id, "title", "a"));
+  ASSERT_TRUE(tx->set(Entity::task, id, "sort", 3.0));
+  ASSERT_TRUE(tx->set(Entity::task, id, "important", false));
+  ASSERT_TRUE(tx->set(Entity::task, id, "due", nullptr));
+  std::string txn = *tx->commit();
+  EXPECT_EQ(txn.size(), 36u);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM txns WHERE label = 'Nothing'"), 0);
+  EXPECT_EQ(**s.meta("hlc"), hlc_before);
+}
+
+TEST(Txn, OldAndNewTextsUseNormalForms) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  std::string id = add_task(s, "a");
+  {
+    auto tx = s.begin("x");
+    ASSERT_TRUE(tx->set(Entity::task, id, "sort", 3));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto tx = s.begin("y");
+  ASSERT_TRUE(tx->set(Entity::task, id, "sort", 4.0));
+  ASSERT_TRUE(tx->set(Entity::task, id, "sort", 5.5));
+  std::string txn = *tx->commit();
+  auto ch = changes_of(s, txn);
+  ASSERT_EQ(ch.size(), 2u);
+  EXPECT_EQ(ch[0].old, "3.0");  // a REAL column
+  EXPECT_EQ(ch[0].next, "4");
+  EXPECT_EQ(ch[1].old, "4.0");
+  EXPECT_EQ(ch[1].next, "5.5");
+}
+
+TEST(Txn, SeqGrowsAcrossKinds) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  add_task(s, "a");
+  ASSERT_TRUE(*s.undo());
+  add_task(s, "b");
+  EXPECT_EQ(text(s, "SELECT group_concat(seq, ',') FROM (SELECT seq FROM txns ORDER BY seq)"), "1,2,3");
+}
+
+TEST(Txn, Errors) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  auto tx = s.begin("x");
+  EXPECT_EQ(tx->set(Entity::task, "nope", "title", "a").error().full(), "task nope does not exist");
+  EXPECT_TRUE(tx->set(Entity::task, "nope", "due", nullptr));  // null on a missing record
+  EXPECT_EQ(tx->set(Entity::task, "nope", "id", "a").error().full(), "task has no field id");
+  EXPECT_EQ(tx->create(Entity::area, {{"name", "x"}}).error().full(), "area has no field name");
+}
+
+TEST(Txn, DroppedTxnLeavesNoTrace) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  std::string id = add_task(s, "a");
+  int64_t changes = count(s, "SELECT count(*) FROM changes");
+  std::string hlc = **s.meta("hlc");
+  {
+    auto tx = s.begin("x");
+    ASSERT_TRUE(tx->set(Entity::task, id, "title", "b"));
+    ASSERT_TRUE(tx->create(Entity::area, {{"title", "Home"}}));
+    ASSERT_TRUE(tx->conn().exec("INSERT INTO import_map VALUES ('s', 'i', 'task', 'x')"));
+  }
+  EXPECT_EQ(count(s, "SELECT count(*) FROM changes"), changes);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM txns"), 1);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM areas"), 0);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM import_map"), 0);
+  EXPECT_EQ(text(s, "SELECT title FROM tasks"), "a");
+  EXPECT_EQ(**s.meta("hlc"), hlc);
+  // The store is usable again.
+  add_task(s, "c");
+}
+
+TEST(Txn, CreatingWithIdOfDeletedRecordRevivesIt) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  {
+    auto tx = s.begin("Add");
+    ASSERT_TRUE(tx->create_with_id(Entity::setting, "home", {{"value", "[]"}}));
+    ASSERT_TRUE(tx->commit());
+  }
+  {
+    auto tx = s.begin("Del");
+    ASSERT_TRUE(tx->set(Entity::setting, "home", "deleted", 1));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto tx = s.begin("Again");
+  ASSERT_TRUE(tx->create_with_id(Entity::setting, "home", {{"value", "[]"}, {"created_at", ""}}));
+  std::string txn = *tx->commit();
+  auto ch = changes_of(s, txn);
+  ASSERT_EQ(ch.size(), 2u);  // created_at back to '' and deleted 1 → 0
+  EXPECT_EQ(ch[1].field, "deleted");
+}
+
+TEST(Txn, SecondStoreWaitsThenFailsWithDatabaseIsLocked) {
+  TempDir dir;
+  Store a = open_store(dir.file("kiv.db"));
+  Store b = open_store(dir.file("kiv.db"));
+  ASSERT_TRUE(b.set_busy_timeout(200));
+  auto tx = a.begin("holding");
+  ASSERT_TRUE(tx);
+  auto t0 = std::chrono::steady_clock::now();
+  auto other = b.begin("blocked");
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().full(), "database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  // Readers still see the committed state.
+  EXPECT_EQ(count(b, "SELECT count(*) FROM tasks"), 0);
+}
+
+TEST(Checkpoint, RunsOnItsOwnConnection) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  ASSERT_TRUE(s.leave_checkpoints_to_background());
+  add_task(s, "a");
+  EXPECT_TRUE(store::checkpoint(dir.file("kiv.db")));
+  EXPECT_FALSE(store::checkpoint(dir.file("missing/kiv.db")));
+}
+
+TEST(Helpers, IdsAndTimes) {
+  std::string id = store::new_id();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(id, store::new_id());
+  clock::set_fixed_now_ms(1'700'000'000'999);
+  EXPECT_EQ(store::now_iso(), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(store::now_ms(), 1'700'000'000'999);
+  clock::set_fixed_now_ms(std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Undo and redo
+
+TEST(Undo, NothingToUndoOrRedo) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  EXPECT_EQ(*s.undo_target(), std::nullopt);
+  EXPECT_EQ(*s.undo(), std::nullopt);
+  EXPECT_EQ(*s.redo(), std::nullopt);
+}
+
+TEST(Undo, UndoRedoCycle) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  std::string id = add_task(s, "a");
+  std::string action;
+  {
+    auto tx = s.begin("Reorder");
+    ASSERT_TRUE(tx->set(Entity::task, id, "sort", 7));
+    action = *tx->commit();
+  }
+  EXPECT_EQ(*s.undo_target(), std::optional(std::pair(action, std::string("Reorder"))));
+  EXPECT_EQ(*s.undo(), std::optional<std::string>("Reorder"));
+  EXPECT_EQ(text(s, "SELECT label || '|' || kind || '|' || reverts FROM txns ORDER BY seq DESC LIMIT 1"),
+            "Undo Reorder|undo|" + action);
+  EXPECT_EQ(count(s, "SELECT undone FROM txns WHERE id = '" + action + "'"), 1);
+  EXPECT_EQ(count(s, "SELECT sort FROM tasks"), 0);
+  // The capture is now the target.
+  EXPECT_EQ(s.undo_target()->value().second, "Add");
+
+  EXPECT_EQ(*s.redo(), std::optional<std::string>("Reorder"));
+  EXPECT_EQ(count(s, "SELECT sort FROM tasks"), 7);
+  auto target = *s.undo_target();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->second, "Reorder");
+  EXPECT_EQ(text(s, "SELECT kind FROM txns WHERE id = '" + target->first + "'"), "redo");
+  EXPECT_EQ(*s.redo(), std::nullopt);
+}
+
+TEST(Undo, TwoActionsBackAndForth) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  add_task(s, "a", "A");
+  add_task(s, "b", "B");
+  EXPECT_EQ(**s.undo(), "B");
+  EXPECT_EQ(**s.undo(), "A");
+  EXPECT_EQ(count(s, "SELECT count(*) FROM tasks WHERE deleted = 0"), 0);
+  EXPECT_EQ(**s.redo(), "A");
+  EXPECT_EQ(**s.redo(), "B");
+  EXPECT_EQ(*s.redo(), std::nullopt);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM tasks WHERE deleted = 0"), 2);
+}
+
+TEST(Undo, NewActionEndsRedo) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  add_task(s, "a");
+  ASSERT_TRUE(*s.undo());
+  add_task(s, "b");
+  EXPECT_EQ(*s.redo(), std::nullopt);
+}
+
+TEST(Undo, UndoingCaptureRestoresDefaults) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  std::string id = add_task(s, "a");
+  ASSERT_TRUE(*s.undo());
+  EXPECT_EQ(text(s, "SELECT deleted || '|' || title || '|' || created_at FROM tasks"), "1||");
+}
+
+TEST(Undo, AlreadyRevertedFieldsStillMarkUndone) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  std::string id = add_task(s, "a");
+  std::string action;
+  {
+    auto tx = s.begin("Rename");
+    ASSERT_TRUE(tx->set(Entity::task, id, "title", "b"));
+    action = *tx->commit();
+  }
+  {
+    auto tx = s.begin("Rename back");
+    ASSERT_TRUE(tx->set(Entity::task, id, "title", "a"));
+    ASSERT_TRUE(tx->commit());
+  }
+  ASSERT_TRUE(s.conn().exec("UPDATE txns SET undone = 1 WHERE label = 'Rename back'"));
+  int64_t txns = count(s, "SELECT count(*) FROM txns");
+  EXPECT_EQ(**s.undo(), "Rename");
+  EXPECT_EQ(count(s, "SELECT count(*) FROM txns"), txns);
+  EXPECT_EQ(count(s, "SELECT undone FROM txns WHERE id = '" + action + "'"), 1);
+}
+
+TEST(Undo, SkipsOtherDevicesAndSharesTheFilesDevice) {
+  TempDir dir;
+  Store app = open_store(dir.file("kiv.db"));
+  Store server = open_store(dir.file("kiv.db"));
+  EXPECT_EQ(app.device(), server.device());
+  add_task(app, "mine", "Mine");
+  ASSERT_TRUE(app.conn().exec(
+      "INSERT INTO txns (id, seq, label, kind, device, hlc) VALUES ('r', 99, 'Synced 1 changes', "
+      "'remote', 'remote', 'x')"));
+  add_task(server, "from the assistant", "Assistant");
+  EXPECT_EQ(app.undo_target()->value().second, "Assistant");
+  EXPECT_EQ(**app.undo(), "Assistant");
+  EXPECT_EQ(app.undo_target()->value().second, "Mine");
+}
+
+TEST(Undo, LabelStartingWithUndoLosesOnlyOnePrefix) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  add_task(s, "a", "Undo x");
+  EXPECT_EQ(**s.undo(), "Undo x");
+  EXPECT_EQ(text(s, "SELECT label FROM txns ORDER BY seq DESC LIMIT 1"), "Undo Undo x");
+  EXPECT_EQ(**s.redo(), "Undo x");
+}
+
+TEST(Undo, BadChangeRowEndsRevertWithNothingWritten) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  add_task(s, "a");
+  ASSERT_TRUE(s.conn().exec("UPDATE changes SET entity = 'bogus' WHERE field = 'title'"));
+  int64_t txns = count(s, "SELECT count(*) FROM txns");
+  EXPECT_EQ(s.undo().error().full(), "unknown entity bogus");
+  EXPECT_EQ(count(s, "SELECT count(*) FROM txns"), txns);
+  EXPECT_EQ(count(s, "SELECT undone FROM txns"), 0);
+  EXPECT_EQ(count(s, "SELECT deleted FROM tasks"), 0);
+}
+
+TEST(TxnTask, FirstChangeDecides) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  std::string task = add_task(s, "a");
+  std::string add_task_txn = s.undo_target()->value().first;
+  EXPECT_EQ(*s.txn_task(add_task_txn), std::optional(std::pair(task, false)));
+
+  auto make = [&](Entity e, const store::Fields& f) {
+    auto tx = s.begin("x");
+    EXPECT_TRUE(tx->create(e, f));
+    return *tx->commit();
+  };
+  std::string step_txn = make(Entity::step, {{"task_id", task}, {"title", "s"}});
+  EXPECT_EQ(*s.txn_task(step_txn), std::optional(std::pair(task, true)));
+  std::string comp_txn = make(Entity::completion, {{"task_id", task}});
+  EXPECT_EQ(*s.txn_task(comp_txn), std::optional(std::pair(task, false)));
+  std::string project_txn = make(Entity::project, {{"title", "p"}});
+  EXPECT_EQ(*s.txn_task(project_txn), std::nullopt);
+  EXPECT_EQ(*s.txn_task("no-such-txn"), std::nullopt);
+
+  // A later change to the step (without task_id) reads the row's task_id.
+  std::string step_id = text(s, "SELECT id FROM steps");
+  auto tx = s.begin("Check");
+  ASSERT_TRUE(tx->set(Entity::step, step_id, "done", 1));
+  std::string check_txn = *tx->commit();
+  EXPECT_EQ(*s.txn_task(check_txn), std::optional(std::pair(task, true)));
+}
