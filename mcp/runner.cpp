@@ -110,7 +110,9 @@ Result<Json> list_tasks(Store& store, const Json& args, const std::string& date)
   }
   auto rows = KIV_TRY(kiv::view(store, view, date));
   uint64_t limit = 200;
-  if (auto it = args.find("limit"); it != args.end() && it->is_number_unsigned())
+  // Only a whole number written without fraction or exponent, 0 or more.
+  if (auto it = args.find("limit"); it != args.end() && it->is_number_integer() &&
+                                    (it->is_number_unsigned() || it->get<int64_t>() >= 0))
     limit = it->get<uint64_t>();
   Json tasks = Json::array();
   for (size_t i = 0; i < rows.size() && i < limit; ++i) tasks.push_back(row(rows[i]));

@@ -1,0 +1,214 @@
+// The assistant server's tools on real database files: name resolution,
+// rendering of records, each tool's main path and its errors, writes seen by
+// the task model, and undo.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "core/clock.hpp"
+#include "core/kiv.hpp"
+#include "core/store.hpp"
+#include "mcp/resolve.hpp"
+#include "mcp/rpc.hpp"
+#include "mcp/runner.hpp"
+#include "tests/support/support.hpp"
+
+using kiv_core::Json;
+using kiv_core::store::Entity;
+using kiv_core::store::Fields;
+using kiv_core::store::Store;
+using kiv_core::store::Txn;
+namespace kiv = kiv_core::kiv;
+
+namespace {
+
+// 2024-03-10 12:00 UTC.
+constexpr int64_t kNoon = 1710072000000;
+
+class McpToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    kiv_core::clock::set_fixed_now_ms(kNoon);
+    store_.emplace(Store::open(dir_.file("kiv.db")).value());
+  }
+  void TearDown() override { kiv_core::clock::set_fixed_now_ms(std::nullopt); }
+
+  Store& store() { return *store_; }
+
+  // Creates records in one transaction of their own.
+  void make(Entity kind, const std::string& id, Fields fields) {
+    Txn txn = store().begin("fixture").value();
+    ASSERT_TRUE(txn.create_with_id(kind, id, fields)) << id;
+    ASSERT_TRUE(txn.commit());
+  }
+
+  // The tool's value; fails the test on an error.
+  Json ok(const std::string& tool, const Json& args = Json::object()) {
+    auto r = kiv_mcp::run(store(), tool, args);
+    EXPECT_TRUE(r.has_value()) << tool << ": " << (r ? "" : r.error().full());
+    return r ? *r : Json();
+  }
+  // The error text of the call as the assistant reads it.
+  std::string err(const std::string& tool, const Json& args = Json::object()) {
+    auto r = kiv_mcp::call(store(), tool, args);
+    EXPECT_FALSE(r.has_value()) << tool << " succeeded: " << (r ? r->dump() : "");
+    return r ? "" : r.error().full();
+  }
+  std::string resolved(const std::string& kind, const std::string& name) {
+    auto r = kiv_mcp::resolve(store(), kind, name);
+    return r ? *r : "error: " + r.error().full();
+  }
+
+  kiv_test::TempDir dir_;
+  std::optional<Store> store_;
+};
+
+}  // namespace
+
+TEST_F(McpToolsTest, NamesResolveExactlyThenByPart) {
+  make(Entity::area, "aHome", {{"title", "Home"}});
+  make(Entity::area, "aWork", {{"title", "Homework"}});
+  make(Entity::area, "aEcole", {{"title", "\xc3\x89" "COLE"}});
+  make(Entity::context, "cCalls", {{"name", "@calls"}, {"sort", 1}});
+  make(Entity::project, "pOld", {{"title", "Old things"}, {"status", "done"}});
+  make(Entity::project, "pNew", {{"title", "New things"}});
+  struct Case {
+    std::string kind, name, want;
+  } cases[] = {
+      {"area", "home", "aHome"},
+      {"area", "HOME", "aHome"},
+      {"area", "aWork", "aWork"},
+      {"area", "work", "aWork"},
+      {"area", "hom", "error: 'hom' matches several areas: Home, Homework"},
+      {"area", "garden", "error: no area named 'garden'"},
+      {"area", "\xc3\xa9" "cole", "aEcole"},
+      {"context", "calls", "cCalls"},
+      {"context", "Calls", "cCalls"},
+      {"context", "@calls", "cCalls"},
+      {"context", "@@CALLS", "cCalls"},
+      {"context", "@", "cCalls"},
+      {"context", "cCalls", "cCalls"},
+      {"project", "old things", "pOld"},
+      {"project", "old", "pOld"},
+      {"project", "things", "error: 'things' matches several projects: New things, Old things"},
+      {"project", "cCalls", "error: no project named 'cCalls'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolved(c.kind, c.name), c.want) << c.kind << " " << c.name;
+  make(Entity::context, "cShop", {{"name", "@shopping"}, {"sort", 2}});
+  EXPECT_EQ(resolved("context", "@"), "error: '@' matches several contexts: @calls, @shopping");
+  EXPECT_EQ(kiv_mcp::normal_form("  @@\xce\x9f\xce\x94\xce\x9f\xce\xa3 "), "\xce\xbf\xce\xb4\xce\xbf\xcf\x82");
+}
+
+TEST_F(McpToolsTest, RowsLeaveOutWhatSaysNothing) {
+  make(Entity::area, "aH", {{"title", "Home"}});
+  make(Entity::project, "pK", {{"title", "Kitchen"}, {"area_id", "aH"}});
+  make(Entity::context, "cP", {{"name", "@phone"}});
+  make(Entity::task, "t1", {{"title", "Bare"}, {"created_at", "2024-03-01T00:00:00Z"}});
+  make(Entity::task, "t2",
+       {{"title", "Full"}, {"list", "next"}, {"project_id", "pK"}, {"due", "2024-03-12"},
+        {"defer_until", "2024-03-01"}, {"my_day", "2024-03-01"}, {"waiting_for", ""},
+        {"important", 1}, {"notes", "n"}, {"reminder_at", "2024-03-12T09:00"},
+        {"recurrence", R"({"kind":"weekly","interval":1,"daysOfWeek":["monday"]})"}});
+  make(Entity::task_context, "t2:cP", {{"task_id", "t2"}, {"context_id", "cP"}});
+  for (int i = 0; i < 5; ++i)
+    make(Entity::step, "s" + std::to_string(i),
+         {{"task_id", "t2"}, {"title", "step " + std::to_string(i)}, {"done", i < 2 ? 1 : 0},
+          {"sort", i}});
+  make(Entity::task, "t3",
+       {{"title", "Finished"}, {"status", "done"}, {"completed_at", "2024-03-09T08:00:00Z"}});
+
+  EXPECT_EQ(ok("list_tasks", {{"view", "inbox"}}).dump(),
+            R"({"count":1,"tasks":[{"id":"t1","title":"Bare","list":"inbox"}]})");
+  Json next = ok("list_tasks", {{"view", "project"}, {"name", "kitchen"}});
+  ASSERT_EQ(next["count"], 1);
+  // The rule in words is the task model's.
+  EXPECT_TRUE(next["tasks"][0]["repeats"].get<std::string>().starts_with("every "));
+  next["tasks"][0].erase("repeats");
+  EXPECT_EQ(next["tasks"][0],
+            Json::parse(R"({"id":"t2","title":"Full","list":"next","project":"Kitchen","area":"Home",
+              "due":"2024-03-12","start":"2024-03-01","today":true,"starred":true,
+              "contexts":["@phone"],"steps":"2/5"})"))
+      << next.dump();
+  Json done = ok("list_tasks", {{"view", "logbook"}});
+  EXPECT_EQ(done["tasks"][0].dump(),
+            R"({"id":"t3","title":"Finished","list":"inbox","status":"done","completed_at":"2024-03-09T08:00:00Z"})");
+
+  Json detail = ok("get_task", {{"id", " t2 "}});
+  EXPECT_EQ(detail["notes"], "n");
+  EXPECT_EQ(detail["reminder"], "2024-03-12T09:00");
+  EXPECT_EQ(detail["recurrence"].dump(), R"({"kind":"weekly","interval":1,"daysOfWeek":["monday"]})");
+  EXPECT_EQ(detail["steps"].size(), 5u);
+  EXPECT_EQ(detail["steps"][0].dump(), R"({"id":"s0","title":"step 0","done":true})");
+  EXPECT_EQ(detail["steps"][4]["done"], false);
+  EXPECT_FALSE(detail.contains("files"));
+  Json bare = ok("get_task", {{"id", "t1"}});
+  EXPECT_EQ(bare.dump(),
+            R"({"id":"t1","title":"Bare","list":"inbox","notes":"","created_at":"2024-03-01T00:00:00Z","steps":[]})");
+  // The assistant reads the detail as indented text, keys in byte order.
+  auto reply = kiv_mcp::handle(
+      store(), Json::parse(R"({"id":1,"method":"tools/call","params":{"name":"get_task","arguments":{"id":"t1"}}})"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["result"]["content"][0]["text"],
+            "{\n  \"created_at\": \"2024-03-01T00:00:00Z\",\n  \"id\": \"t1\",\n  \"list\": \"inbox\",\n"
+            "  \"notes\": \"\",\n  \"steps\": [],\n  \"title\": \"Bare\"\n}");
+  EXPECT_EQ(err("get_task", {{"id", "nope"}}), "get_task failed: Query returned no rows");
+  EXPECT_EQ(err("get_task", {{"id", "  "}}), "get_task failed: missing 'id'");
+}
+
+TEST_F(McpToolsTest, ListsOfTasksProjectsAreasAndContexts) {
+  make(Entity::area, "aH", {{"title", "Home"}});
+  make(Entity::area, "aGone", {{"title", "Gone"}});
+  make(Entity::project, "pK", {{"title", "Kitchen"}, {"area_id", "aH"}, {"sort", 1}});
+  make(Entity::project, "pX", {{"title", "Orphan"}, {"area_id", "aGone"}, {"sort", 2}});
+  make(Entity::project, "pD", {{"title", "Done one"}, {"status", "done"}, {"sort", 3}});
+  {
+    Txn txn = store().begin("delete area").value();
+    ASSERT_TRUE(txn.set(Entity::area, "aGone", "deleted", 1));
+    ASSERT_TRUE(txn.commit());
+  }
+  make(Entity::context, "cP", {{"name", "@phone"}, {"sort", 1}});
+  for (int i = 0; i < 5; ++i)
+    make(Entity::task, "n" + std::to_string(i),
+         {{"title", "next " + std::to_string(i)}, {"list", "next"}, {"sort", i}});
+
+  EXPECT_EQ(ok("list_projects").dump(),
+            R"([{"id":"pK","name":"Kitchen","status":"active","open_tasks":0,"area":"Home"},)"
+            R"({"id":"pX","name":"Orphan","status":"active","open_tasks":0,"area":null}])");
+  EXPECT_EQ(ok("list_projects", {{"include_done", "yes"}}).size(), 2u);
+  EXPECT_EQ(ok("list_projects", {{"include_done", true}}).size(), 3u);
+  EXPECT_EQ(ok("list_areas").dump(), R"([{"id":"aH","name":"Home"}])");
+  EXPECT_EQ(ok("list_contexts").dump(), R"([{"id":"cP","name":"@phone","open":0}])");
+  Json counts = ok("overview");
+  EXPECT_EQ(counts["next"], 5);
+  EXPECT_EQ(counts.size(), 8u);
+
+  struct Case {
+    Json args;
+    size_t shown;
+  } cases[] = {
+      {Json::object(), 5},
+      {{{"view", "  "}}, 5},
+      {{{"limit", 2}}, 2},
+      {{{"limit", 0}}, 0},
+      {{{"limit", -1}}, 5},
+      {{{"limit", 2.5}}, 5},
+      {{{"limit", "2"}}, 5},
+      {Json::parse(R"({"limit": 1e0})"), 5},
+  };
+  for (const auto& c : cases) {
+    Json r = ok("list_tasks", c.args);
+    EXPECT_EQ(r["count"], 5) << c.args.dump();
+    EXPECT_EQ(r["tasks"].size(), c.shown) << c.args.dump();
+  }
+  EXPECT_EQ(ok("list_tasks", {{"view", "search"}, {"name", "next 3"}})["count"], 1);
+  EXPECT_EQ(ok("list_tasks", {{"view", "search"}, {"query", "next"}, {"name", "zzz"}})["count"], 5);
+  EXPECT_EQ(err("list_tasks", {{"view", "Inbox"}}), "list_tasks failed: unknown view 'Inbox'");
+  EXPECT_EQ(err("list_tasks", {{"view", "project"}}), "list_tasks failed: give the project 'name'");
+  EXPECT_EQ(err("list_tasks", {{"view", "search"}}), "list_tasks failed: give a 'query'");
+  EXPECT_EQ(err("list_tasks", {{"view", "area"}, {"name", "garden"}}),
+            "list_tasks failed: no area named 'garden'");
+  EXPECT_EQ(err("Overview"), "Overview failed: unknown tool 'Overview'");
+}
