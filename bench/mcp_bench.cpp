@@ -1,0 +1,177 @@
+// The assistant server's figures: one stdio session of 10,000 add_task calls
+// and a list_tasks; a cold start of the executable up to its first answer;
+// the server's peak memory with 10,000 tasks.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/store.hpp"
+#include "mcp/server.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path scratch_dir() {
+  char tmpl[] = "/tmp/orvane-mcp-bench-XXXXXX";
+  return fs::path(::mkdtemp(tmpl));
+}
+
+// The orvane executable beside this benchmark's build folder.
+std::string orvane() { return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "desktop" / "orvane").string(); }
+
+std::string adds(int n) {
+  std::string input;
+  for (int i = 0; i < n; ++i)
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"tools/call","params":{"name":"add_task","arguments":{"title":"Task )" +
+             std::to_string(i) + R"(","list":"next"}}})" + "\n";
+  return input;
+}
+
+const std::string kList =
+    R"({"jsonrpc":"2.0","id":"l","method":"tools/call","params":{"name":"list_tasks","arguments":{"view":"next","limit":50}}})"
+    "\n";
+
+// 10,000 add_task calls, then one list_tasks, through the stdio transport.
+void BM_StdioSession10kAdds(benchmark::State& state) {
+  std::string input = adds(10000) + kList;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path dir = scratch_dir();
+    auto store = kiv_core::store::Store::open((dir / "kiv.db").string()).value();
+    std::FILE* in = ::fmemopen(input.data(), input.size(), "r");
+    std::FILE* out = std::fopen("/dev/null", "w");
+    state.ResumeTiming();
+    auto done = kiv_mcp::serve_stdio(store, in, out);
+    state.PauseTiming();
+    if (!done) state.SkipWithError(done.error().full().c_str());
+    std::fclose(in);
+    std::fclose(out);
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StdioSession10kAdds)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+};
+
+Child start(const std::string& db) {
+  int to[2], from[2];
+  if (::pipe(to) != 0 || ::pipe(from) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+  posix_spawn_file_actions_addclose(&fa, to[1]);
+  posix_spawn_file_actions_addclose(&fa, from[0]);
+  std::string exe = orvane();
+  std::string a1 = "--mcp", a2 = "--db";
+  std::string a3 = db;
+  char* argv[] = {exe.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  Child c;
+  if (posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv, environ) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(to[0]);
+  ::close(from[1]);
+  c.in = to[1];
+  c.out = from[0];
+  return c;
+}
+
+// Sends `text` and reads until `lines` line ends arrived.
+bool exchange(const Child& c, const std::string& text, int lines) {
+  // Written from a thread of its own: the server answers while we send.
+  std::thread writer([&] {
+    size_t sent = 0;
+    while (sent < text.size()) {
+      ssize_t n = ::write(c.in, text.data() + sent, text.size() - sent);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{writer};
+  char buf[65536];
+  while (lines > 0) {
+    ssize_t n = ::read(c.out, buf, sizeof buf);
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] == '\n') --lines;
+  }
+  return true;
+}
+
+int finish(Child& c) {
+  ::close(c.in);
+  ::close(c.out);
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  return status;
+}
+
+// Peak resident memory of a process in KiB (VmHWM).
+long peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A fresh process: start, initialize, one list call, answered.
+void BM_ColdStartToFirstList(benchmark::State& state) {
+  fs::path dir = scratch_dir();
+  std::string db = (dir / "kiv.db").string();
+  (void)kiv_core::store::Store::open(db);  // the file exists, as on a user's machine
+  std::string input =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n" + kList;
+  for (auto _ : state) {
+    Child c = start(db);
+    if (c.pid < 0 || !exchange(c, input, 2)) state.SkipWithError("the server did not answer");
+    state.PauseTiming();
+    finish(c);
+    state.ResumeTiming();
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ColdStartToFirstList)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The server's peak memory after 10,000 adds and a list of all of them.
+void BM_ServerMemoryAt10kTasks(benchmark::State& state) {
+  for (auto _ : state) {
+    fs::path dir = scratch_dir();
+    Child c = start((dir / "kiv.db").string());
+    std::string all =
+        R"({"jsonrpc":"2.0","id":"l","method":"tools/call","params":{"name":"list_tasks","arguments":{"view":"next","limit":100000}}})"
+        "\n";
+    if (c.pid < 0 || !exchange(c, adds(10000) + all, 10001))
+      state.SkipWithError("the server did not answer");
+    state.counters["peak_MB"] = static_cast<double>(peak_kib(c.pid)) / 1024.0;
+    finish(c);
+    fs::remove_all(dir);
+  }
+}
+BENCHMARK(BM_ServerMemoryAt10kTasks)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
