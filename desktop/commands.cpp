@@ -4,6 +4,7 @@
 
 #include "core/kiv.hpp"
 #include "core/sqlite.hpp"
+#include "desktop/sync_commands.hpp"
 
 namespace kiv_desktop_lib {
 
@@ -189,6 +190,9 @@ constexpr CommandDef kCommands[] = {
     {"txn_task", Runs::task, &txn_task_cmd},
     {"db_path", Runs::task, &db_path_cmd},
     {"project", Runs::task, &project_cmd},
+    {"sync_info", Runs::task, &sync_info_cmd},
+    {"sync_enable", Runs::task, &sync_enable_cmd},
+    {"sync_disable", Runs::task, &sync_disable_cmd},
 };
 
 }  // namespace
