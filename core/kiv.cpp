@@ -438,18 +438,34 @@ Result<std::vector<TaskRow>> run_rows(Store& store, const std::string& sql, cons
   return rows;
 }
 
-Result<int64_t> count_of(Store& store, const std::string& sql, std::string_view today) {
-  sql::Statement st = KIV_TRY(store.conn().cached(sql));
-  st.bind(1, today);
-  return sql::query_one(st, [](const sql::Statement& s) { return s.int64(0); });
-}
+// The seven lists the sidebar counts, in Counts order.
+constexpr View::Kind kCountedLists[] = {View::inbox,     View::today,   View::next,   View::waiting,
+                                        View::scheduled, View::someday, View::starred};
 
-// The number of tasks view() returns for a kind without an id.
-Result<int64_t> list_length(Store& store, View::Kind kind, std::string_view today) {
-  const ViewDef& def = view_defs()[kind];
-  std::string inner = with_limit("SELECT 1 " + std::string(kTaskFrom) + " WHERE " + def.cond,
-                                 def.limit);
-  return count_of(store, "SELECT count(*) FROM (" + inner + ")", today);
+// One statement giving the lengths of the seven counted lists: one pass over
+// the open tasks, testing each list's own condition from view_defs() on the
+// row the list reads. Every one of those conditions requires an open live
+// task and none has a limit, so each sum is that list's length. The area
+// join is left out: it matches at most one row and none of the seven
+// conditions looks at the area.
+const std::string& list_lengths_sql() {
+  static const std::string sql = [] {
+    std::string cols;
+    for (View::Kind kind : kCountedLists) {
+      if (!cols.empty()) cols += ", ";
+      cols += "COALESCE(sum(CASE WHEN " + view_defs()[kind].cond + " THEN 1 ELSE 0 END), 0)";
+    }
+    // Overdue in the same pass: open tasks due before today that are not
+    // someday, nor in a project whose status (deleted or not: join q) is
+    // other than active.
+    cols += ", COALESCE(sum(CASE WHEN t.list <> 'someday' AND t.due < ?1 AND (t.project_id IS NULL "
+            "OR q.status = 'active' OR q.id IS NULL) THEN 1 ELSE 0 END), 0)";
+    return "SELECT " + cols +
+           " FROM tasks t LEFT JOIN projects p ON p.id = t.project_id AND p.deleted = 0"
+           " LEFT JOIN projects q ON q.id = t.project_id WHERE " +
+           std::string(kOpen);
+  }();
+  return sql;
 }
 
 bool is_one(const sql::Statement& st, int col) {
@@ -546,27 +562,25 @@ Result<std::vector<TaskRow>> completed(Store& store, const View& v, std::string_
 
 Result<Counts> counts(Store& store, std::string_view today) {
   Counts c;
-  c.overdue = KIV_TRY(count_of(
-      store,
-      "SELECT count(*) FROM tasks t LEFT JOIN projects p ON p.id = t.project_id WHERE " +
-          all_of({kOpen, kProjActive, "t.list <> 'someday'", "t.due < ?1"}),
-      today));
-  c.inbox = KIV_TRY(list_length(store, View::inbox, today));
-  c.today = KIV_TRY(list_length(store, View::today, today));
-  c.next = KIV_TRY(list_length(store, View::next, today));
-  c.waiting = KIV_TRY(list_length(store, View::waiting, today));
-  c.scheduled = KIV_TRY(list_length(store, View::scheduled, today));
-  c.someday = KIV_TRY(list_length(store, View::someday, today));
-  c.starred = KIV_TRY(list_length(store, View::starred, today));
+  sql::Statement st = KIV_TRY(store.conn().cached(list_lengths_sql()));
+  st.bind(1, today);
+  if (!KIV_TRY(st.step())) return fail(std::string(sql::kNoRows));
+  int64_t* slots[] = {&c.inbox, &c.today, &c.next, &c.waiting, &c.scheduled, &c.someday, &c.starred};
+  for (int i = 0; i < 7; ++i) *slots[i] = st.int64(i);
+  c.overdue = st.int64(7);
   return c;
 }
 
+// The sidebar statements count in one grouped pass over the tasks and join
+// the numbers to their records, rather than counting once per record.
+
 Result<std::vector<Named>> areas(Store& store) {
   static const std::string sql =
-      "SELECT a.id, a.title, a.icon, (SELECT count(*) FROM tasks t LEFT JOIN projects p ON p.id = "
-      "t.project_id AND p.deleted = 0 WHERE " +
-      all_of({kOpen, std::string(kAreaExpr) + " = a.id"}) +
-      ") FROM areas a WHERE a.deleted = 0 ORDER BY a.title COLLATE NOCASE";
+      "SELECT a.id, a.title, a.icon, COALESCE(n.open, 0) FROM areas a LEFT JOIN ("
+      "SELECT " + std::string(kAreaExpr) + " AS area_id, count(*) AS open FROM tasks t "
+      "LEFT JOIN projects p ON p.id = t.project_id AND p.deleted = 0 WHERE " +
+      std::string(kOpen) + " GROUP BY 1) n ON n.area_id = a.id "
+      "WHERE a.deleted = 0 ORDER BY a.title COLLATE NOCASE";
   sql::Statement st = KIV_TRY(store.conn().cached(sql));
   std::vector<Named> out;
   while (KIV_TRY(st.step())) out.push_back(named_of_sidebar_row(st));
@@ -575,11 +589,12 @@ Result<std::vector<Named>> areas(Store& store) {
 
 Result<std::vector<Named>> contexts(Store& store, std::string_view today) {
   static const std::string sql =
-      "SELECT c.id, c.name, c.icon, (SELECT count(*) FROM task_contexts tc JOIN tasks t ON t.id = "
-      "tc.task_id LEFT JOIN projects p ON p.id = t.project_id WHERE " +
-      all_of({"tc.context_id = c.id", "tc.deleted = 0", kOpen, "t.list IN ('next','inbox')",
-              kDeferOk, kProjActive}) +
-      ") FROM contexts c WHERE c.deleted = 0 ORDER BY c.sort, c.name";
+      "SELECT c.id, c.name, c.icon, COALESCE(n.open, 0) FROM contexts c LEFT JOIN ("
+      "SELECT tc.context_id AS context_id, count(*) AS open FROM task_contexts tc "
+      "JOIN tasks t ON t.id = tc.task_id LEFT JOIN projects p ON p.id = t.project_id WHERE " +
+      all_of({"tc.deleted = 0", kOpen, "t.list IN ('next','inbox')", kDeferOk, kProjActive}) +
+      " GROUP BY tc.context_id) n ON n.context_id = c.id "
+      "WHERE c.deleted = 0 ORDER BY c.sort, c.name";
   sql::Statement st = KIV_TRY(store.conn().cached(sql));
   st.bind(1, today);
   std::vector<Named> out;
@@ -588,14 +603,15 @@ Result<std::vector<Named>> contexts(Store& store, std::string_view today) {
 }
 
 Result<std::vector<Named>> projects(Store& store, bool include_finished) {
+  // open: live open tasks of the project in any list; in_next: those in next.
   const std::string sql =
       std::string(
-          "SELECT p.id, p.title, p.area_id, p.status, "
-          "(SELECT count(*) FROM tasks t WHERE t.project_id = p.id AND t.deleted = 0 AND "
-          "t.status = 'open'), "
-          "(SELECT count(*) FROM tasks t WHERE t.project_id = p.id AND t.deleted = 0 AND "
-          "t.status = 'open' AND t.list = 'next'), "
-          "p.created_at, p.completed_at, p.icon FROM projects p WHERE p.deleted = 0 ") +
+          "SELECT p.id, p.title, p.area_id, p.status, COALESCE(n.open, 0), COALESCE(n.in_next, 0), "
+          "p.created_at, p.completed_at, p.icon FROM projects p LEFT JOIN ("
+          "SELECT t.project_id AS project_id, count(*) AS open, "
+          "sum(CASE WHEN t.list = 'next' THEN 1 ELSE 0 END) AS in_next FROM tasks t "
+          "WHERE t.deleted = 0 AND t.status = 'open' AND t.project_id IS NOT NULL "
+          "GROUP BY t.project_id) n ON n.project_id = p.id WHERE p.deleted = 0 ") +
       (include_finished ? "" : "AND p.status IN ('active','someday') ") +
       "ORDER BY CASE p.status WHEN 'active' THEN 0 WHEN 'someday' THEN 1 ELSE 2 END, p.sort, "
       "p.title";

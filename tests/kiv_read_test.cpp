@@ -316,6 +316,12 @@ TEST_F(ReadTest, Sidebar) {
   sql("UPDATE projects SET status = 'someday' WHERE id = 'P5'");
   EXPECT_EQ(names(kiv::contexts(*store_, kDay1).value())[1], (std::pair<std::string, int64_t>{"@home office", 0}));
   EXPECT_EQ(list({K::context, "cO"}, kDay1), (Titles{"File report"}));
+  // The same for overdue: the deleted project hides nothing from today.
+  sql("UPDATE tasks SET due = '2024-03-08' WHERE id = 'T12'");
+  EXPECT_EQ(kiv::counts(*store_, kDay1)->overdue, 0);
+  EXPECT_EQ(kiv::counts(*store_, kDay1)->today, 3);
+  sql("UPDATE projects SET status = 'active' WHERE id = 'P5'");
+  EXPECT_EQ(kiv::counts(*store_, kDay1)->overdue, 1);
 
   auto projects = kiv::projects(*store_, false).value();
   EXPECT_EQ(names(projects), (NameCounts{{"Kitchen", 1}, {"Taxes", 1}, {"Empty", 0}, {"Novel", 1}}));
@@ -372,7 +378,9 @@ TEST_F(ReadTest, HistoryKeepsTheNewestThirty) {
                                                        {"completed_at", month_at},
                                                        {"due", month_at.substr(0, 10)}})
                            .value();
-      if (i > 45) ASSERT_TRUE(txn.set(Entity::completion, id, "deleted", 1));
+      if (i > 45) {
+        ASSERT_TRUE(txn.set(Entity::completion, id, "deleted", 1));
+      }
     }
     ASSERT_TRUE(txn.commit());
   }
