@@ -428,13 +428,63 @@ std::string second_param(const View& v) {
   return "%" + text + "%";
 }
 
+bool is_one(const sql::Statement& st, int col) {
+  switch (st.column_type(col)) {
+    case SQLITE_INTEGER: return st.int64(col) == 1;
+    case SQLITE_FLOAT: return st.real(col) == 1.0;
+    default: return false;
+  }
+}
+
+std::vector<std::string> split_spaces(const std::string& joined) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t space = joined.find(' ', start);
+    if (space == std::string::npos) {
+      parts.push_back(joined.substr(start));
+      return parts;
+    }
+    parts.push_back(joined.substr(start, space - start));
+    start = space + 1;
+  }
+}
+
+// Reads one row of kTaskSelect into r (see row()).
+void fill_row(const sql::Statement& st, TaskRow& r) {
+  r.id = st.text(0);
+  r.title = st.text(1);
+  r.list = st.text(2);
+  r.status = st.text(3);
+  r.area_id = st.opt_text(4);
+  r.area = st.opt_text(5);
+  r.project_id = st.opt_text(6);
+  r.project = st.opt_text(7);
+  r.due = st.opt_text(8);
+  r.defer_until = st.opt_text(9);
+  r.my_day = st.opt_text(10);
+  r.waiting_for = st.opt_text(11);
+  // Another device may have stored anything here; only 1 stars a task,
+  // as in the starred list's own condition.
+  r.important = is_one(st, 12);
+  if (auto rule = st.opt_text(13)) {
+    if (auto parsed = recur::Recurrence::parse(*rule)) r.repeats = parsed->describe();
+  }
+  if (auto names = st.opt_text(14)) r.contexts = split_spaces(*names);
+  r.has_notes = st.int64(15) != 0;
+  r.steps_total = st.int64(16);
+  r.steps_done = st.int64(17);
+  r.completed_at = st.opt_text(18);
+  r.created_at = st.text(19);
+}
+
 Result<std::vector<TaskRow>> run_rows(Store& store, const std::string& sql, const View& v,
                                       std::string_view today, bool binds_id) {
   sql::Statement st = KIV_TRY(store.conn().cached(sql));
   st.bind(1, today);
   if (binds_id) st.bind(2, second_param(v));
   std::vector<TaskRow> rows;
-  while (KIV_TRY(st.step())) rows.push_back(KIV_TRY(row(st)));
+  while (KIV_TRY(st.step())) fill_row(st, rows.emplace_back());
   return rows;
 }
 
@@ -468,28 +518,6 @@ const std::string& list_lengths_sql() {
   return sql;
 }
 
-bool is_one(const sql::Statement& st, int col) {
-  switch (st.column_type(col)) {
-    case SQLITE_INTEGER: return st.int64(col) == 1;
-    case SQLITE_FLOAT: return st.real(col) == 1.0;
-    default: return false;
-  }
-}
-
-std::vector<std::string> split_spaces(const std::string& joined) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t space = joined.find(' ', start);
-    if (space == std::string::npos) {
-      parts.push_back(joined.substr(start));
-      return parts;
-    }
-    parts.push_back(joined.substr(start, space - start));
-    start = space + 1;
-  }
-}
-
 Named named_of_sidebar_row(const sql::Statement& st) {
   Named n;
   n.id = st.text(0);
@@ -518,30 +546,7 @@ const std::string_view kTaskSelect = [] {
 
 Result<TaskRow> row(const sql::Statement& st) {
   TaskRow r;
-  r.id = st.text(0);
-  r.title = st.text(1);
-  r.list = st.text(2);
-  r.status = st.text(3);
-  r.area_id = st.opt_text(4);
-  r.area = st.opt_text(5);
-  r.project_id = st.opt_text(6);
-  r.project = st.opt_text(7);
-  r.due = st.opt_text(8);
-  r.defer_until = st.opt_text(9);
-  r.my_day = st.opt_text(10);
-  r.waiting_for = st.opt_text(11);
-  // Another device may have stored anything here; only 1 stars a task,
-  // as in the starred list's own condition.
-  r.important = is_one(st, 12);
-  if (auto rule = st.opt_text(13)) {
-    if (auto parsed = recur::Recurrence::parse(*rule)) r.repeats = parsed->describe();
-  }
-  if (auto names = st.opt_text(14)) r.contexts = split_spaces(*names);
-  r.has_notes = st.int64(15) != 0;
-  r.steps_total = st.int64(16);
-  r.steps_done = st.int64(17);
-  r.completed_at = st.opt_text(18);
-  r.created_at = st.text(19);
+  fill_row(st, r);
   return r;
 }
 
