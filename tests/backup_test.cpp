@@ -1,0 +1,221 @@
+// Daily backups (writing, naming, pruning, one result per folder) and the
+// write-ahead-log checkpoint on a connection of its own.
+#include "core/backup.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/store.hpp"
+#include "tests/support/support.hpp"
+
+namespace backup = kiv_core::backup;
+namespace fs = std::filesystem;
+using kiv_core::store::Entity;
+using kiv_core::store::Store;
+
+namespace {
+
+Store open_store(const std::string& path) {
+  auto s = Store::open(path);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().full());
+  return std::move(*s);
+}
+
+void add_task(Store& s, const std::string& title, const std::string& notes = "") {
+  auto tx = s.begin("Capture");
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(tx->create(Entity::task, {{"title", title}, {"notes", notes}}).has_value());
+  ASSERT_TRUE(tx->commit().has_value());
+}
+
+int64_t count_tasks(const std::string& path) {
+  Store s = open_store(path);
+  auto st = s.conn().prepare("SELECT COUNT(*) FROM tasks WHERE deleted = 0");
+  EXPECT_TRUE(st->step().value_or(false));
+  return st->int64(0);
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(Backup, FirstCallOfTheDayWritesAPrivateCopyThatOpens) {
+  kiv_test::TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  add_task(s, "one");
+  add_task(s, "two");
+  fs::path folder = dir.path() / "new" / "backups";
+  auto results = backup::daily(s, {folder.string()}, 30, "2026-03-04");
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0].has_value()) << results[0].error().full();
+  fs::path file = folder / "kiv-backup-2026-03-04.db";
+  EXPECT_EQ(*results[0], file.string());
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"kiv-backup-2026-03-04.db"});
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "new"), 0700u);
+  // An ordinary database with the same rows.
+  EXPECT_EQ(count_tasks(file.string()), 2);
+  EXPECT_EQ(backup::file_name("2026-03-04"), "kiv-backup-2026-03-04.db");
+}
+
+TEST(Backup, SameDateAgainLeavesTheFolderAlone) {
+  kiv_test::TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  add_task(s, "one");
+  fs::path folder = dir.path() / "b";
+  fs::create_directories(folder);
+  for (const char* d : {"2026-01-01", "2026-01-02"})
+    kiv_test::write_file(folder / ("kiv-backup-" + std::string(d) + ".db"), "old");
+  ASSERT_TRUE(backup::daily(s, {folder.string()}, 5, "2026-01-03")[0].has_value());
+  add_task(s, "two");
+  // Even with a smaller keep, today's existing file means nothing to do.
+  auto again = backup::daily(s, {folder.string()}, 1, "2026-01-03");
+  ASSERT_TRUE(again[0].has_value());
+  EXPECT_EQ(*again[0], (folder / "kiv-backup-2026-01-03.db").string());
+  EXPECT_EQ(names_in(folder).size(), 3u);
+  EXPECT_EQ(count_tasks((folder / "kiv-backup-2026-01-03.db").string()), 1);
+  // Whatever stands there counts, even a folder.
+  fs::create_directories(folder / "kiv-backup-2026-01-04.db");
+  auto odd = backup::daily(s, {folder.string()}, 1, "2026-01-04");
+  ASSERT_TRUE(odd[0].has_value());
+  EXPECT_EQ(names_in(folder).size(), 4u);
+}
+
+TEST(Backup, PruningKeepsTheNewestAndTouchesNothingElse) {
+  kiv_test::TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  fs::path folder = dir.path() / "b";
+  fs::create_directories(folder);
+  for (const char* name : {"kiv-backup-2026-05-01.db", "kiv-backup-2026-05-02.db",
+                           "kiv-backup-2026-05-03.db", "notes.txt", "kiv-backup-x.db.bak",
+                           "kiv-backup-old.txt", "kiv-backup-\xff.db", "kiv-backup.db"})
+    kiv_test::write_file(folder / name, "x");
+  // A stale temporary file of an interrupted run is replaced.
+  kiv_test::write_file(folder / "kiv-backup-2026-05-04.partial", "half written");
+  auto r = backup::daily(s, {folder.string()}, 3, "2026-05-04");
+  ASSERT_TRUE(r[0].has_value()) << r[0].error().full();
+  EXPECT_EQ(names_in(folder),
+            (std::set<std::string>{"kiv-backup-2026-05-02.db", "kiv-backup-2026-05-03.db",
+                                   "kiv-backup-2026-05-04.db", "notes.txt",
+                                   "kiv-backup-x.db.bak", "kiv-backup-old.txt",
+                                   "kiv-backup-\xff.db", "kiv-backup.db"}));
+  // "kiv-backup.db" has no date but is no backup by the name rule either.
+  EXPECT_EQ(count_tasks((folder / "kiv-backup-2026-05-04.db").string()), 0);
+
+  // Keep 1 directly: only the newest backup stays.
+  ASSERT_TRUE(backup::prune(folder.string(), 1).has_value());
+  EXPECT_FALSE(fs::exists(folder / "kiv-backup-2026-05-03.db"));
+  EXPECT_TRUE(fs::exists(folder / "kiv-backup-2026-05-04.db"));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+}
+
+TEST(Backup, PruneFailures) {
+  kiv_test::TempDir dir;
+  fs::path folder = dir.path() / "b";
+  auto missing = backup::prune(folder.string(), 1);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().full(), "No such file or directory");
+  fs::create_directories(folder / "kiv-backup-2026-01-01.db");  // a folder by that name
+  kiv_test::write_file(folder / "kiv-backup-2026-01-02.db", "x");
+  kiv_test::write_file(folder / "kiv-backup-2026-01-03.db", "x");
+  auto r = backup::prune(folder.string(), 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().full(),
+            "removing old backup " + (folder / "kiv-backup-2026-01-01.db").string() +
+                ": Is a directory");
+  EXPECT_TRUE(fs::exists(folder / "kiv-backup-2026-01-02.db"));  // the later ones stay
+}
+
+TEST(Backup, EachFolderHasItsOwnOutcome) {
+  kiv_test::TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  add_task(s, "one");
+  kiv_test::write_file(dir.path() / "blocker", "");
+  fs::path bad = dir.path() / "blocker" / "backups";
+  fs::path a = dir.path() / "a", b = dir.path() / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  for (const char* d : {"2026-02-01", "2026-02-02"}) {
+    kiv_test::write_file(a / ("kiv-backup-" + std::string(d) + ".db"), "x");
+    kiv_test::write_file(b / ("kiv-backup-" + std::string(d) + ".db"), "x");
+  }
+  auto r = backup::daily(s, {bad.string(), a.string(), b.string()}, 2, "2026-02-03");
+  ASSERT_EQ(r.size(), 3u);
+  ASSERT_FALSE(r[0].has_value());
+  EXPECT_EQ(r[0].error().full(), "creating " + bad.string() + ": Not a directory");
+  ASSERT_TRUE(r[1].has_value());
+  ASSERT_TRUE(r[2].has_value());
+  for (const fs::path& f : {a, b})
+    EXPECT_EQ(names_in(f), (std::set<std::string>{"kiv-backup-2026-02-02.db",
+                                                  "kiv-backup-2026-02-03.db"}));
+  EXPECT_EQ(count_tasks((b / "kiv-backup-2026-02-03.db").string()), 1);
+}
+
+TEST(Backup, WriteFailuresCarryTheirContextAndSkipPruning) {
+  kiv_test::TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  fs::path folder = dir.path() / "b";
+  fs::create_directories(folder);
+  kiv_test::write_file(folder / "kiv-backup-2025-12-30.db", "x");
+  kiv_test::write_file(folder / "kiv-backup-2025-12-31.db", "x");
+  fs::path dest = folder / "kiv-backup-2026-01-01.db";
+  // VACUUM INTO cannot run inside an open transaction of its connection.
+  ASSERT_TRUE(s.conn().exec("BEGIN").has_value());
+  auto r = backup::daily(s, {folder.string()}, 1, "2026-01-01");
+  ASSERT_TRUE(s.conn().exec("ROLLBACK").has_value());
+  ASSERT_FALSE(r[0].has_value());
+  EXPECT_EQ(r[0].error().chain().front(),
+            "backing up to " + (folder / "kiv-backup-2026-01-01.partial").string());
+  EXPECT_EQ(r[0].error().chain().size(), 2u);
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(names_in(folder).count("kiv-backup-2025-12-30.db"), 1u);  // not pruned
+  // Once the write works, the same day's call writes and prunes.
+  auto ok = backup::daily(s, {folder.string()}, 1, "2026-01-01");
+  ASSERT_TRUE(ok[0].has_value()) << ok[0].error().full();
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"kiv-backup-2026-01-01.db"});
+  // The rename's failure has no context line: the destination is a folder
+  // that is not empty.
+  fs::path busy = folder / "kiv-backup-2026-01-02.db";
+  fs::create_directories(busy / "inside");
+  auto w = backup::write(s, busy.string());
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().full(), "Is a directory");
+}
+
+TEST(Checkpoint, TheStoreConnectionNeverCheckpointsTheBackgroundOneDoes) {
+  kiv_test::TempDir dir;
+  std::string db = dir.file("kiv.db");
+  Store s = open_store(db);
+  ASSERT_TRUE(s.leave_checkpoints_to_background().has_value());
+  ASSERT_TRUE(kiv_core::store::checkpoint(db).has_value());
+  auto main_size = [&] { return fs::file_size(db); };
+  uintmax_t before = main_size();
+  // Well over SQLite's automatic checkpoint threshold of 1000 pages.
+  std::string notes(8000, 'n');
+  for (int i = 0; i < 700; ++i) add_task(s, "task " + std::to_string(i), notes);
+  EXPECT_EQ(main_size(), before);
+  EXPECT_GT(fs::file_size(db + "-wal"), 5'000'000u);
+
+  ASSERT_TRUE(kiv_core::store::checkpoint(db).has_value());
+  EXPECT_GT(main_size(), 5'000'000u);
+  // The file alone, without its log, now holds every row.
+  fs::create_directories(dir.path() / "copy");
+  fs::copy_file(db, dir.path() / "copy" / "kiv.db");
+  EXPECT_EQ(count_tasks((dir.path() / "copy" / "kiv.db").string()), 700);
+}
