@@ -54,12 +54,19 @@ kiv_core::Json answer_value(const std::vector<T>& v) {
   return a;
 }
 template <class T>
+std::string answer_text(const T& v) {
+  return kiv_core::compact(answer_value(v));
+}
+inline std::string answer_text(const std::vector<kiv_core::kiv::TaskRow>& rows) {
+  return task_rows_text(rows);
+}
+template <class T>
 Answer answer_of(const Outcome<T>& r) {
   if (!r) return Answer::error(r.error());
   if constexpr (std::is_void_v<T>) {
     return Answer::null();
   } else {
-    return Answer::json(answer_value(*r));
+    return Answer{Answer::Kind::json, answer_text(*r)};
   }
 }
 

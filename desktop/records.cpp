@@ -4,6 +4,100 @@ namespace kiv_desktop_lib {
 
 using kiv_core::Json;
 
+namespace {
+
+// Appends `text` as a JSON string the way compact() writes it: quotes,
+// backslashes and control characters escaped, everything else as is.
+// Text that is not plain ASCII goes through the Json writer, which also
+// replaces invalid UTF-8.
+void put_string(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      out += kiv_core::compact(Json(std::string(text)));
+      return;
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void put_opt(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    put_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void put_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+}  // namespace
+
+std::string task_rows_text(const std::vector<kiv_core::kiv::TaskRow>& rows) {
+  std::string out;
+  out.reserve(rows.size() * 400 + 2);
+  out += '[';
+  bool first = true;
+  for (const auto& r : rows) {
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    put_key(out, "id"), put_string(out, r.id), out += ',';
+    put_key(out, "title"), put_string(out, r.title), out += ',';
+    put_key(out, "list"), put_string(out, r.list), out += ',';
+    put_key(out, "status"), put_string(out, r.status), out += ',';
+    put_key(out, "area_id"), put_opt(out, r.area_id), out += ',';
+    put_key(out, "area"), put_opt(out, r.area), out += ',';
+    put_key(out, "project_id"), put_opt(out, r.project_id), out += ',';
+    put_key(out, "project"), put_opt(out, r.project), out += ',';
+    put_key(out, "due"), put_opt(out, r.due), out += ',';
+    put_key(out, "defer_until"), put_opt(out, r.defer_until), out += ',';
+    put_key(out, "my_day"), put_opt(out, r.my_day), out += ',';
+    put_key(out, "waiting_for"), put_opt(out, r.waiting_for), out += ',';
+    put_key(out, "important"), out += r.important ? "true" : "false", out += ',';
+    put_key(out, "repeats"), put_opt(out, r.repeats), out += ',';
+    put_key(out, "contexts"), out += '[';
+    for (size_t i = 0; i < r.contexts.size(); ++i) {
+      if (i) out += ',';
+      put_string(out, r.contexts[i]);
+    }
+    out += "],";
+    put_key(out, "has_notes"), out += r.has_notes ? "true" : "false", out += ',';
+    put_key(out, "steps_total"), out += std::to_string(r.steps_total), out += ',';
+    put_key(out, "steps_done"), out += std::to_string(r.steps_done), out += ',';
+    put_key(out, "completed_at"), put_opt(out, r.completed_at), out += ',';
+    put_key(out, "created_at"), put_string(out, r.created_at);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
 Json opt_json(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }

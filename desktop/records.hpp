@@ -84,6 +84,12 @@ void to_json(kiv_core::Json& j, const ImportResult& r);
 void to_json(kiv_core::Json& j, const SyncInfo& r);
 void to_json(kiv_core::Json& j, const UpdateFound& r);
 
+// The compact JSON text of a list of task rows, exactly as
+// kiv_core::compact(Json(rows)) writes it, but written directly: lists are
+// the largest answers, and building them as Json first costs as much as
+// reading them.
+std::string task_rows_text(const std::vector<kiv_core::kiv::TaskRow>& rows);
+
 // An optional text as a string or null.
 kiv_core::Json opt_json(const std::optional<std::string>& text);
 
