@@ -42,7 +42,7 @@ constexpr auto kRequestTime = std::chrono::seconds(30);
 // After an answer given before the request was read in full, how long the
 // rest of the client's sending is read and dropped, so that closing does
 // not reset the connection and lose the answer.
-constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr auto kDrainTime = std::chrono::seconds(5);
 constexpr int kListenBacklog = 128;
 
 std::string os_error(int code) {

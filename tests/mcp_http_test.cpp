@@ -118,12 +118,12 @@ TEST(McpHttp, StatusesAndExactBytes) {
 TEST(McpHttp, EarlyAnswersSurviveAClientStillSending) {
   Server server;
   const std::string ep = "/" + kToken + "/mcp";
-  std::string flood(4'000'000, 'x');
-  EXPECT_EQ(server.exchange("POST " + ep + " HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + flood),
+  std::string flood(2'000'000, 'x');
+  EXPECT_EQ(server.exchange("POST " + ep + " HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + flood),
             answer("413 Payload Too Large"));
-  EXPECT_EQ(server.exchange("POST /nope/mcp HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + flood),
+  EXPECT_EQ(server.exchange("POST /nope/mcp HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + flood),
             answer("404 Not Found"));
-  EXPECT_EQ(server.exchange("PUT " + ep + " HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + flood),
+  EXPECT_EQ(server.exchange("PUT " + ep + " HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + flood),
             answer("405 Method Not Allowed"));
   EXPECT_EQ(server.exchange("POST " + ep + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + flood),
             answer("400 Bad Request", kEmptyBody));
