@@ -1,0 +1,131 @@
+// Importing a Microsoft To Do export of 10,000 tasks (200 of them occurrences
+// of repeating tasks) into a fresh store, and undoing that import.
+// Targets: import ≤ 3 s, undo ≤ 2 s.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/import_mstodo.hpp"
+#include "core/json.hpp"
+#include "core/store.hpp"
+
+using kiv_core::Json;
+using kiv_core::store::Store;
+namespace im = kiv_core::import_mstodo;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTasks = 10'000;
+constexpr int kRepeatingGroups = 50;  // four occurrences each: 200 tasks
+constexpr int kLists = 20;
+
+std::string temp_dir() {
+  std::string dir = (fs::temp_directory_path() / "orvane-bench-XXXXXX").string();
+  if (!mkdtemp(dir.data())) std::abort();
+  return dir;
+}
+
+Json when(const std::string& date_time) { return Json{{"dateTime", date_time}, {"timeZone", "UTC"}}; }
+
+// An export folder: twenty lists with names that guess to areas, the Inbox,
+// Waiting For, contexts and projects; plain tasks with notes, due dates,
+// reminders and checklists; repeating tasks with three finished occurrences
+// and one open each.
+fs::path write_export() {
+  static const char* kNames[] = {"Tasks", "Work", "Home", "Waiting for", "Groceries", "Projects",
+                                 "Errands", "Someday", "Books to read", "Calls"};
+  fs::path dir = temp_dir();
+  std::vector<Json> lists(kLists);
+  for (int l = 0; l < kLists; ++l)
+    lists[l] = Json{{"list", Json{{"id", "L" + std::to_string(l)},
+                                  {"displayName", std::string(kNames[l % 10]) + " " + std::to_string(l / 10)}}},
+                    {"tasks", Json::array()}};
+  int made = 0;
+  for (int g = 0; g < kRepeatingGroups; ++g) {
+    Json pattern = {{"type", "weekly"}, {"interval", 1}, {"daysOfWeek", Json::array({"monday"})}};
+    for (int o = 0; o < 4; ++o, ++made) {
+      Json t = {{"id", "R" + std::to_string(g) + "-" + std::to_string(o)},
+                {"title", "Repeating chore " + std::to_string(g)},
+                {"status", o < 3 ? "completed" : "notStarted"},
+                {"dueDateTime", when("2024-03-0" + std::to_string(o + 1) + "T00:00:00.0000000")},
+                {"recurrence", Json{{"pattern", pattern}}}};
+      if (o < 3) t["completedDateTime"] = when("2024-03-0" + std::to_string(o + 1) + "T18:00:00.0000000");
+      lists[g % kLists]["tasks"].push_back(t);
+    }
+  }
+  for (int i = 0; made < kTasks; ++i, ++made) {
+    Json t = {{"id", "T" + std::to_string(i)},
+              {"title", "Imported task number " + std::to_string(i)},
+              {"status", i % 5 == 0 ? "completed" : "notStarted"},
+              {"importance", i % 7 == 0 ? "high" : "normal"},
+              {"createdDateTime", "2024-01-01T10:00:00.0000000Z"},
+              {"body", Json{{"content", i % 3 == 0 ? "Some notes about this task" : ""}, {"contentType", "text"}}}};
+    if (i % 4 == 0) t["dueDateTime"] = when("2024-06-10T22:00:00.0000000");
+    if (i % 10 == 0) {
+      t["isReminderOn"] = true;
+      t["reminderDateTime"] = when("2024-06-10T08:00:00.0000000");
+    }
+    if (i % 5 == 0) t["completedDateTime"] = when("2024-02-01T12:00:00.0000000");
+    if (i % 8 == 0)
+      t["checklistItems"] = Json::array({Json{{"displayName", "First step"}, {"isChecked", true},
+                                              {"checkedDateTime", "2024-02-01T12:00:00Z"}},
+                                         Json{{"displayName", "Second step"}, {"isChecked", false}}});
+    lists[i % kLists]["tasks"].push_back(t);
+  }
+  for (int l = 0; l < kLists; ++l) {
+    std::ofstream out(dir / ("list_" + std::to_string(l) + ".json"), std::ios::binary);
+    out << kiv_core::compact(lists[l]);
+  }
+  return dir;
+}
+
+const fs::path& export_dir() {
+  static const fs::path dir = write_export();
+  return dir;
+}
+
+Store fresh_store() {
+  auto s = Store::open(temp_dir() + "/kiv.db");
+  if (!s) std::abort();
+  return std::move(*s);
+}
+
+void BM_Import10k(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Store s = fresh_store();
+    state.ResumeTiming();
+    auto report = im::import_dir(s, export_dir(), im::Mapping{});
+    if (!report) {
+      state.SkipWithError(report.error().full().c_str());
+      break;
+    }
+    state.counters["tasks"] = static_cast<double>(report->tasks_open + report->tasks_done);
+    state.counters["completions"] = static_cast<double>(report->completions);
+  }
+}
+
+void BM_UndoImport10k(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Store s = fresh_store();
+    if (!im::import_dir(s, export_dir(), im::Mapping{})) std::abort();
+    state.ResumeTiming();
+    auto undone = s.undo();
+    if (!undone || !*undone) {
+      state.SkipWithError("undo failed");
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Import10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UndoImport10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_MAIN();
