@@ -4,6 +4,7 @@
 
 #include "core/kiv.hpp"
 #include "core/sqlite.hpp"
+#include "desktop/mstodo.hpp"
 #include "desktop/sync_commands.hpp"
 
 namespace kiv_desktop_lib {
@@ -193,6 +194,9 @@ constexpr CommandDef kCommands[] = {
     {"sync_info", Runs::task, &sync_info_cmd},
     {"sync_enable", Runs::task, &sync_enable_cmd},
     {"sync_disable", Runs::task, &sync_disable_cmd},
+    {"import_mstodo", Runs::task, &import_mstodo_cmd},
+    {"mstodo_connect", Runs::task, &mstodo_connect_cmd},
+    {"mstodo_import", Runs::task, &mstodo_import_cmd},
 };
 
 }  // namespace
