@@ -4,6 +4,7 @@
 
 #include "core/kiv.hpp"
 #include "core/sqlite.hpp"
+#include "desktop/attachment_commands.hpp"
 #include "desktop/mstodo.hpp"
 #include "desktop/sync_commands.hpp"
 
@@ -191,6 +192,11 @@ constexpr CommandDef kCommands[] = {
     {"txn_task", Runs::task, &txn_task_cmd},
     {"db_path", Runs::task, &db_path_cmd},
     {"project", Runs::task, &project_cmd},
+    {"add_attachments", Runs::task, &add_attachments_cmd},
+    {"add_attachment_bytes", Runs::task, &add_attachment_bytes_cmd},
+    {"remove_attachment", Runs::task, &remove_attachment_cmd},
+    {"open_attachment", Runs::task, &open_attachment_cmd},
+    {"attachment_data", Runs::task, &attachment_data_cmd},
     {"sync_info", Runs::task, &sync_info_cmd},
     {"sync_enable", Runs::task, &sync_enable_cmd},
     {"sync_disable", Runs::task, &sync_disable_cmd},

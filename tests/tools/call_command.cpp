@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "core/attach.hpp"
 #include "core/json.hpp"
 #include "core/store.hpp"
 #include "desktop/commands.hpp"
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
 
   States states;
   states.manage(std::make_shared<AppState>(std::move(*store)));
-  states.manage(std::make_shared<FilesDir>(FilesDir{(folder / "files").string()}));
+  states.manage(std::make_shared<FilesDir>(FilesDir{kiv_core::attach::files_dir(db)}));
   Answer answer;
   {
     Dispatcher dispatcher(states, 1);

@@ -1,0 +1,225 @@
+#include "desktop/attachment_commands.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "core/attach.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/launch.hpp"
+
+namespace kiv_desktop_lib {
+
+namespace fs = std::filesystem;
+using kiv_core::Result;
+using kiv_core::store::Store;
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// The names in the files folder now (none when it does not exist yet).
+std::set<std::string> entries_of(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(it->path().filename().string());
+  return out;
+}
+
+// attach::add for one attempt; when it fails, the folders it made in the
+// files folder are removed again, so a repeated attempt starts clean.
+Result<std::vector<std::string>> add_cleanly(Store& store, const std::string& files_dir,
+                                             const std::string& task_id,
+                                             const std::vector<std::string>& paths) {
+  std::set<std::string> before = entries_of(files_dir);
+  auto added = kiv_core::attach::add(store, files_dir, task_id, paths);
+  if (!added) {
+    for (const std::string& name : entries_of(files_dir)) {
+      if (before.count(name)) continue;
+      std::error_code ec;
+      fs::remove_all(fs::path(files_dir) / name, ec);
+    }
+  }
+  return added;
+}
+
+// A private temporary folder, removed with its content when dropped.
+class TempFolder {
+ public:
+  static Outcome<TempFolder> make() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string tmpl = (base / "kiv-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return std::unexpected(os_error(errno));
+    return TempFolder(tmpl);
+  }
+  TempFolder(TempFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempFolder& operator=(TempFolder&&) = delete;
+  ~TempFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempFolder(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+// Writes `bytes` to a new file (0600, not following a link).
+Outcome<void> write_new_file(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string base_name(std::string_view name) {
+  std::string last;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view piece = name.substr(start, end - start);
+    if (!piece.empty() && piece != ".") last = piece;
+    start = end + 1;
+  }
+  if (last.empty() || last == "..") return "file";
+  return last;
+}
+
+Outcome<std::vector<std::string>> add_attachments(AppState& s, const FilesDir& f,
+                                                  const std::string& task_id,
+                                                  const std::vector<std::string>& paths) {
+  // Only regular files: a FIFO or a device would block the copy while the
+  // store is held.
+  for (const std::string& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return std::unexpected(p + " is not a regular file");
+  }
+  return with(s, [&](Store& store) { return add_cleanly(store, f.path, task_id, paths); });
+}
+
+Outcome<std::vector<std::string>> add_attachment_bytes(AppState& s, const FilesDir& f,
+                                                       const std::string& task_id,
+                                                       const std::string& name,
+                                                       const std::string& bytes) {
+  std::string file_name = base_name(name);
+  auto folder = TempFolder::make();
+  if (!folder) return std::unexpected(folder.error());
+  std::string path = folder->path() + "/" + file_name;
+  auto written = write_new_file(path, bytes);
+  if (!written) return std::unexpected(written.error());
+  return with(s, [&](Store& store) {
+    return add_cleanly(store, f.path, task_id, std::vector<std::string>{path});
+  });
+}
+
+Outcome<void> remove_attachment(AppState& s, const std::string& id) {
+  return with(s, [&](Store& store) { return kiv_core::attach::remove(store, id); });
+}
+
+Outcome<std::string> attachment_path(AppState& s, const FilesDir& f, const std::string& id) {
+  return with(s, [&](Store& store) { return kiv_core::attach::path(store, f.path, id); });
+}
+
+Outcome<void> open_attachment(AppState& s, const FilesDir& f, const std::string& id) {
+  auto path = attachment_path(s, f, id);
+  if (!path) return std::unexpected(path.error());
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return std::unexpected("The file is missing: " + *path);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(*path + " is not a regular file");
+  // A copy that came from another device must never run as a program.
+  if (st.st_mode & 0111) ::chmod(path->c_str(), st.st_mode & 07666);
+  auto opened = open_path(*path);
+  if (!opened) return std::unexpected(opened.error().top());
+  return {};
+}
+
+Outcome<std::string> attachment_data(AppState& s, const FilesDir& f, const std::string& id) {
+  auto path = attachment_path(s, f, id);
+  if (!path) return std::unexpected(path.error());
+  auto missing = [&](const std::string& why) {
+    return std::unexpected("The file is missing: " + *path + " (" + why + ")");
+  };
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return missing(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return missing("not a regular file");
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return missing(os_error(errno));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return missing("read failed");
+  return buf.str();
+}
+
+// ---------------------------------------------------------------------------
+// Wrappers
+
+Answer add_attachments_cmd(const Call& c) {
+  AppState* s = KIV_ARG(c.state<AppState>("s"));
+  FilesDir* f = KIV_ARG(c.state<FilesDir>("f"));
+  std::string task_id = KIV_ARG(c.text("taskId"));
+  std::vector<std::string> paths = KIV_ARG(c.texts("paths"));
+  return answer_of(add_attachments(*s, *f, task_id, paths));
+}
+
+Answer add_attachment_bytes_cmd(const Call& c) {
+  AppState* s = KIV_ARG(c.state<AppState>("s"));
+  FilesDir* f = KIV_ARG(c.state<FilesDir>("f"));
+  std::string task_id = KIV_ARG(c.text("taskId"));
+  std::string name = KIV_ARG(c.text("name"));
+  std::string bytes = KIV_ARG(c.bytes("bytes"));
+  return answer_of(add_attachment_bytes(*s, *f, task_id, name, bytes));
+}
+
+Answer remove_attachment_cmd(const Call& c) {
+  AppState* s = KIV_ARG(c.state<AppState>("s"));
+  std::string id = KIV_ARG(c.text("id"));
+  return answer_of(remove_attachment(*s, id));
+}
+
+Answer open_attachment_cmd(const Call& c) {
+  AppState* s = KIV_ARG(c.state<AppState>("s"));
+  FilesDir* f = KIV_ARG(c.state<FilesDir>("f"));
+  std::string id = KIV_ARG(c.text("id"));
+  return answer_of(open_attachment(*s, *f, id));
+}
+
+Answer attachment_data_cmd(const Call& c) {
+  AppState* s = KIV_ARG(c.state<AppState>("s"));
+  FilesDir* f = KIV_ARG(c.state<FilesDir>("f"));
+  std::string id = KIV_ARG(c.text("id"));
+  auto data = attachment_data(*s, *f, id);
+  if (!data) return Answer::error(data.error());
+  return Answer::bytes(std::move(*data));
+}
+
+}  // namespace kiv_desktop_lib
