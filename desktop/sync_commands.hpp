@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/sync.hpp"
 #include "desktop/access.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/records.hpp"
@@ -34,6 +35,12 @@ struct SyncState {
   SyncStatus status;      // GUARDED_BY(mutex)
   bool poisoned = false;  // GUARDED_BY(mutex): a holder failed inside
 };
+
+// The app's store as the sync round and the news listener take it: the
+// store mutex, the store, and its poisoned flag.
+inline kiv_core::sync::LockedStore locked_store(AppState& s) {
+  return kiv_core::sync::LockedStore{s.mutex, s.store, [&s] { return s.poisoned; }};
+}
 
 // Whether sync is on, the stored code, address and last time, the
 // invitation's QR code (none without a full configuration) and the worker's

@@ -7,6 +7,7 @@
 
 #include "core/sync.hpp"
 #include "desktop/commands.hpp"
+#include "tests/support/relay.hpp"
 #include "tests/support/support.hpp"
 
 using kiv_core::Json;
@@ -203,4 +204,29 @@ TEST_F(SyncCommands, BrokenStatusLockAndMissingState) {
   EXPECT_EQ(bare.call("sync_info", Json::object()),
             Answer::error("state not managed for field `y` on command `sync_info`: the state "
                           "object was never registered"));
+}
+
+TEST_F(SyncCommands, TheAppStoreRunsARound) {
+  ASSERT_TRUE(call("sync_enable", {{"code", kCode}}).ok());
+  {
+    std::lock_guard lock(app->mutex);
+    ASSERT_TRUE(app->store.set_meta(
+        "sync_url", "http://127.0.0.1:" + std::to_string(kiv_test::unused_port())));
+  }
+  auto shared = kiv_desktop_lib::locked_store(*app);
+  auto r = kiv_core::sync::run_with_files(shared, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().full().starts_with("fetching changes: Cannot reach the sync server ("))
+      << r.error().full();
+  {
+    std::lock_guard lock(app->mutex);
+    app->poisoned = true;
+  }
+  auto p = kiv_core::sync::run_with_files(shared, std::nullopt);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().full(), "database lock poisoned");
+  {
+    std::lock_guard lock(app->mutex);
+    app->poisoned = false;
+  }
 }

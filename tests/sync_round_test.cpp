@@ -613,3 +613,29 @@ TEST(SyncRound, Rfc3339Times) {
                           "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00+0200"})
     EXPECT_FALSE(ks::parse_rfc3339(bad)) << bad;
 }
+
+TEST(SyncRound, AChangeMadeDuringThePushGoesWithTheNextRound) {
+  kiv_test::Relay relay;
+  relay.set_delay_ms(50);  // a slow relay: commands go on meanwhile
+  Device a, b;
+  std::string code = enable_new(a, relay);
+  join(b, relay.url(), code);
+  a.capture("First");
+  std::string during;
+  relay.set_on_request([&](const kiv_test::Relay::Request& r) {
+    if (r.path != "/v1/push" || !during.empty()) return;
+    std::lock_guard lock(a.mu);  // what a command does while the round waits
+    during = a.capture("Made during the push");
+  });
+  auto first = a.ok_round();
+  relay.set_on_request(nullptr);
+  EXPECT_EQ(first.pushed, 3u);
+  ASSERT_FALSE(during.empty());
+  EXPECT_EQ(a.store->unsynced()->first.size(), 3u);  // above the watermark: still unsent
+
+  auto second = a.ok_round();
+  EXPECT_EQ(second.pushed, 3u);
+  EXPECT_TRUE(a.store->unsynced()->first.empty());
+  b.ok_round();
+  EXPECT_EQ(b.field(Entity::task, during, "title"), "Made during the push");
+}
