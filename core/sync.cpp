@@ -11,6 +11,7 @@
 #include <sys/random.h>
 #include <zlib.h>
 
+#include "core/attach.hpp"
 #include "core/clock.hpp"
 
 #include <algorithm>
@@ -848,11 +849,9 @@ Result<std::vector<Upload>> pending_uploads(store::Store& store,
   std::vector<Upload> out;
   for (auto& [id, path] : rows) {
     if (KIV_TRY(store.meta("file_up:" + id))) continue;
-    auto pieces = path_pieces(path);
-    if (!pieces) continue;
-    std::filesystem::path full = files_dir;
-    for (const auto& piece : *pieces) full /= piece;
-    out.push_back(Upload{id, path, std::move(full)});
+    if (!path_pieces(path)) continue;
+    std::string full = KIV_TRY(attach::path(store, files_dir.string(), id));
+    out.push_back(Upload{id, path, std::filesystem::path(full)});
   }
   return out;
 }

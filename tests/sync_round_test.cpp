@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/attach.hpp"
 #include "core/clock.hpp"
 #include "core/store.hpp"
 #include "core/sync.hpp"
@@ -69,20 +70,15 @@ struct Device {
   }
   std::optional<std::string> meta(const std::string& key) { return *store->meta(key); }
 
-  // Attaches bytes to a task the way the attachment module lays them out:
-  // files/<folder>/<name> and an attachment record with the relative path.
+  // Attaches a file holding `bytes`, named `name`, to a task.
   std::string attach(const std::string& task, const std::string& name, const std::string& bytes) {
-    std::string folder = kiv_core::store::new_id();
-    fs::create_directories(files / folder);
-    kiv_test::write_file(files / folder / name, bytes);
-    auto txn = store->begin("Attach");
-    auto id = txn->create(Entity::attachment, {{"task_id", task},
-                                               {"name", name},
-                                               {"path", folder + "/" + name},
-                                               {"size", static_cast<int64_t>(bytes.size())}});
-    if (!id) throw std::runtime_error(id.error().full());
-    if (!txn->commit()) throw std::runtime_error("commit");
-    return *id;
+    fs::path source = dir.path() / ("source-" + kiv_core::store::new_id());
+    fs::create_directories(source);
+    kiv_test::write_file(source / name, bytes);
+    auto ids = kiv_core::attach::add(*store, files.string(), task, {(source / name).string()});
+    if (!ids) throw std::runtime_error(ids.error().full());
+    fs::remove_all(source);
+    return ids->at(0);
   }
   std::string attachment_path(const std::string& id) {
     return field(Entity::attachment, id, "path").get<std::string>();
