@@ -324,10 +324,15 @@ TEST(SyncRound, LargeSetsGoInBatchesOfTwentyThousand) {
   Device a;
   std::string code = enable_new(a, relay);
   {
-    auto txn = a.store->begin("Many");
-    for (int i = 0; i < 15000; ++i)  // three changes each: 45,000
-      ASSERT_TRUE(txn->create(Entity::task, {{"title", "t" + std::to_string(i)}}));
-    ASSERT_TRUE(txn->commit());
+    // 45,000 logged, unsent field changes, written straight into the log.
+    auto st = a.store->conn().prepare(
+        "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k + 1 < 45000) "
+        "INSERT INTO changes (txn, hlc, device, entity, entity_id, field, old, new, synced) "
+        "SELECT 'bulk', printf('%013d-00000-%s', 1000000 + k, ?1), ?1, 'task', 'task-' || k, "
+        "'title', '\"\"', '\"t' || k || '\"', 0 FROM n");
+    ASSERT_TRUE(st);
+    st->bind(1, a.store->device());
+    ASSERT_TRUE(st->run());
   }
   auto r = a.ok_round();
   EXPECT_EQ(r.pushed, 45000u);
