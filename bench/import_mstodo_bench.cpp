@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "core/import_mstodo.hpp"
@@ -83,23 +85,42 @@ fs::path write_export() {
   return dir;
 }
 
+// The export folder, written once and removed at exit.
 const fs::path& export_dir() {
-  static const fs::path dir = write_export();
-  return dir;
+  static const struct Folder {
+    fs::path path = write_export();
+    ~Folder() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } folder;
+  return folder.path;
 }
 
-Store fresh_store() {
-  auto s = Store::open(temp_dir() + "/kiv.db");
-  if (!s) std::abort();
-  return std::move(*s);
-}
+// A store on a new file in a temporary folder, removed with it.
+struct FreshStore {
+  fs::path dir = temp_dir();
+  std::optional<Store> store;
+  FreshStore() {
+    auto s = Store::open((dir / "kiv.db").string());
+    if (!s) std::abort();
+    store.emplace(std::move(*s));
+  }
+  ~FreshStore() {
+    store.reset();  // closed before its folder goes
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
 
 void BM_Import10k(benchmark::State& state) {
+  std::unique_ptr<FreshStore> fresh;
   for (auto _ : state) {
     state.PauseTiming();
-    Store s = fresh_store();
+    fresh.reset();  // the last one's folder goes outside the timing
+    fresh = std::make_unique<FreshStore>();
     state.ResumeTiming();
-    auto report = im::import_dir(s, export_dir(), im::Mapping{});
+    auto report = im::import_dir(*fresh->store, export_dir(), im::Mapping{});
     if (!report) {
       state.SkipWithError(report.error().full().c_str());
       break;
@@ -107,15 +128,20 @@ void BM_Import10k(benchmark::State& state) {
     state.counters["tasks"] = static_cast<double>(report->tasks_open + report->tasks_done);
     state.counters["completions"] = static_cast<double>(report->completions);
   }
+  if (!fresh) return;
+  auto st = fresh->store->conn().prepare("SELECT count(*) FROM changes");
+  if (st && *st->step()) state.counters["changes"] = static_cast<double>(st->int64(0));
 }
 
 void BM_UndoImport10k(benchmark::State& state) {
+  std::unique_ptr<FreshStore> fresh;
   for (auto _ : state) {
     state.PauseTiming();
-    Store s = fresh_store();
-    if (!im::import_dir(s, export_dir(), im::Mapping{})) std::abort();
+    fresh.reset();
+    fresh = std::make_unique<FreshStore>();
+    if (!im::import_dir(*fresh->store, export_dir(), im::Mapping{})) std::abort();
     state.ResumeTiming();
-    auto undone = s.undo();
+    auto undone = fresh->store->undo();
     if (!undone || !*undone) {
       state.SkipWithError("undo failed");
       break;

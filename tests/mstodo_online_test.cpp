@@ -119,6 +119,25 @@ TEST(MsTodoSignIn, GetsATokenThroughTheBrowserAndTheListener) {
       << visit.authorize_url;
 }
 
+TEST(MsTodoSignIn, TheCodeWorksOnceAndOnlyWithItsVerifier) {
+  FakeMicrosoft ms(kExport);
+  FakeBrowser browser;
+  ASSERT_TRUE(online::sign_in(browser.opener(), ms.microsoft()));
+  auto visit = browser.finish();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(visit.redirect, m, std::regex(R"((http://localhost:[0-9]+)/\?code=([^&]+)&state=.*)")));
+  httplib::Client c("127.0.0.1", std::stoi(ms.base().substr(ms.base().rfind(':') + 1)));
+  auto replay = c.Post("/consumers/oauth2/v2.0/token",
+                       "client_id=" + std::string(FakeMicrosoft::kClientId) +
+                           "&grant_type=authorization_code&code=" + m[2].str() +
+                           "&redirect_uri=" + online::enc(m[1].str()) + "&code_verifier=" + std::string(43, 'A') +
+                           "&scope=Tasks.Read",
+                       "application/x-www-form-urlencoded");
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->status, 400);
+  EXPECT_EQ(ms.problems(), std::vector<std::string>{"token: code already used"});
+}
+
 TEST(MsTodoSignIn, AnswersStrayRequestsWithNotFoundAndGoesOnWaiting) {
   FakeMicrosoft ms(kExport);
   FakeBrowser browser;

@@ -367,6 +367,7 @@ kiv_core::mstodo_online::BrowserOpener FakeBrowser::opener() {
       auto auth = ms.Get(m[3].str() + m[4].str());
       if (!auth || auth->status != 302) return;
       const std::string location = auth->get_header_value("Location");
+      visit_.redirect = location;
       std::smatch l;
       if (!std::regex_match(location, l, kUrl)) return;
       // The redirect names localhost; the listener is on the IPv4 loopback.

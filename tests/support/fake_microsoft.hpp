@@ -135,6 +135,7 @@ class FakeBrowser {
     int listener_status = 0;  // 0 when the listener was never reached
     std::string listener_body;
     std::string authorize_url;
+    std::string redirect;  // where Microsoft sent the browser
     int probe_status = 0;  // the listener's answer to a stray request
   };
 
