@@ -555,6 +555,8 @@ TEST(SyncConfig, InvitationsRead) {
       {"orvane://sync?url=https://r.example/a%20b&code=" + code, "https://r.example/a%20b", ""},
       {" \n orvane://sync?url=https://r.example&code=" + code + "\n\t", "https://r.example", ""},
       {"  " + code + "  ", def, ""},
+      {"\xE2\x80\x83orvane://sync?url=https://r.example&code=" + code + "\xE3\x80\x80\xC2\xA0",
+       "https://r.example", ""},
       {"orvane://sync?url=https://r.example", "", "That QR code is not a Orvane sync code"},
       {"orvane://sync?", "", "That QR code is not a Orvane sync code"},
       {"Orvane://sync?url=https://r.example&code=" + code, "", "That sync code is not valid"},
