@@ -698,19 +698,21 @@ Result<std::string> invite_qr_svg(std::string_view url, const Key& key) {
   const int px = std::max(1, (kMinPixels + side - 1) / side);
   const int total = side * px;
   const std::string t = std::to_string(total);
-  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + t + "\" height=\"" + t +
-                    "\" viewBox=\"0 0 " + t + " " + t +
-                    "\" shape-rendering=\"crispEdges\"><rect width=\"" + t + "\" height=\"" + t +
-                    "\" fill=\"#fff\"/><path fill=\"#000\" d=\"";
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"";
+  svg.append(t).append("\" height=\"").append(t).append("\" viewBox=\"0 0 ").append(t);
+  svg.append(" ").append(t).append("\" shape-rendering=\"crispEdges\"><rect width=\"").append(t);
+  svg.append("\" height=\"").append(t).append("\" fill=\"#fff\"/><path fill=\"#000\" d=\"");
   for (int y = 0; y < n; ++y) {
     for (int x = 0; x < n; ++x) {
       if (!(qr->data[y * n + x] & 1)) continue;
       // One square per dark module; runs along a row are merged.
       int run = 1;
       while (x + run < n && (qr->data[y * n + x + run] & 1)) ++run;
-      svg += "M" + std::to_string((x + kQuietZone) * px) + " " +
-             std::to_string((y + kQuietZone) * px) + "h" + std::to_string(run * px) + "v" +
-             std::to_string(px) + "h-" + std::to_string(run * px) + "z";
+      svg.append("M").append(std::to_string((x + kQuietZone) * px));
+      svg.append(" ").append(std::to_string((y + kQuietZone) * px));
+      svg.append("h").append(std::to_string(run * px));
+      svg.append("v").append(std::to_string(px));
+      svg.append("h-").append(std::to_string(run * px)).append("z");
       x += run - 1;
     }
   }
