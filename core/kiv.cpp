@@ -108,15 +108,6 @@ Json tagged_json(std::string_view name, bool carries_id, const std::string& id) 
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-Json attachment_json(const Attachment& a) {
-  Json j = Json::object();
-  j["id"] = a.id;
-  j["name"] = a.name;
-  j["size"] = a.size;
-  j["created_at"] = a.created_at;
-  return j;
-}
-
 }  // namespace
 
 // ===========================================================================
@@ -196,9 +187,8 @@ void to_json(Json& j, const TaskDetail& d) {
   j["history"] = d.history;
   j["history_total"] = d.history_total;
   j["created_at"] = d.created_at;
-  Json files = Json::array();
-  for (const Attachment& a : d.attachments) files.push_back(attachment_json(a));
-  j["attachments"] = std::move(files);
+  j["attachments"] = Json::array();
+  for (const Attachment& a : d.attachments) j["attachments"].push_back(a);
 }
 
 std::string_view View::name() const { return kViewNames[kind]; }
@@ -688,21 +678,7 @@ Result<TaskDetail> task_detail(Store& store, std::string_view task_id) {
   if (rule) {
     if (auto parsed = recur::Recurrence::parse(*rule)) d.recurrence = std::move(*parsed);
   }
-  {
-    // The task's live files, as the attachment list gives them.
-    sql::Statement st = KIV_TRY(conn.cached(
-        "SELECT id, name, size, created_at FROM attachments WHERE task_id = ?1 AND deleted = 0 "
-        "ORDER BY created_at, name"));
-    st.bind(1, task_id);
-    while (KIV_TRY(st.step())) {
-      Attachment a;
-      a.id = st.text(0);
-      a.name = st.text(1);
-      a.size = st.int64(2);
-      a.created_at = st.text(3);
-      d.attachments.push_back(std::move(a));
-    }
-  }
+  d.attachments = KIV_TRY(attach::list(store, std::string(task_id)));
   return d;
 }
 

@@ -15,38 +15,23 @@
 #include <string_view>
 #include <vector>
 
+#include "core/attach.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/recur.hpp"
 #include "core/sqlite.hpp"
 #include "core/store.hpp"
 
-#if __has_include("core/attach.hpp")
-#include "core/attach.hpp"
-namespace kiv_core::kiv {
-using Attachment = attach::Attachment;
-}
-#else
-namespace kiv_core::kiv {
-// A file attached to a task (files/<uuid>/<name> beside the database).
-struct Attachment {
-  std::string id;
-  std::string name;
-  int64_t size = 0;
-  std::string created_at;
-};
-}  // namespace kiv_core::kiv
-#endif
-
 namespace kiv_core::kiv {
 
 using store::Store;
+using attach::Attachment;
 
 // ===========================================================================
 // Records
 //
 // Outgoing records are written as JSON objects with their members in
-// declaration order, every key present, nothing written as null (to_json
+// declaration order, every key present, an absent value written as null (to_json
 // below; `Json j = record;`). Incoming records (View, Target, Placement) are
 // read from JSON by their `read` functions with the JSON reader's messages.
 
