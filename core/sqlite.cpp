@@ -1,6 +1,7 @@
 #include "core/sqlite.hpp"
 
 #include <list>
+#include <unordered_map>
 #include <utility>
 
 namespace kiv_core::sql {
@@ -14,36 +15,38 @@ constexpr size_t kCacheSize = 64;
 // connection is closed only after its last statement is finalized.
 struct Statement::Home {
   sqlite3* db = nullptr;
-  std::list<std::pair<std::string, sqlite3_stmt*>> cache;  // most recent first
+  // Idle statements by SQL text, with their place in the recency list
+  // (most recent first).
+  std::list<std::string> recency;
+  std::unordered_map<std::string, std::pair<sqlite3_stmt*, std::list<std::string>::iterator>> idle;
 
   ~Home() {
-    for (auto& [sql, st] : cache) sqlite3_finalize(st);
-    cache.clear();
+    for (auto& [sql, entry] : idle) sqlite3_finalize(entry.first);
+    idle.clear();
     if (db) sqlite3_close_v2(db);
   }
 
   sqlite3_stmt* checkout(std::string_view sql) {
-    for (auto it = cache.begin(); it != cache.end(); ++it) {
-      if (it->first == sql) {
-        sqlite3_stmt* st = it->second;
-        cache.erase(it);
-        return st;
-      }
-    }
-    return nullptr;
+    auto it = idle.find(std::string(sql));
+    if (it == idle.end()) return nullptr;
+    sqlite3_stmt* st = it->second.first;
+    recency.erase(it->second.second);
+    idle.erase(it);
+    return st;
   }
 
   void give_back(std::string sql, sqlite3_stmt* st) {
-    for (auto& entry : cache) {
-      if (entry.first == sql) {  // a twin went back first: keep one
-        sqlite3_finalize(st);
-        return;
-      }
+    if (idle.count(sql)) {  // a twin went back first: keep one
+      sqlite3_finalize(st);
+      return;
     }
-    cache.emplace_front(std::move(sql), st);
-    while (cache.size() > kCacheSize) {
-      sqlite3_finalize(cache.back().second);
-      cache.pop_back();
+    recency.push_front(sql);
+    idle.emplace(std::move(sql), std::pair(st, recency.begin()));
+    while (idle.size() > kCacheSize) {
+      auto oldest = idle.find(recency.back());
+      sqlite3_finalize(oldest->second.first);
+      idle.erase(oldest);
+      recency.pop_back();
     }
   }
 };

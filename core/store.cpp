@@ -358,7 +358,7 @@ Result<Store> Store::open(const std::string& path) {
 
 Result<Store> Store::init(sql::Connection conn) {
   KIV_TRY(conn.set_busy_timeout(kBusyTimeoutMs));
-  KIV_TRY(conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+  KIV_TRY(conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; "
                     "PRAGMA foreign_keys = OFF;"));
   KIV_TRY(conn.exec(kSchema));
   KIV_TRY(add_column_if_missing(conn, "steps", "done_at", "TEXT"));
