@@ -312,10 +312,11 @@ namespace {
 #define KIV_AREA_EXPR "(CASE WHEN p.id IS NOT NULL THEN p.area_id ELSE t.area_id END)"
 
 // The tasks, their live project and their effective live area.
-constexpr std::string_view kTaskFrom =
-    "FROM tasks t "
-    "LEFT JOIN projects p ON p.id = t.project_id AND p.deleted = 0 "
-    "LEFT JOIN areas a ON a.id = " KIV_AREA_EXPR " AND a.deleted = 0";
+#define KIV_TASK_FROM                                                \
+  "FROM tasks t "                                                    \
+  "LEFT JOIN projects p ON p.id = t.project_id AND p.deleted = 0 "   \
+  "LEFT JOIN areas a ON a.id = " KIV_AREA_EXPR " AND a.deleted = 0"
+constexpr std::string_view kTaskFrom = KIV_TASK_FROM;
 
 // Conditions the lists share.
 constexpr std::string_view kOpen = "t.deleted = 0 AND t.status = 'open'";
@@ -519,20 +520,18 @@ Named named_of_sidebar_row(const sql::Statement& st) {
 
 }  // namespace
 
-const std::string_view kTaskSelect = [] {
-  static const std::string text =
-      "SELECT t.id, t.title, t.list, t.status, " KIV_AREA_EXPR
-      ", a.title, t.project_id, p.title, t.due, t.defer_until, t.my_day, t.waiting_for, "
-      "t.important, t.recurrence, "
-      "(SELECT group_concat(c.name, ' ') FROM task_contexts tc JOIN contexts c ON c.id = "
-      "tc.context_id WHERE tc.task_id = t.id AND tc.deleted = 0 AND c.deleted = 0), "
-      "t.notes <> '', "
-      "(SELECT count(*) FROM steps s WHERE s.task_id = t.id AND s.deleted = 0), "
-      "(SELECT count(*) FROM steps s WHERE s.task_id = t.id AND s.deleted = 0 AND s.done = 1), "
-      "t.completed_at, t.created_at " +
-      std::string(kTaskFrom);
-  return std::string_view(text);
-}();
+// A constant, so that it is ready before any other file's static data.
+const std::string_view kTaskSelect =
+    "SELECT t.id, t.title, t.list, t.status, " KIV_AREA_EXPR
+    ", a.title, t.project_id, p.title, t.due, t.defer_until, t.my_day, t.waiting_for, "
+    "t.important, t.recurrence, "
+    "(SELECT group_concat(c.name, ' ') FROM task_contexts tc JOIN contexts c ON c.id = "
+    "tc.context_id WHERE tc.task_id = t.id AND tc.deleted = 0 AND c.deleted = 0), "
+    "t.notes <> '', "
+    "(SELECT count(*) FROM steps s WHERE s.task_id = t.id AND s.deleted = 0), "
+    "(SELECT count(*) FROM steps s WHERE s.task_id = t.id AND s.deleted = 0 AND s.done = 1), "
+    "t.completed_at, t.created_at " KIV_TASK_FROM;
+
 
 Result<TaskRow> row(const sql::Statement& st) {
   TaskRow r;

@@ -257,6 +257,23 @@ TEST_F(ReadTest, RowsCarryTheirComputedFields) {
   EXPECT_EQ(by_id["T1"].contexts, (Titles{}));
 }
 
+TEST_F(ReadTest, OnlyOneStarsATaskWhateverElseIsStored) {
+  struct Case {
+    const char* stored;  // SQL literal
+    bool starred;
+  } cases[] = {{"1", true}, {"1.0", true}, {"'1'", true}, {"2", false},  {"-1", false},
+               {"0", false}, {"'yes'", false}, {"0.5", false}, {"x'01'", false}};
+  for (const Case& c : cases) {
+    sql(std::string("UPDATE tasks SET important = ") + c.stored + " WHERE id = 'T3'");
+    auto rows = kiv::view(*store_, {K::scheduled, ""}, kDay1).value();
+    ASSERT_EQ(rows[1].id, "T3");
+    EXPECT_EQ(rows[1].important, c.starred) << c.stored;
+    Titles starred = c.starred ? Titles{"Call plumber", "Pay rent"} : Titles{"Call plumber"};
+    EXPECT_EQ(list({K::starred, ""}, kDay1), starred) << c.stored;
+    EXPECT_EQ(kiv::counts(*store_, kDay1)->starred, static_cast<int64_t>(starred.size()));
+  }
+}
+
 TEST_F(ReadTest, Search) {
   EXPECT_EQ(list({K::search, "PLANT"}, kDay1), (Titles{"Water plants"}));
   // Project titles, context names and step titles are searched too.
