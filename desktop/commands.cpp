@@ -5,8 +5,10 @@
 #include "core/kiv.hpp"
 #include "core/sqlite.hpp"
 #include "desktop/attachment_commands.hpp"
+#include "desktop/claude.hpp"
 #include "desktop/mstodo.hpp"
 #include "desktop/sync_commands.hpp"
+#include "desktop/update.hpp"
 
 namespace kiv_desktop_lib {
 
@@ -203,6 +205,10 @@ constexpr CommandDef kCommands[] = {
     {"import_mstodo", Runs::task, &import_mstodo_cmd},
     {"mstodo_connect", Runs::task, &mstodo_connect_cmd},
     {"mstodo_import", Runs::task, &mstodo_import_cmd},
+    {"claude_connected", Runs::now, &claude_connected_cmd},
+    {"claude_connect", Runs::now, &claude_connect_cmd},
+    {"update_check", Runs::task, &update_check_cmd},
+    {"update_install", Runs::task, &update_install_cmd},
 };
 
 }  // namespace

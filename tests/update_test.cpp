@@ -1,0 +1,618 @@
+// Self-update against a loopback update server, with key pairs made by the
+// minisign tool: checks, installs into a copy of an executable, refusals
+// that leave everything in place, addresses, caps and versions.
+#include "desktop/update.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sodium.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "desktop/dispatch.hpp"
+#include "tests/support/file_server.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kiv_core::Json;
+using kiv_desktop_lib::PendingUpdate;
+using kiv_desktop_lib::Updater;
+using kiv_test::FileServer;
+using kiv_test::read_file;
+using kiv_test::TempDir;
+using kiv_test::write_file;
+
+std::string minisign_path() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/minisign";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "/usr/bin/minisign";
+}
+
+// A key pair made by minisign, without a password.
+struct KeyPair {
+  std::string secret_file;
+  std::string public_text;  // the .pub file's text
+};
+
+KeyPair make_keys(const TempDir& dir, const std::string& name) {
+  KeyPair k{dir.file(name + ".key"), ""};
+  auto out = kiv_test::run_program(
+      minisign_path(), {"-G", "-W", "-p", dir.file(name + ".pub"), "-s", k.secret_file});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  k.public_text = read_file(dir.file(name + ".pub"));
+  return k;
+}
+
+// The minisign signature text of `bytes`; `legacy` signs in the plain form.
+std::string sign(const TempDir& dir, const KeyPair& k, const std::string& bytes, bool legacy,
+                 const std::string& trusted = "timestamp:1700000000\tfile:orvane") {
+  std::string file = dir.file("to-sign");
+  write_file(file, bytes);
+  std::vector<std::string> args = {"-S", "-s", k.secret_file, "-m", file, "-t", trusted};
+  if (legacy) args.push_back("-l");
+  auto out = kiv_test::run_program(minisign_path(), args);
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  std::string sig = read_file(file + ".minisig");
+  fs::remove(file);
+  fs::remove(file + ".minisig");
+  return sig;
+}
+
+std::string b64(const std::string& raw) {
+  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
+                    raw.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::string unb64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  size_t len = 0;
+  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                    text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(len);
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& ls) {
+  std::string out;
+  for (auto& l : ls) out += l + "\n";
+  return out;
+}
+
+// The manifest the server offers.
+std::string manifest(const std::string& version, const Json& notes, const std::string& url,
+                     const std::string& signature) {
+  Json m = {{"version", version}, {"notes", notes}, {"pub_date", "2026-12-01T10:00:00Z"}};
+  m["platforms"][std::string(kiv_desktop_lib::platform_key())] = {{"url", url},
+                                                                  {"signature", signature}};
+  return kiv_core::compact(m);
+}
+
+// Sets an environment variable (or unsets it with none) for one scope.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+const std::string kPackage = "#!/bin/sh\necho 'the new version'\n";
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_dir_ = new TempDir();
+    key_a_ = new KeyPair(make_keys(*keys_dir_, "a"));
+    key_b_ = new KeyPair(make_keys(*keys_dir_, "b"));
+  }
+  static void TearDownTestSuite() {
+    delete key_a_;
+    delete key_b_;
+    delete keys_dir_;
+  }
+
+  void SetUp() override {
+    fs::create_directory(app_dir());
+    fs::copy_file("/bin/true", target());
+    fs::permissions(target(), fs::perms(0755));
+    original_ = read_file(target());
+  }
+
+  std::string app_dir() const { return dir_.file("app"); }
+  std::string target() const { return dir_.file("app") + "/orvane"; }
+
+  Updater updater() {
+    Updater u;
+    u.manifest_url = server_.url() + "/latest.json";
+    u.development = true;
+    u.public_key = key_a_->public_text;
+    u.current_version = "1.0.0";
+    u.target = target();
+    u.restart = [this](const std::string& path) -> kiv_core::Status {
+      restarted_.push_back(path);
+      return {};
+    };
+    return u;
+  }
+
+  // Offers `package` as version 1.2.0 with `signature`.
+  void offer(const std::string& package, const std::string& signature,
+             const std::string& version = "1.2.0") {
+    server_.put("/orvane-1.2.0", package);
+    server_.put("/latest.json",
+                manifest(version, "Faster lists", server_.url() + "/orvane-1.2.0", signature));
+  }
+
+  // The names in the executable's folder.
+  std::vector<std::string> folder() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(app_dir())) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  void expect_untouched() {
+    EXPECT_EQ(read_file(target()), original_);
+    EXPECT_EQ(folder(), std::vector<std::string>{"orvane"});
+    EXPECT_TRUE(restarted_.empty());
+  }
+
+  static TempDir* keys_dir_;
+  static KeyPair* key_a_;
+  static KeyPair* key_b_;
+
+  TempDir dir_;
+  FileServer server_;
+  PendingUpdate pending_;
+  std::string original_;
+  std::vector<std::string> restarted_;
+};
+
+TempDir* UpdateTest::keys_dir_ = nullptr;
+KeyPair* UpdateTest::key_a_ = nullptr;
+KeyPair* UpdateTest::key_b_ = nullptr;
+
+TEST_F(UpdateTest, ValidUpdateReplacesTheExecutableAndRestartsIt) {
+  struct Case {
+    const char* name;
+    bool legacy;
+    bool base64_signature;
+  };
+  for (Case c : {Case{"prehashed", false, false}, Case{"legacy", true, false},
+                 Case{"prehashed, signature in base64", false, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_dir());
+    SetUp();
+    restarted_.clear();
+    std::string sig = sign(*keys_dir_, *key_a_, kPackage, c.legacy);
+    EXPECT_EQ(unb64(lines(sig)[1]).substr(0, 2), c.legacy ? "Ed" : "ED");
+    offer(kPackage, c.base64_signature ? b64(sig) : sig);
+
+    auto done = kiv_desktop_lib::update_install(pending_, updater());
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(target()), kPackage);
+    EXPECT_EQ(fs::status(target()).permissions(), fs::perms(0755));
+    EXPECT_EQ(folder(), std::vector<std::string>{"orvane"});
+    EXPECT_EQ(restarted_, std::vector<std::string>{target()});
+    std::lock_guard lock(pending_.mutex);
+    ASSERT_TRUE(pending_.release);
+    EXPECT_EQ(pending_.release->version, "1.2.0");
+  }
+}
+
+TEST_F(UpdateTest, BadSignaturesAreRefusedWithNothingReplaced) {
+  // A signature by key B whose key id is rewritten to key A's.
+  auto forged = [&] {
+    auto sig = lines(sign(*keys_dir_, *key_b_, kPackage, false));
+    std::string key_a = unb64(lines(key_a_->public_text)[1]);
+    std::string raw = unb64(sig[1]);
+    raw.replace(2, 8, key_a.substr(2, 8));
+    sig[1] = b64(raw);
+    return join(sig);
+  };
+  auto retrusted = [&] {
+    auto sig = lines(sign(*keys_dir_, *key_a_, kPackage, false));
+    sig[2] = "trusted comment: timestamp:1700000000\tfile:something-else";
+    return join(sig);
+  };
+  struct Case {
+    const char* name;
+    std::string served;  // the package as served
+    std::string signature;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"package altered after signing", kPackage + "rm -rf ~\n",
+       sign(*keys_dir_, *key_a_, kPackage, false),
+       "The update's signature does not match the package; nothing was installed"},
+      {"legacy package altered after signing", "#!/bin/sh\necho 'the old version'\n",
+       sign(*keys_dir_, *key_a_, kPackage, true),
+       "The update's signature does not match the package; nothing was installed"},
+      {"another key (wrong key id)", kPackage, sign(*keys_dir_, *key_b_, kPackage, false),
+       "The update was signed with another key; nothing was installed"},
+      {"another key under the right key id", kPackage, forged(),
+       "The update's signature does not match the package; nothing was installed"},
+      {"trusted comment changed", kPackage, retrusted(),
+       "The update's trusted comment does not match its signature; nothing was installed"},
+      {"not a signature", kPackage, "hello",
+       "The update's signature can't be read; nothing was installed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(c.served, c.signature);
+    auto done = kiv_desktop_lib::update_install(pending_, updater());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    expect_untouched();
+  }
+}
+
+TEST_F(UpdateTest, SameOrOlderVersionIsTheLatest) {
+  for (std::string version : {"1.0.0", "0.9.9", "1.0.0-beta.2", "v1.0.0+build.7"}) {
+    SCOPED_TRACE(version);
+    offer(kPackage, sign(*keys_dir_, *key_a_, kPackage, false), version);
+    auto found = kiv_desktop_lib::update_check(pending_, updater());
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_FALSE(*found);
+    auto done = kiv_desktop_lib::update_install(pending_, updater());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "This is already the latest version");
+    expect_untouched();
+  }
+  EXPECT_EQ(server_.hits("/orvane-1.2.0"), 0);
+}
+
+TEST_F(UpdateTest, CheckAnswersVersionAndNotesAndRemembersTheUpdate) {
+  struct Case {
+    Json notes;
+    std::optional<std::string> answered;
+  };
+  for (const Case& c : {Case{"  Faster lists\n", "  Faster lists\n"}, Case{" \n\t\n ", std::nullopt},
+                        Case{"", std::nullopt}, Case{nullptr, std::nullopt}}) {
+    SCOPED_TRACE(kiv_core::compact(c.notes));
+    server_.put("/latest.json", manifest("1.2.0", c.notes, server_.url() + "/p", "sig"));
+    auto found = kiv_desktop_lib::update_check(pending_, updater());
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->version, "1.2.0");
+    EXPECT_EQ((*found)->notes, c.answered);
+  }
+
+  // A failed check keeps what an earlier one found.
+  server_.put("/latest.json", "oops", 500);
+  auto failed = kiv_desktop_lib::update_check(pending_, updater());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "The update server answered 500 for the manifest");
+  {
+    std::lock_guard lock(pending_.mutex);
+    ASSERT_TRUE(pending_.release);
+    EXPECT_EQ(pending_.release->version, "1.2.0");
+  }
+
+  // The server withdrew the version: the install's own check forgets it.
+  server_.put("/latest.json", manifest("1.0.0", nullptr, server_.url() + "/p", "sig"));
+  auto done = kiv_desktop_lib::update_install(pending_, updater());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "This is already the latest version");
+  std::lock_guard lock(pending_.mutex);
+  EXPECT_FALSE(pending_.release);
+}
+
+TEST_F(UpdateTest, UnreadableManifestsFailTheCheck) {
+  std::string platform(kiv_desktop_lib::platform_key());
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[1]", "The update manifest can't be read: it is not a JSON object"},
+           {"{}", "The update manifest can't be read: \"version\" is missing"},
+           {R"({"version":"one","platforms":{}})",
+            "The update manifest can't be read: \"one\" is not a version number"},
+           {R"({"version":"1.2.0","platforms":{"windows-x86_64":{}}})",
+            "The update manifest can't be read: it offers nothing for " + platform},
+           {R"({"version":"1.2.0","platforms":{")" + platform + R"(":{"url":"x"}}})",
+            "The update manifest can't be read: \"signature\" is missing"},
+       }) {
+    SCOPED_TRACE(c.body);
+    server_.put("/latest.json", c.body);
+    auto found = kiv_desktop_lib::update_check(pending_, updater());
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), c.error);
+  }
+  server_.put("/latest.json", "{\"version\":");
+  auto found = kiv_desktop_lib::update_check(pending_, updater());
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().starts_with("The update manifest can't be read: ")) << found.error();
+}
+
+TEST_F(UpdateTest, OnlyHttpsExceptLoopbackInDevelopmentMode) {
+  std::string sig = sign(*keys_dir_, *key_a_, kPackage, false);
+  offer(kPackage, sig);
+
+  Updater u = updater();
+  u.development = false;
+  auto found = kiv_desktop_lib::update_check(pending_, u);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), "Updates are fetched only over https, not from " + u.manifest_url);
+  EXPECT_EQ(server_.hits("/latest.json"), 0);
+
+  // Plain http to another host is refused before any connection.
+  u = updater();
+  u.manifest_url = "http://updates.example.invalid/latest.json";
+  found = kiv_desktop_lib::update_check(pending_, u);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), "Updates are fetched only over https, not from " + u.manifest_url);
+
+  // A package named by plain http to another host: refused, nothing replaced.
+  server_.put("/latest.json",
+              manifest("1.2.0", nullptr, "http://updates.example.invalid/orvane", sig));
+  auto done = kiv_desktop_lib::update_install(pending_, updater());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(),
+            "Updates are fetched only over https, not from http://updates.example.invalid/orvane");
+  expect_untouched();
+}
+
+TEST_F(UpdateTest, SizeCaps) {
+  offer(kPackage, sign(*keys_dir_, *key_a_, kPackage, false));
+  Updater u = updater();
+  u.limits.manifest_bytes = 64;
+  auto found = kiv_desktop_lib::update_check(pending_, u);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), "The update manifest is larger than 64 bytes");
+
+  u = updater();
+  u.limits.package_bytes = 16;
+  auto done = kiv_desktop_lib::update_install(pending_, u);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "The update package is larger than 16 bytes");
+  expect_untouched();
+
+  Updater defaults;
+  EXPECT_EQ(defaults.limits.manifest_bytes, 1u << 20);
+  EXPECT_EQ(defaults.limits.package_bytes, 256u << 20);
+}
+
+// Makes a folder unwritable for this process for one scope: without write
+// permission for an ordinary user, immutable for root (where the file system
+// allows it).
+class Unwritable {
+ public:
+  explicit Unwritable(const std::string& dir) : dir_(dir) {
+    if (::geteuid() != 0) {
+      fs::permissions(dir, fs::perms(0555));
+      ok_ = true;
+      return;
+    }
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      ok_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+  }
+  ~Unwritable() {
+    if (::geteuid() != 0) {
+      fs::permissions(dir_, fs::perms(0755));
+    } else if (fd_ >= 0) {
+      int flags = 0;
+      if (ok_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+      }
+      ::close(fd_);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(UpdateTest, UnwritableFolderFailsBeforeDownloading) {
+  offer(kPackage, sign(*keys_dir_, *key_a_, kPackage, false));
+  Unwritable guard(app_dir());
+  if (!guard.ok()) GTEST_SKIP() << "cannot make a folder unwritable here";
+  auto done = kiv_desktop_lib::update_install(pending_, updater());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Orvane can't update itself: its folder " + app_dir() +
+                              " is not writable. It was probably installed by the system's "
+                              "package manager; update it there.");
+  EXPECT_EQ(server_.hits("/orvane-1.2.0"), 0);
+  expect_untouched();
+}
+
+TEST(UpdateAddress, ChannelAndDevelopmentOverride) {
+  EXPECT_EQ(kiv_desktop_lib::channel_address("https://u.example/", false),
+            "https://u.example/orvane/updates/latest-linux.json");
+  EXPECT_EQ(kiv_desktop_lib::channel_address("https://u.example", true),
+            "https://u.example/orvane/updates/latest-linux-test.json");
+
+  struct Case {
+    std::optional<std::string> db;
+    std::optional<std::string> over;
+    bool test;
+    std::string expected;  // "" for the build's own channel address
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, "http://127.0.0.1:9/m.json", false, ""},
+           {"", "http://127.0.0.1:9/m.json", true, ""},
+           {"/tmp/dev.db", "http://127.0.0.1:9/m.json", false, "http://127.0.0.1:9/m.json"},
+           {"/tmp/dev.db", "http://127.0.0.1:9/m.json", true, "http://127.0.0.1:9/m.json"},
+           {"/tmp/dev.db", "", true, ""},
+       }) {
+    EnvGuard db("ORVANE_DB", c.db);
+    EnvGuard over("ORVANE_UPDATE_URL", c.over);
+    auto u = kiv_desktop_lib::updater_for(c.test);
+    ASSERT_TRUE(u);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(u->manifest_url.ends_with(c.test ? "/orvane/updates/latest-linux-test.json"
+                                                   : "/orvane/updates/latest-linux.json"))
+          << u->manifest_url;
+      EXPECT_TRUE(u->manifest_url.starts_with("https://")) << u->manifest_url;
+    } else {
+      EXPECT_EQ(u->manifest_url, c.expected);
+    }
+    EXPECT_EQ(u->development, c.db && !c.db->empty());
+  }
+
+  EnvGuard db("ORVANE_DB", "/tmp/dev.db");
+  EnvGuard over("ORVANE_UPDATE_URL", "not a url");
+  auto u = kiv_desktop_lib::updater_for(false);
+  ASSERT_FALSE(u);
+  EXPECT_FALSE(u.error().top().empty());
+}
+
+TEST(UpdateAddress, TargetIsTheAppImageWhenSet) {
+  TempDir dir;
+  write_file(dir.file("Orvane.AppImage"), "x");
+  {
+    EnvGuard appimage("APPIMAGE", dir.file("Orvane.AppImage"));
+    auto u = kiv_desktop_lib::updater_for(false);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->target, fs::canonical(dir.file("Orvane.AppImage")).string());
+  }
+  EnvGuard appimage("APPIMAGE", std::nullopt);
+  auto u = kiv_desktop_lib::updater_for(false);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->target, fs::canonical("/proc/self/exe").string());
+}
+
+TEST(UpdateVersions, Ordering) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  for (Case c : {Case{"1.2.0", "1.10.0", -1}, Case{"2.0.0", "1.99.99", 1},
+                 Case{"1.0.0", "1.0.0", 0}, Case{"v1.0.0", "1.0.0+7", 0},
+                 Case{"1.0.0-alpha", "1.0.0", -1}, Case{"1.0.0-alpha", "1.0.0-alpha.1", -1},
+                 Case{"1.0.0-alpha.1", "1.0.0-alpha.beta", -1}, Case{"1.0.0-beta.2", "1.0.0-beta.11", -1},
+                 Case{"1.0.0-rc.1", "1.0.0-beta.11", 1}}) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    auto got = kiv_desktop_lib::compare_versions(c.a, c.b);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.order);
+    EXPECT_EQ(*kiv_desktop_lib::compare_versions(c.b, c.a), -c.order);
+  }
+  for (const char* bad : {"", "1.2", "1.2.3.4", "1.x.0", "1.2.3-", "1..3"}) {
+    EXPECT_FALSE(kiv_desktop_lib::compare_versions(bad, "1.0.0")) << bad;
+  }
+}
+
+TEST_F(UpdateTest, PublicKeyForms) {
+  std::string sig = sign(*keys_dir_, *key_a_, kPackage, false);
+  std::string line = lines(key_a_->public_text)[1];
+  for (const std::string& key : {key_a_->public_text, line, b64(key_a_->public_text)}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(kiv_desktop_lib::verify_minisign(key, sig, kPackage));
+  }
+  EXPECT_EQ(b64(key_a_->public_text).size() > 100, true);
+  auto bad = kiv_desktop_lib::verify_minisign("nonsense", sig, kPackage);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().top(), "The update key of this build can't be read; nothing was installed");
+}
+
+TEST_F(UpdateTest, CommandsThroughTheDispatcher) {
+  kiv_desktop_lib::States states;
+  auto pending = std::make_shared<PendingUpdate>();
+  states.manage(pending);
+  kiv_desktop_lib::Dispatcher dispatcher(states, 1);
+
+  auto bad = dispatcher.call("update_check", Json{{"test", "yes"}});
+  EXPECT_EQ(bad, kiv_desktop_lib::Answer::error(
+                     "invalid args `test` for command `update_check`: invalid type: string "
+                     "\"yes\", expected a boolean"));
+
+  EnvGuard db("ORVANE_DB", dir_.file("dev.db"));
+  EnvGuard over("ORVANE_UPDATE_URL", server_.url() + "/latest.json");
+  EnvGuard appimage("APPIMAGE", target());
+  offer(kPackage, sign(*keys_dir_, *key_a_, kPackage, false));
+  EXPECT_EQ(dispatcher.call("update_check", Json::object()),
+            kiv_desktop_lib::Answer::json(Json{{"version", "1.2.0"}, {"notes", "Faster lists"}}));
+  EXPECT_EQ(dispatcher.call("update_check", Json{{"test", true}}),
+            kiv_desktop_lib::Answer::json(Json{{"version", "1.2.0"}, {"notes", "Faster lists"}}));
+  {
+    std::lock_guard lock(pending->mutex);
+    EXPECT_TRUE(pending->release);
+  }
+
+  // This build's key is not the test key: the install is refused unless the
+  // build was made with it.
+  std::vector<std::string> restarts;
+  kiv_desktop_lib::set_restart([&](const std::string& p) -> kiv_core::Status {
+    restarts.push_back(p);
+    return {};
+  });
+  auto answer = dispatcher.call("update_install", Json{{"test", nullptr}});
+  kiv_desktop_lib::set_restart(nullptr);
+  if (answer.ok()) {
+    EXPECT_EQ(read_file(target()), kPackage);
+    EXPECT_EQ(restarts, std::vector<std::string>{fs::canonical(target()).string()});
+  } else {
+    EXPECT_TRUE(answer.body == "This build has no usable key to check updates with; nothing was installed" ||
+                answer.body == "The update was signed with another key; nothing was installed")
+        << answer.body;
+    expect_untouched();
+  }
+
+  server_.put("/latest.json", manifest("0.0.1", nullptr, server_.url() + "/p", "sig"));
+  EXPECT_EQ(dispatcher.call("update_check", Json::object()), kiv_desktop_lib::Answer::null());
+  EXPECT_EQ(dispatcher.call("update_install", Json::object()),
+            kiv_desktop_lib::Answer::error("This is already the latest version"));
+}
+
+}  // namespace
