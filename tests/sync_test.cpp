@@ -667,3 +667,31 @@ TEST(SyncWait, ReadsConfigAndCursorUnderTheLock) {
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().full(), "database lock poisoned");
 }
+
+TEST(SyncClient, TlsCertificatesAreVerified) {
+  // A relay whose certificate no system trusts: the client refuses it
+  // before anything is sent.
+  kiv_test::Relay relay(/*tls=*/true);
+  ASSERT_TRUE(relay.url().starts_with("https://"));
+  auto client = ks::Client::make(relay.url(), counting_key(), "ab12cd34");
+  ASSERT_TRUE(client);
+  auto r = client->pull(0);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().full().starts_with("Cannot reach the sync server (")) << r.error().full();
+  EXPECT_NE(r.error().full().find("certificate"), std::string::npos) << r.error().full();
+  for (const auto& req : relay.requests()) EXPECT_NE(req.path, "/v1/pull");
+
+  // The same relay answers a client that trusts its certificate.
+  CURL* c = curl_easy_init();
+  std::string url = relay.url() + "/v1/pull?after=0";
+  std::string pem = kiv_test::Relay::certificate_pem();
+  curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  EXPECT_EQ(status, 401);  // reached: only the missing token is refused
+}

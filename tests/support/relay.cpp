@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -69,6 +71,34 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
+// A throwaway self-signed certificate for 127.0.0.1 and its key, for the
+// TLS relay only.
+constexpr const char* kCertPem = R"(-----BEGIN CERTIFICATE-----
+MIIBkDCCATagAwIBAgIUPq5a2MthExhH+QyvXwb4gmUH7YAwCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJMTI3LjAuMC4xMCAXDTI2MTIxNjEwMTEwOVoYDzIxMjYxMTIy
+MTAxMTA5WjAUMRIwEAYDVQQDDAkxMjcuMC4wLjEwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAATZcV4IimSUryh0EwnYk624hn7H5l/+xGaKOBgzXInBMI5WxqomGqhp
+Sraeh0hkv2Tr3/AaxVbwxCVMiceijOEao2QwYjAdBgNVHQ4EFgQU3Ku5R3ZhjOmX
+ZHvTZ7vs65HL4wUwHwYDVR0jBBgwFoAU3Ku5R3ZhjOmXZHvTZ7vs65HL4wUwDwYD
+VR0TAQH/BAUwAwEB/zAPBgNVHREECDAGhwR/AAABMAoGCCqGSM49BAMCA0gAMEUC
+IQDoUG3d1c7+0xnMWcZoZYCVY4SEmpzJ96J+Pw1cdtylUAIgVz9ThPfJ01lBJq57
+5k+tuweRCWRU5Plo3316RAeTAQ4=
+-----END CERTIFICATE-----
+)";
+constexpr const char* kKeyPem = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg1uAWtqZjx7S4QGLL
+eTpd2Q1Akujt5DCEWA34A1bisEehRANCAATZcV4IimSUryh0EwnYk624hn7H5l/+
+xGaKOBgzXInBMI5WxqomGqhpSraeh0hkv2Tr3/AaxVbwxCVMiceijOEa
+-----END PRIVATE KEY-----
+)";
+
+void write_text(const std::string& path, const char* text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("test relay: cannot write " + path);
+  std::fputs(text, f);
+  std::fclose(f);
+}
+
 void must(kiv_core::Status s) {
   if (!s) throw std::runtime_error("test relay: " + s.error().full());
 }
@@ -76,7 +106,8 @@ void must(kiv_core::Status s) {
 }  // namespace
 
 struct Relay::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
+  bool tls = false;
   std::thread thread;
   int port = 0;
 
@@ -241,7 +272,7 @@ struct Relay::Impl {
   }
 };
 
-Relay::Relay() {
+Relay::Relay(bool tls) {
   auto conn = kiv_core::sql::Connection::open(
       ":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!conn) throw std::runtime_error("test relay: " + conn.error().full());
@@ -251,26 +282,45 @@ Relay::Relay() {
       "CREATE TABLE items (seq INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT NULL,"
       " device TEXT NOT NULL, kind TEXT NOT NULL, blob BLOB NOT NULL);"
       "CREATE INDEX items_account ON items (account, seq);"));
+  impl_->tls = tls;
+  if (tls) {
+    std::string dir = (std::filesystem::temp_directory_path() / "orvane-relay-XXXXXX").string();
+    if (!mkdtemp(dir.data())) throw std::runtime_error("test relay: mkdtemp failed");
+    write_text(dir + "/cert.pem", kCertPem);
+    write_text(dir + "/key.pem", kKeyPem);
+    impl_->server = std::make_unique<httplib::SSLServer>((dir + "/cert.pem").c_str(),
+                                                         (dir + "/key.pem").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (!impl_->server->is_valid()) throw std::runtime_error("test relay: TLS set-up failed");
+  } else {
+    impl_->server = std::make_unique<httplib::Server>();
+  }
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->handle(req, res);
   };
-  impl_->server.set_payload_max_length(64u << 20);
-  impl_->server.Get(R"(/.*)", handler);
-  impl_->server.Post(R"(/.*)", handler);
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  httplib::Server& server = *impl_->server;
+  server.set_payload_max_length(64u << 20);
+  server.Get(R"(/.*)", handler);
+  server.Post(R"(/.*)", handler);
+  impl_->port = server.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("test relay: cannot bind a loopback port");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  for (int i = 0; i < 500 && !impl_->server.is_running(); ++i)
+  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+  for (int i = 0; i < 500 && !server.is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 Relay::~Relay() {
-  impl_->server.stop();
+  impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
+std::string Relay::certificate_pem() { return kCertPem; }
+
 int Relay::port() const { return impl_->port; }
-std::string Relay::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string Relay::url() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 std::vector<Relay::Request> Relay::requests() const {
   std::lock_guard<std::mutex> g(impl_->mu);

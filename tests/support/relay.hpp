@@ -20,13 +20,18 @@ namespace kiv_test {
 class Relay {
  public:
   // Starts listening on 127.0.0.1 at a free port; throws when it cannot.
-  Relay();
+  // With `tls`, it speaks HTTPS with a self-signed certificate for
+  // 127.0.0.1 that no system trusts, so a client that verifies refuses it.
+  explicit Relay(bool tls = false);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
+  // The TLS relay's certificate (PEM), for a client that chooses to trust it.
+  static std::string certificate_pem();
+
   int port() const;
-  // "http://127.0.0.1:{port}".
+  // "http://127.0.0.1:{port}" ("https://..." with tls).
   std::string url() const;
 
   // One request as the relay saw it. The token itself is not kept.
