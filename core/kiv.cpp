@@ -494,7 +494,12 @@ const std::string& list_lengths_sql() {
     std::string cols;
     for (View::Kind kind : kCountedLists) {
       if (!cols.empty()) cols += ", ";
-      cols += "COALESCE(sum(CASE WHEN " + view_defs()[kind].cond + " THEN 1 ELSE 0 END), 0)";
+      // The WHERE below already holds every row to the shared open-task
+      // prefix of these conditions; the rest is tested per list.
+      std::string_view cond = view_defs()[kind].cond;
+      const std::string prefix = std::string(kOpen) + " AND ";
+      if (cond.starts_with(prefix)) cond.remove_prefix(prefix.size());
+      cols += "COALESCE(sum(CASE WHEN " + std::string(cond) + " THEN 1 ELSE 0 END), 0)";
     }
     // Overdue in the same pass: open tasks due before today that are not
     // someday, nor in a project whose status (deleted or not: join q) is
