@@ -9,10 +9,13 @@
 #include <sodium.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -404,6 +407,30 @@ TEST_F(UpdateTest, OnlyHttpsExceptLoopbackInDevelopmentMode) {
   expect_untouched();
 }
 
+TEST_F(UpdateTest, RedirectsOnlyToHttps) {
+  std::string sig = sign(*keys_dir_, *key_a_, kPackage, false);
+  offer(kPackage, sig);
+  // Even on loopback in development mode a redirect must lead to https.
+  server_.put("/latest.json", manifest("1.2.0", nullptr, server_.url() + "/moved", sig));
+  server_.redirect("/moved", server_.url() + "/orvane-1.2.0");
+  auto done = kiv_desktop_lib::update_install(pending_, updater());
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("Could not reach the update server: ")) << done.error();
+  EXPECT_EQ(server_.hits("/orvane-1.2.0"), 0);
+  expect_untouched();
+}
+
+TEST_F(UpdateTest, TimeLimitEndsASlowServer) {
+  offer(kPackage, sign(*keys_dir_, *key_a_, kPackage, false));
+  server_.set_delay_ms(2000);
+  Updater u = updater();
+  u.limits.manifest_seconds = 1;
+  auto found = kiv_desktop_lib::update_check(pending_, u);
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().starts_with("Could not reach the update server: Operation timed out"))
+      << found.error();
+}
+
 TEST_F(UpdateTest, SizeCaps) {
   offer(kPackage, sign(*keys_dir_, *key_a_, kPackage, false));
   Updater u = updater();
@@ -529,6 +556,48 @@ TEST(UpdateAddress, TargetIsTheAppImageWhenSet) {
   auto u = kiv_desktop_lib::updater_for(false);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->target, fs::canonical("/proc/self/exe").string());
+}
+
+// The restart runs the new file with this process's own arguments: a child
+// of the test restarts "into" /bin/echo, which prints them.
+TEST(UpdateRestart, RunsThePathWithTheSameArguments) {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\0', start);
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string expected;
+  for (size_t i = 1; i < args.size(); ++i) expected += (i > 1 ? " " : "") + args[i];
+  expected += "\n";
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    (void)kiv_desktop_lib::restart_executable("/bin/echo");
+    ::_exit(99);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out, expected);
+
+  auto missing = kiv_desktop_lib::restart_executable("/nonexistent/orvane");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().top(), "starting /nonexistent/orvane: No such file or directory");
 }
 
 TEST(UpdateVersions, Ordering) {

@@ -19,12 +19,24 @@ struct FileServer::Impl {
   mutable std::mutex mu;  // guards the maps
   std::map<std::string, std::pair<int, std::string>> files;
   std::map<std::string, int> hits;
+  std::map<std::string, std::string> redirects;
+  int delay_ms = 0;
 };
 
 FileServer::FileServer() : impl_(std::make_unique<Impl>()) {
   impl_->server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    int delay = 0;
+    {
+      std::lock_guard lock(impl_->mu);
+      delay = impl_->delay_ms;
+    }
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::lock_guard lock(impl_->mu);
     ++impl_->hits[req.path];
+    if (auto r = impl_->redirects.find(req.path); r != impl_->redirects.end()) {
+      res.set_redirect(r->second, 302);
+      return;
+    }
     auto it = impl_->files.find(req.path);
     if (it == impl_->files.end()) {
       res.status = 404;
@@ -51,6 +63,16 @@ std::string FileServer::url() const { return "http://127.0.0.1:" + std::to_strin
 void FileServer::put(const std::string& path, std::string body, int status) {
   std::lock_guard lock(impl_->mu);
   impl_->files[path] = {status, std::move(body)};
+}
+
+void FileServer::redirect(const std::string& path, const std::string& to) {
+  std::lock_guard lock(impl_->mu);
+  impl_->redirects[path] = to;
+}
+
+void FileServer::set_delay_ms(int ms) {
+  std::lock_guard lock(impl_->mu);
+  impl_->delay_ms = ms;
 }
 
 void FileServer::remove(const std::string& path) {

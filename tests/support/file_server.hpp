@@ -21,6 +21,10 @@ class FileServer {
   // Answers GET `path` with `body` and `status` from now on; replaces an
   // earlier answer for the same path. Unknown paths answer 404.
   void put(const std::string& path, std::string body, int status = 200);
+  // Answers GET `path` with 302 and the Location `to` from now on.
+  void redirect(const std::string& path, const std::string& to);
+  // Every answer waits this long first.
+  void set_delay_ms(int ms);
   // Forgets the answer for `path` (it answers 404 again).
   void remove(const std::string& path);
   // How many GET requests `path` has had.
