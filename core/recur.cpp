@@ -178,7 +178,7 @@ class Scanner {
   // Reads one JSON value.
   Result<Json> value() {
     size_t start = i_;
-    KIV_TRY(skip_value());
+    KIV_TRY(skip_value(0));
     auto parsed = parse_json(s_.substr(start, i_ - start));
     if (!parsed) return fail("expected value" + at());
     return std::move(*parsed);
@@ -208,12 +208,17 @@ class Scanner {
     return fail("EOF while parsing a string" + at());
   }
 
-  Status skip_value() {
+  // Nesting deeper than this is refused rather than followed, so that a
+  // stored text cannot exhaust the stack.
+  static constexpr int kMaxDepth = 128;
+
+  Status skip_value(int depth) {
     ws();
     if (eof()) return fail("EOF while parsing a value" + at());
     char c = peek();
     if (c == '"') return skip_string();
     if (c == '{' || c == '[') {
+      if (depth >= kMaxDepth) return fail("recursion limit exceeded" + at_peek());
       const char close = c == '{' ? '}' : ']';
       const bool object = c == '{';
       const char* eof_text = object ? "EOF while parsing an object" : "EOF while parsing a list";
@@ -234,7 +239,7 @@ class Scanner {
           if (peek() != ':') return fail("expected `:`" + at_peek());
           ++i_;
         }
-        KIV_TRY(skip_value());
+        KIV_TRY(skip_value(depth + 1));
         ws();
         if (eof()) return fail(eof_text + at());
         if (peek() == ',') {

@@ -232,6 +232,15 @@ TEST(Recurrence, ReadingFollowsTheJsonReadersRules) {
   }
 }
 
+TEST(Recurrence, DeepNestingIsRefusedNotFollowed) {
+  std::string deep = R"({"kind":"daily","interval":1,"x":)" + std::string(100000, '[');
+  EXPECT_EQ(Recurrence::parse(deep).error().full(),
+            "recursion limit exceeded at line 1 column 162");
+  std::string fine = R"({"kind":"daily","interval":1,"x":)" + std::string(100, '[') +
+                     std::string(100, ']') + "}";
+  EXPECT_EQ(Recurrence::parse(fine)->text(), R"({"kind":"daily","interval":1})");
+}
+
 TEST(Recurrence, ReadingAJsonValue) {
   EXPECT_EQ(Recurrence::from_json(Json::parse(R"({"kind":"daily"})")).error().full(),
             "missing field `interval`");
