@@ -1,0 +1,82 @@
+// The one-line quick capture page of the capture window: Enter puts the
+// typed text into the Inbox, tells the main window, wakes sync and hides the
+// window; Escape, an empty Enter or leaving the window hides it unsaved.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { api } from '../../lib/api.js';
+import { emit, hideWindow, listen } from '../../lib/shell.js';
+
+export const PLACEHOLDER = 'Capture to the Inbox...  (Enter to save, Esc to cancel)';
+
+export function QuickCapture() {
+  const [text, setText] = useState('');
+  const [message, setMessage] = useState(null);
+  const field = useRef(null);
+
+  const close = useCallback(() => {
+    setText('');
+    setMessage(null);
+    hideWindow().catch(() => {});
+  }, []);
+
+  useEffect(() => {
+    field.current?.focus();
+    const off = listen('capture-open', () => {
+      setMessage(null);
+      setTimeout(() => field.current?.focus(), 30);
+    });
+    window.addEventListener('blur', close);
+    return () => {
+      off();
+      window.removeEventListener('blur', close);
+    };
+  }, [close]);
+
+  const save = async () => {
+    const title = text.trim();
+    if (!title) {
+      close();
+      return;
+    }
+    try {
+      await api.capture(title);
+    } catch (e) {
+      // The task was not stored: keep the text so Enter can try again.
+      setMessage(String(e));
+      return;
+    }
+    // The task is stored: never offer to store it twice. A failed emit only
+    // delays the main window until the outside-change watcher notices.
+    try {
+      await emit('captured');
+    } catch {
+      // ignored
+    }
+    api.syncSoon().catch(() => {});
+    close();
+  };
+
+  const onKeyDown = (e) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      close();
+    } else if (e.key === 'Enter') {
+      e.preventDefault();
+      save();
+    }
+  };
+
+  return (
+    <div className="quick-capture">
+      <span className="qc-ico">📥</span>
+      <input
+        ref={field}
+        autoFocus
+        value={text}
+        placeholder={message ?? PLACEHOLDER}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={onKeyDown}
+        spellCheck={false}
+      />
+    </div>
+  );
+}

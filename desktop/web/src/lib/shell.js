@@ -1,0 +1,88 @@
+// The page's only door to the native side. The shell installs two script
+// message handlers: "orvane" answers commands ({cmd, args}) and "shell"
+// carries window requests (emit an event, hide this window). Native events
+// arrive through window.__orvaneEvent(name, payload).
+//
+// Tests replace the door with setShell().
+
+const listeners = new Map();
+
+function webkitHandler(name) {
+  const handlers = globalThis.window?.webkit?.messageHandlers;
+  return handlers ? handlers[name] : undefined;
+}
+
+function errorText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+const nativeShell = {
+  // The command's result, or a failure whose value is the error text.
+  async invoke(cmd, args) {
+    const handler = webkitHandler('orvane');
+    if (!handler) throw 'The native side is not reachable';
+    let reply;
+    try {
+      reply = await handler.postMessage({ cmd, args: args ?? {} });
+    } catch (e) {
+      throw errorText(e);
+    }
+    const answer = typeof reply === 'string' ? JSON.parse(reply) : reply;
+    if (answer && Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
+    return answer ? answer.ok : null;
+  },
+  emit(event, payload) {
+    const handler = webkitHandler('shell');
+    if (!handler) return Promise.reject('The native side is not reachable');
+    return Promise.resolve(handler.postMessage({ op: 'emit', event, payload: payload ?? null }));
+  },
+  hide() {
+    const handler = webkitHandler('shell');
+    if (!handler) return Promise.resolve();
+    return Promise.resolve(handler.postMessage({ op: 'hide' }));
+  },
+};
+
+let shell = nativeShell;
+
+export function setShell(replacement) {
+  shell = replacement ?? nativeShell;
+}
+
+// Calls a command directly, outside the queue.
+export function invoke(cmd, args) {
+  return shell.invoke(cmd, args);
+}
+
+// Emits an event to every window of the application (this one included).
+export function emit(event, payload) {
+  return shell.emit(event, payload);
+}
+
+// Hides the window that shows this page.
+export function hideWindow() {
+  return shell.hide();
+}
+
+// Subscribes to a native or emitted event; returns the unsubscribe function.
+export function listen(event, callback) {
+  if (!listeners.has(event)) listeners.set(event, new Set());
+  listeners.get(event).add(callback);
+  return () => listeners.get(event)?.delete(callback);
+}
+
+function dispatch(event, payload) {
+  for (const cb of [...(listeners.get(event) ?? [])]) {
+    try {
+      cb(payload);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+if (globalThis.window) globalThis.window.__orvaneEvent = dispatch;
+
+export const _dispatchForTests = dispatch;
