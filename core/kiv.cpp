@@ -537,6 +537,9 @@ const std::string_view kTaskSelect =
     "(SELECT count(*) FROM steps s WHERE s.task_id = t.id AND s.deleted = 0 AND s.done = 1), "
     "t.completed_at, t.created_at " KIV_TASK_FROM;
 
+#undef KIV_TASK_FROM
+#undef KIV_AREA_EXPR
+
 
 Result<TaskRow> row(const sql::Statement& st) {
   TaskRow r;
