@@ -39,12 +39,12 @@ std::string local_stamp() {
   return std::string(buf, n);
 }
 
-// Appends one line to slow.log, creating it 0666 (less the umask); every
-// failure is swallowed.
+// Appends one line to slow.log, creating it 0600: the log names what the
+// user was doing, for their eyes only. Every failure is swallowed.
 void append_line(const std::string& line) {
   std::optional<std::string> path = slow_log();
   if (!path) return;
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const char* p = line.data();
   size_t left = line.size();

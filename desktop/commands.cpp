@@ -7,6 +7,7 @@
 #include "desktop/attachment_commands.hpp"
 #include "desktop/claude.hpp"
 #include "desktop/mstodo.hpp"
+#include "desktop/runtime.hpp"
 #include "desktop/sync_commands.hpp"
 #include "desktop/update.hpp"
 
@@ -209,6 +210,9 @@ constexpr CommandDef kCommands[] = {
     {"claude_connect", Runs::now, &claude_connect_cmd},
     {"update_check", Runs::task, &update_check_cmd},
     {"update_install", Runs::task, &update_install_cmd},
+    {"sync_soon", Runs::now, &sync_soon_cmd},
+    {"sync_resume", Runs::now, &sync_resume_cmd},
+    {"set_badge", Runs::now, &set_badge_cmd},
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "desktop/desktop_mode.hpp"
 #include "mcp/server.hpp"
 
 namespace kiv_desktop_lib {
@@ -23,10 +24,11 @@ void run(int argc, char** argv) {
   }
 
   // ---- desktop mode -------------------------------------------------------
-  // The desktop application is assembled here (shell, setup step, command
-  // handler, window events). Until it exists, say so and fail.
-  std::fprintf(stderr, "the desktop application is not built yet; start with --mcp\n");
-  std::exit(1);
+  // Background threads are detached and end with the process; every write
+  // was committed when its command ended, so nothing needs flushing.
+  int code = run_desktop(argc, argv);
+  std::fflush(nullptr);
+  std::_Exit(code);
   // ---- end of desktop mode ------------------------------------------------
 }
 

@@ -1,0 +1,68 @@
+#include "desktop/desktop_mode.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "desktop/dispatch.hpp"
+#include "desktop/runtime.hpp"
+#include "desktop/shell.hpp"
+
+namespace kiv_desktop_lib {
+namespace {
+
+// Both live until the process ends: threads and calls in flight use them
+// while the process exits.
+Runtime* g_runtime = nullptr;
+Dispatcher* g_dispatcher = nullptr;
+
+// Raw bytes (attachment_data) reach the page as an array of byte values.
+std::string answer_text(const Answer& a) {
+  if (a.kind != Answer::Kind::bytes) return a.body;
+  std::string out = "[";
+  for (size_t i = 0; i < a.body.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(static_cast<unsigned char>(a.body[i]));
+  }
+  return out + "]";
+}
+
+void handle_command(const std::string& name, const kiv_core::Json& args, CommandDone done) {
+  if (!g_dispatcher) {
+    done({false, "Command " + name + " not found"});
+    return;
+  }
+  Responder respond([done](Answer a) { done({a.ok(), answer_text(a)}); });
+  if (!g_dispatcher->handle(name, args, std::move(respond))) {
+    respond.answer(Answer::error("Command " + name + " not found"));
+  }
+}
+
+kiv_core::Status setup(DesktopServices& services) {
+  SetupHooks hooks;
+  hooks.background_setup = [](const std::string& app_data) { return background_setup(app_data); };
+  hooks.quick_capture_setup = [] { return quick_capture_setup(); };
+  hooks.set_title = [](std::string_view title) { set_main_title(title); };
+  auto runtime = KIV_TRY(Runtime::setup(services, hooks));
+  g_runtime = runtime.release();
+  g_dispatcher = new Dispatcher(g_runtime->states());
+  return {};
+}
+
+}  // namespace
+
+int run_desktop(int argc, char** argv) {
+  ShellOptions options;
+  options.development = development_mode();
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--hidden") options.hidden = !options.development;
+    if (arg == "--automation") options.automation = options.development;
+  }
+  ShellHooks hooks;
+  hooks.setup = setup;
+  hooks.commands = handle_command;
+  return run_shell(options, std::move(hooks));
+}
+
+}  // namespace kiv_desktop_lib

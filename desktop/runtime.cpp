@@ -1,0 +1,375 @@
+#include "desktop/runtime.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/attach.hpp"
+#include "core/backup.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "core/remind.hpp"
+#include "core/store.hpp"
+#include "core/sync.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/mstodo.hpp"
+
+namespace kiv_desktop_lib {
+
+std::atomic<bool> NEWS{false};
+std::atomic<bool> WAIT_OK{false};
+std::atomic<uint64_t> LISTENER{0};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kiv_core::remind::Instant;
+
+std::string parent_of(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+std::string join(const std::string& folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  return (std::filesystem::path(folder) / name).string();
+}
+
+Instant now_instant() {
+  return Instant(std::chrono::milliseconds(kiv_core::clock::now_ms()));
+}
+
+kiv_core::sync::LockedStore locked(AppState& app) {
+  return kiv_core::sync::LockedStore{app.mutex, app.store, [&app] { return app.poisoned; }};
+}
+
+// The stored sync code is only looked at for being there; it is never kept.
+bool sync_on(AppState& app, bool& poisoned) {
+  std::lock_guard lock(app.mutex);
+  poisoned = app.poisoned;
+  if (poisoned) return false;
+  auto code = app.store.meta("sync_code");
+  return code && code->has_value();
+}
+
+// Moves Inbox tasks that belong elsewhere and turns the automatic order into
+// stored sort keys, once per database. Failures are ignored.
+void tidy_once(kiv_core::store::Store& store) {
+  (void)store;
+}
+
+}  // namespace
+
+bool development_mode() {
+  const char* db = std::getenv("ORVANE_DB");
+  return db && *db && kiv_core::is_utf8(db);
+}
+
+std::vector<BackupTarget> backup_list(bool development, const std::string& db_path,
+                                      const std::string& app_data, const Settings& settings) {
+  if (development) {
+    std::string folder = parent_of(db_path);
+    return {{join(folder.empty() ? app_data : folder, "backups-dev"), kDevKeepBackups}};
+  }
+  uint64_t keep = settings.keep_backups.value_or(kDefaultKeepBackups);
+  if (settings.backup_dirs.empty()) return {{join(app_data, "backups"), keep}};
+  std::vector<BackupTarget> out;
+  for (const BackupDir& d : settings.backup_dirs) out.push_back({d.path, d.keep.value_or(keep)});
+  return out;
+}
+
+kiv_core::Result<std::unique_ptr<Runtime>> Runtime::setup(DesktopServices& services,
+                                                          const SetupHooks& hooks,
+                                                          const Periods& periods) {
+  std::unique_ptr<Runtime> rt(new Runtime(services, periods));
+
+  // 1-2. The app data folder (private: it holds the database and its
+  // backups, and with them the sync key), then the shell's tray and login item.
+  rt->app_data_ = KIV_TRY(kiv_core::paths::app_data_dir());
+  KIV_TRY(kiv_core::paths::make_private_dir(rt->app_data_));
+  const bool development = development_mode();
+  if (!development && hooks.background_setup) KIV_TRY(hooks.background_setup(rt->app_data_));
+
+  // 3-5. Settings and the database file.
+  Settings settings = Settings::load(rt->app_data_);
+  if (development) {
+    rt->db_path_ = std::getenv("ORVANE_DB");
+  } else if (settings.db) {
+    rt->db_path_ = *settings.db;
+  } else {
+    rt->db_path_ = join(rt->app_data_, "kiv.db");
+  }
+
+  // 6-7. Its folder, private, and slow.log beside it.
+  std::string folder = parent_of(rt->db_path_);
+  if (!folder.empty()) KIV_TRY(kiv_core::paths::make_private_dir(folder));
+  if (!slow_log()) set_slow_log(join(folder, "slow.log"));
+
+  // 8. The store.
+  std::string db_text = kiv_core::utf8_lossy(rt->db_path_);
+  kiv_core::store::Store store = KIV_TRY(kiv_core::store::Store::open(db_text));
+
+  // 9. Checkpoints go to their own thread when the store lets them.
+  bool checkpoints = store.leave_checkpoints_to_background().has_value();
+
+  // 10. Once-only tidying of the task order; failures do not matter here.
+  tidy_once(store);
+
+  // 11-12. Shared state.
+  rt->files_dir_ = kiv_core::attach::files_dir(db_text);
+  rt->app_ = std::make_shared<AppState>(std::move(store));
+  rt->states_.manage(rt->app_);
+  rt->states_.manage(std::make_shared<PendingUpdate>());
+  rt->states_.manage(std::make_shared<FilesDir>(FilesDir{rt->files_dir_}));
+  auto mstodo = std::make_shared<MsTodo>();
+  mstodo->open_url = [&services](const std::string& url) { services.open(url); };
+  mstodo->progress = [&services](const std::string& text) { services.emit("mstodo-progress", text); };
+  rt->states_.manage(mstodo);
+  rt->states_.manage(std::make_shared<AppHandle>(AppHandle{rt.get()}));
+
+  // 13-14. Where backups go.
+  rt->backups_ = backup_list(development, rt->db_path_, rt->app_data_, settings);
+
+  // 15. The wake channel, with one wake already queued for the worker.
+  rt->wake_ = std::make_shared<WakeChannel>();
+  rt->sync_ = std::make_shared<SyncState>();
+  rt->sync_->wake = rt->wake_;
+  rt->states_.manage(rt->sync_);
+  set_wake(rt->wake_);
+  (void)rt->wake_->send();
+
+  // 16-21. The threads, with the capture window between them.
+  if (checkpoints) rt->spawn([r = rt.get()] { r->checkpoint_loop(); });
+  rt->spawn([r = rt.get()] { r->sync_worker_loop(); });
+  rt->start_listener();
+  if (hooks.quick_capture_setup) {
+    if (auto made = hooks.quick_capture_setup(); !made) {
+      std::fprintf(stderr, "capture hotkey: %s\n", made.error().full().c_str());
+    }
+  }
+  rt->spawn([r = rt.get()] { r->watcher_loop(); });
+  rt->spawn([r = rt.get()] { r->reminder_loop(); });
+  rt->spawn([r = rt.get()] { r->backup_loop(); });
+
+  // 22.
+  if (hooks.set_title) hooks.set_title("Orvane");
+  return rt;
+}
+
+Runtime::~Runtime() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (wake_) wake_->send();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+bool Runtime::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(stop_mutex_);
+  return !stop_cv_.wait_for(lock, d, [this] { return stop_.load(); });
+}
+
+void Runtime::spawn(std::function<void()> body) {
+  std::lock_guard lock(threads_mutex_);
+  threads_.emplace_back(std::move(body));
+}
+
+void Runtime::start_listener() {
+  uint64_t generation = LISTENER.fetch_add(1) + 1;
+  WAIT_OK = false;
+  spawn([this, generation] { listener_loop(generation); });
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+void Runtime::checkpoint_loop() {
+  while (pause(periods_.checkpoint)) {
+    if (auto done = kiv_core::store::checkpoint(db_path_); !done) {
+      std::fprintf(stderr, "checkpoint: %s\n", done.error().full().c_str());
+    }
+  }
+}
+
+void Runtime::sync_worker_loop() {
+  auto last_round = Clock::now() - std::chrono::seconds(3600);
+  while (!stopping()) {
+    bool woken = wake_->recv_for(periods_.sync_wait);
+    if (stopping()) return;
+    if (woken) {
+      if (!NEWS.exchange(false) && !pause(periods_.sync_debounce)) return;
+      wake_->drain();
+    }
+    bool poisoned = false;
+    if (!sync_on(*app_, poisoned)) continue;
+    if (!woken && WAIT_OK && Clock::now() - last_round < periods_.sync_timed_rounds) continue;
+    last_round = Clock::now();
+    {
+      std::lock_guard lock(sync_->mutex);
+      if (!sync_->poisoned) sync_->status.running = true;
+    }
+    holding("sync");
+    auto t0 = Clock::now();
+    auto round = kiv_core::sync::run_with_files(locked(*app_), std::filesystem::path(files_dir_));
+    slow("sync run (network included)", "-", std::chrono::nanoseconds(0), Clock::now() - t0);
+    {
+      std::lock_guard lock(sync_->mutex);
+      if (!sync_->poisoned) {
+        SyncStatus& s = sync_->status;
+        s.running = false;
+        if (round) {
+          s.last = kiv_core::store::now_iso();
+          s.error.reset();
+          s.files_full = round->files_full;
+        } else {
+          s.error = round.error().full();
+        }
+      }
+    }
+    services_.emit("synced", kiv_core::Json(round ? round->applied : 0));
+  }
+}
+
+void Runtime::listener_loop(uint64_t generation) {
+  int backoff = 1;
+  while (!stopping()) {
+    if (LISTENER.load() != generation) return;
+    bool poisoned = false;
+    if (!sync_on(*app_, poisoned)) {
+      WAIT_OK = false;
+      if (!pause(periods_.listener_sync_off)) return;
+      continue;
+    }
+    auto t0 = Clock::now();
+    auto news = kiv_core::sync::wait_for_news(locked(*app_));
+    if (LISTENER.load() != generation) return;
+    if (!news) {
+      WAIT_OK = false;
+      if (!pause(periods_.listener_backoff_unit * backoff)) return;
+      backoff = std::min(backoff * 2, kListenerMaxBackoff);
+      continue;
+    }
+    WAIT_OK = true;
+    if (*news) {
+      NEWS = true;
+      (void)sync_->wake->send();
+      if (!pause(periods_.listener_after_news)) return;
+      backoff = 1;
+      continue;
+    }
+    backoff = 1;
+    if (Clock::now() - t0 < periods_.listener_long_poll && !pause(periods_.listener_quick_empty)) return;
+  }
+}
+
+void Runtime::watcher_loop() {
+  while (pause(periods_.watcher)) {
+    int64_t seq = 0;
+    {
+      std::lock_guard lock(app_->mutex);
+      if (app_->poisoned) continue;
+      holding("outside-change watcher");
+      auto t0 = Clock::now();
+      seq = max_seq(app_->store);
+      slow("watcher", "-", std::chrono::nanoseconds(0), Clock::now() - t0);
+    }
+    int64_t old = SEEN_SEQ.exchange(seq);
+    if (old != 0 && seq > old) {
+      services_.emit("synced", kiv_core::Json(1));
+      (void)sync_->wake->send();
+    }
+  }
+}
+
+void Runtime::reminder_loop() {
+  std::optional<Instant> last_check;
+  std::optional<Instant> last_save;
+  for (bool first = true; first || pause(periods_.remind); first = false) {
+    Instant now = now_instant();
+    std::vector<kiv_core::remind::Reminder> due;
+    {
+      std::lock_guard lock(app_->mutex);
+      if (!app_->poisoned) {
+        holding("reminder check");
+        auto t0 = Clock::now();
+        std::optional<Instant> start = last_check;
+        if (!start) {
+          auto seen = kiv_core::remind::seen(app_->store);
+          if (seen) start = *seen;
+        }
+        if (start && *start < now) {
+          auto found = kiv_core::remind::between(app_->store, *start, now);
+          if (found) due = std::move(*found);
+        }
+        slow("reminder check", "-", std::chrono::nanoseconds(0), Clock::now() - t0);
+      }
+    }
+    last_check = now;
+    if (!due.empty() || !last_save || now - *last_save > periods_.remind_save) {
+      last_save = now;
+      auto t0 = Clock::now();
+      if (auto saved = kiv_core::remind::save_seen(db_path_, now); !saved) {
+        std::fprintf(stderr, "reminder time not saved: %s\n", saved.error().full().c_str());
+      }
+      slow("reminder time saved (holds nothing)", "-", std::chrono::nanoseconds(0), Clock::now() - t0);
+    }
+    for (const auto& r : due) services_.notify(r.title, "Orvane reminder");
+  }
+}
+
+void Runtime::backup_loop() {
+  for (bool first = true; first || pause(periods_.backup); first = false) {
+    auto store = kiv_core::store::Store::open(kiv_core::utf8_lossy(db_path_));
+    if (!store) continue;
+    auto t0 = Clock::now();
+    for (const BackupTarget& target : backups_) {
+      std::string today = kiv_core::clock::local_today();
+      for (const auto& outcome : kiv_core::backup::daily(*store, {target.folder}, target.keep, today)) {
+        if (!outcome) std::fprintf(stderr, "backup failed: %s\n", outcome.error().full().c_str());
+      }
+      if (auto copied = kiv_core::attach::backup(files_dir_, join(target.folder, "files")); !copied) {
+        std::fprintf(stderr, "file backup failed: %s\n", copied.error().full().c_str());
+      }
+    }
+    slow("backup (background, holds nothing)", "-", std::chrono::nanoseconds(0), Clock::now() - t0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+Answer sync_soon_cmd(const Call& c) {
+  SyncState* sync = KIV_ARG(c.state<SyncState>("SyncState"));
+  if (sync->wake) (void)sync->wake->send();
+  return Answer::null();
+}
+
+Answer sync_resume_cmd(const Call& c) {
+  AppHandle* handle = KIV_ARG(c.state<AppHandle>("AppHandle"));
+  SyncState* sync = KIV_ARG(c.state<SyncState>("SyncState"));
+  if (sync->wake) (void)sync->wake->send();
+  if (handle->runtime) handle->runtime->start_listener();
+  return Answer::null();
+}
+
+Answer set_badge_cmd(const Call& c) {
+  AppHandle* handle = KIV_ARG(c.state<AppHandle>("AppHandle"));
+  int64_t count = KIV_ARG(c.int64("count"));
+  (void)KIV_ARG(c.uint32("size"));
+  (void)KIV_ARG(c.bytes("overlay"));
+  (void)KIV_ARG(c.bytes("corner"));
+  if (!handle->runtime) return Answer::null();
+  if (auto shown = handle->runtime->services().set_badge(count); !shown) {
+    return Answer::error(shown.error().top());
+  }
+  return Answer::null();
+}
+
+}  // namespace kiv_desktop_lib

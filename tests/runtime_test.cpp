@@ -1,0 +1,350 @@
+// The desktop runtime, headless: the setup step and the background threads
+// with short periods, on real database files, a loopback relay and the real
+// executable as the other process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/remind.hpp"
+#include "core/store.hpp"
+#include "core/sync.hpp"
+#include "desktop/runtime.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/relay.hpp"
+#include "tests/support/support.hpp"
+
+namespace kiv_desktop_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kiv_core::Json;
+using kiv_core::store::Entity;
+using kiv_core::store::Store;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// Waits up to `limit` for `done` to hold.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+Periods fast() {
+  Periods p;
+  p.checkpoint = 200ms;
+  p.sync_wait = 300ms;
+  p.sync_debounce = 20ms;
+  p.listener_sync_off = 100ms;
+  p.listener_backoff_unit = 20ms;
+  p.listener_after_news = 20ms;
+  p.listener_long_poll = 50ms;
+  p.listener_quick_empty = 100ms;
+  p.watcher = 100ms;
+  p.remind = 100ms;
+  p.backup = 1h;
+  return p;
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    ::setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+    ::unsetenv("ORVANE_DB");
+    app_data = dir.file("data/com.vexum.kiv");
+    hooks.background_setup = [this](const std::string& folder) {
+      calls.push_back("background_setup " + folder);
+      return kiv_core::Status{};
+    };
+    hooks.quick_capture_setup = [this] {
+      calls.push_back("quick_capture_setup");
+      return kiv_core::Status{};
+    };
+    hooks.set_title = [this](std::string_view title) { calls.push_back("title " + std::string(title)); };
+  }
+
+  void write_settings(const std::string& text) {
+    fs::create_directories(app_data);
+    kiv_test::write_file(fs::path(app_data) / "settings.json", text);
+  }
+
+  std::unique_ptr<Runtime> start(const Periods& periods = fast()) {
+    auto rt = Runtime::setup(services, hooks, periods);
+    EXPECT_TRUE(rt) << rt.error().full();
+    return rt ? std::move(*rt) : nullptr;
+  }
+
+  kiv_test::TempDir dir;
+  std::string app_data;
+  RecordingServices services;
+  SetupHooks hooks;
+  std::vector<std::string> calls;
+};
+
+TEST_F(RuntimeTest, DevelopmentModeUsesOrvaneDbAndMakesPrivateFolders) {
+  std::string db = dir.file("deep/er/kiv.db");
+  ::setenv("ORVANE_DB", db.c_str(), 1);
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt->db_path(), db);
+  EXPECT_EQ(rt->app_data(), app_data);
+  // No tray or login item in development mode; the capture window and the
+  // title in their places.
+  EXPECT_EQ(calls, (std::vector<std::string>{"quick_capture_setup", "title Orvane"}));
+  EXPECT_TRUE(fs::exists(db));
+  EXPECT_EQ(mode_of(app_data), 0700u);
+  EXPECT_EQ(mode_of(dir.file("deep")), 0700u);
+  EXPECT_EQ(mode_of(dir.file("deep/er")), 0700u);
+  EXPECT_EQ(rt->backups(), (std::vector<BackupTarget>{{dir.file("deep/er/backups-dev"), 5}}));
+  // slow.log lies beside the database and is private.
+  slow("test", "-", 0ms, 300ms);
+  EXPECT_EQ(slow_log(), dir.file("deep/er/slow.log"));
+  EXPECT_EQ(mode_of(dir.file("deep/er/slow.log")), 0600u);
+  // The backup thread's first pass runs at once.
+  std::string today = kiv_core::clock::local_today();
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir.file("deep/er/backups-dev/kiv-backup-" + today + ".db")); }));
+  EXPECT_EQ(mode_of(dir.file("deep/er/backups-dev")), 0700u);
+}
+
+TEST_F(RuntimeTest, ADatabaseThatIsATextFileStopsStartUpBeforeAnythingElse) {
+  std::string db = dir.file("notes/kiv.db");
+  fs::create_directories(dir.file("notes"));
+  kiv_test::write_file(db, std::string(4096, 'x'));
+  ::setenv("ORVANE_DB", db.c_str(), 1);
+  auto rt = Runtime::setup(services, hooks, fast());
+  ASSERT_FALSE(rt);
+  EXPECT_NE(rt.error().full().find("file is not a database"), std::string::npos) << rt.error().full();
+  EXPECT_TRUE(calls.empty());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(dir.file("notes/backups-dev")));
+  EXPECT_FALSE(fs::exists(dir.file("notes/slow.log")));
+  EXPECT_TRUE(services.events().empty());
+  EXPECT_EQ(kiv_test::read_file(db), std::string(4096, 'x'));
+}
+
+TEST_F(RuntimeTest, AFailingBackgroundSetupStopsStartUp) {
+  hooks.background_setup = [](const std::string&) -> kiv_core::Status { return kiv_core::fail("no tray"); };
+  auto rt = Runtime::setup(services, hooks, fast());
+  ASSERT_FALSE(rt);
+  EXPECT_EQ(rt.error().full(), "no tray");
+  EXPECT_FALSE(fs::exists(fs::path(app_data) / "kiv.db"));
+}
+
+TEST_F(RuntimeTest, AHotkeyFailureIsOnlyPrinted) {
+  hooks.quick_capture_setup = []() -> kiv_core::Status { return kiv_core::fail("taken"); };
+  testing::internal::CaptureStderr();
+  auto rt = start();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(rt);
+  EXPECT_NE(err.find("capture hotkey: taken\n"), std::string::npos) << err;
+}
+
+TEST_F(RuntimeTest, SettingsChooseTheDatabaseAndTheBackupFolders) {
+  std::string db = dir.file("elsewhere/main.db");
+  std::string b1 = dir.file("b1"), b2 = dir.file("b2");
+  write_settings(Json{{"db", db},
+                      {"backup_dirs", Json::array({b1, Json{{"path", b2}, {"keep", 3}}})},
+                      {"keep_backups", 10}}
+                     .dump());
+  // b2 already holds four older backups: it keeps the newest three of all.
+  fs::create_directories(b2);
+  for (std::string d : {"2020-01-01", "2020-01-02", "2020-01-03", "2020-01-04"}) {
+    kiv_test::write_file(fs::path(b2) / ("kiv-backup-" + d + ".db"), "old");
+  }
+  // An attachment file to mirror.
+  fs::create_directories(dir.file("elsewhere/files/abc"));
+  kiv_test::write_file(dir.file("elsewhere/files/abc/note.txt"), "hello");
+
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(calls.front(), "background_setup " + app_data);
+  EXPECT_EQ(rt->db_path(), db);
+  EXPECT_TRUE(fs::exists(db));
+  EXPECT_EQ(slow_log(), dir.file("elsewhere/slow.log"));
+  EXPECT_EQ(rt->backups(), (std::vector<BackupTarget>{{b1, 10}, {b2, 3}}));
+  std::string name = "kiv-backup-" + kiv_core::clock::local_today() + ".db";
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(fs::path(b1) / name) && fs::exists(fs::path(b2) / name) &&
+           fs::exists(fs::path(b2) / "files/abc/note.txt");
+  }));
+  EXPECT_EQ(kiv_test::read_file(fs::path(b1) / "files/abc/note.txt"), "hello");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::path(b2) / "kiv-backup-2020-01-02.db"); }));
+  EXPECT_FALSE(fs::exists(fs::path(b2) / "kiv-backup-2020-01-01.db"));
+  EXPECT_TRUE(fs::exists(fs::path(b2) / "kiv-backup-2020-01-03.db"));
+  EXPECT_TRUE(fs::exists(fs::path(b2) / "kiv-backup-2020-01-04.db"));
+  EXPECT_FALSE(fs::exists(fs::path(app_data) / "backups"));
+}
+
+TEST(BackupList, FromSettings) {
+  Settings none;
+  Settings keep7;
+  keep7.keep_backups = 7;
+  Settings dirs;
+  dirs.keep_backups = 10;
+  dirs.backup_dirs = {{"/a", std::nullopt}, {"/b", 3}};
+  EXPECT_EQ(backup_list(false, "/x/kiv.db", "/app", none), (std::vector<BackupTarget>{{"/app/backups", 30}}));
+  EXPECT_EQ(backup_list(false, "/x/kiv.db", "/app", keep7), (std::vector<BackupTarget>{{"/app/backups", 7}}));
+  EXPECT_EQ(backup_list(false, "/x/kiv.db", "/app", dirs),
+            (std::vector<BackupTarget>{{"/a", 10}, {"/b", 3}}));
+  EXPECT_EQ(backup_list(true, "/x/kiv.db", "/app", dirs), (std::vector<BackupTarget>{{"/x/backups-dev", 5}}));
+  EXPECT_EQ(backup_list(true, "kiv.db", "/app", dirs), (std::vector<BackupTarget>{{"/app/backups-dev", 5}}));
+}
+
+TEST_F(RuntimeTest, TheWatcherEmitsSyncedWhenTheAssistantServerWrites) {
+  std::string db = dir.file("db/kiv.db");
+  ::setenv("ORVANE_DB", db.c_str(), 1);
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  // A write of the app itself: the watcher records it and stays quiet.
+  {
+    std::lock_guard lock(rt->app().mutex);
+    auto txn = rt->app().store.begin("Add area \"Home\"");
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(txn->create(Entity::area, {{"title", "Home"}}));
+    ASSERT_TRUE(txn->commit());
+  }
+  ASSERT_TRUE(eventually([] { return SEEN_SEQ.load() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  auto synced = [&] {
+    int n = 0;
+    for (const auto& e : services.events()) n += e.name == "synced" && e.payload == Json(1);
+    return n;
+  };
+  EXPECT_EQ(synced(), 0);
+
+  // The assistant server, a process of its own on the same file, undoes
+  // that action: a write of another process.
+  std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"undo","arguments":{}}})"
+      "\n";
+  auto out = kiv_test::run_program(kiv_test::orvane_path(), {"--mcp", "--db", db}, input);
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  ASSERT_NE(out.out.find("Undid: Add area"), std::string::npos) << out.out;
+  ASSERT_TRUE(eventually([&] { return synced() == 1; }));
+  EXPECT_EQ(SEEN_SEQ.load(), 2);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(synced(), 1);
+}
+
+TEST_F(RuntimeTest, ADueReminderBecomesOneNotificationAndTheCheckTimeIsSaved) {
+  std::string db = dir.file("db/kiv.db");
+  ::setenv("ORVANE_DB", db.c_str(), 1);
+  fs::create_directories(dir.file("db"));
+  int64_t now = kiv_core::clock::now_ms();
+  {
+    auto store = Store::open(db);
+    ASSERT_TRUE(store) << store.error().full();
+    using kiv_core::remind::Instant;
+    ASSERT_TRUE(store->set_meta("remind_seen", kiv_core::remind::format_utc(
+                                                   Instant(std::chrono::milliseconds(now - 3'600'000)))));
+    auto txn = store->begin("Add");
+    ASSERT_TRUE(txn);
+    auto at = kiv_core::remind::format_utc(Instant(std::chrono::milliseconds(now - 600'000)));
+    auto later = kiv_core::remind::format_utc(Instant(std::chrono::milliseconds(now + 3'600'000)));
+    ASSERT_TRUE(txn->create(Entity::task, {{"title", "Call the dentist"}, {"list", "inbox"}, {"status", "open"},
+                                          {"reminder_at", at}}));
+    ASSERT_TRUE(txn->create(Entity::task, {{"title", "Not yet"}, {"list", "inbox"}, {"status", "open"},
+                                          {"reminder_at", later}}));
+    ASSERT_TRUE(txn->commit());
+  }
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(eventually([&] { return !services.notifications().empty(); }));
+  std::this_thread::sleep_for(400ms);  // later passes find nothing new
+  auto shown = services.notifications();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "Call the dentist");
+  EXPECT_EQ(shown[0].body, "Orvane reminder");
+  auto store = Store::open(db);
+  ASSERT_TRUE(store);
+  auto seen = kiv_core::remind::seen(*store);
+  ASSERT_TRUE(seen && *seen);
+  auto seen_ms = std::chrono::duration_cast<std::chrono::milliseconds>((*seen)->time_since_epoch()).count();
+  EXPECT_GE(seen_ms, now);
+}
+
+TEST_F(RuntimeTest, TheSyncWorkerRunsARoundAndRecordsItsStatus) {
+  kiv_test::Relay relay;
+  std::string db = dir.file("db/kiv.db");
+  ::setenv("ORVANE_DB", db.c_str(), 1);
+  fs::create_directories(dir.file("db"));
+  {
+    auto store = Store::open(db);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(kiv_core::sync::enable(*store, relay.url(), std::nullopt));
+    auto txn = store->begin("Add");
+    ASSERT_TRUE(txn->create(Entity::task, {{"title", "Synced task"}, {"list", "inbox"}}));
+    ASSERT_TRUE(txn->commit());
+  }
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  // The queued wake makes the first round.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rt->sync().mutex);
+    return rt->sync().status.last.has_value();
+  }));
+  {
+    std::lock_guard lock(rt->sync().mutex);
+    EXPECT_FALSE(rt->sync().status.error);
+    EXPECT_FALSE(rt->sync().status.running);
+  }
+  EXPECT_GE(relay.item_count(), 1);
+  bool emitted = false;
+  for (const auto& e : services.events()) emitted |= e.name == "synced" && e.payload == Json(0);
+  EXPECT_TRUE(emitted);
+
+  // The relay fails: the next round keeps the error and the last good time.
+  relay.force(kiv_test::Relay::Forced{});
+  ASSERT_TRUE(rt->sync().wake->send());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rt->sync().mutex);
+    return rt->sync().status.error.has_value();
+  }));
+  std::lock_guard lock(rt->sync().mutex);
+  EXPECT_TRUE(rt->sync().status.last);
+  EXPECT_FALSE(rt->sync().status.running);
+  EXPECT_NE(rt->sync().status.error->find("500"), std::string::npos) << *rt->sync().status.error;
+}
+
+TEST_F(RuntimeTest, RuntimeCommandsWakeSyncAndSetTheBadge) {
+  ::setenv("ORVANE_DB", dir.file("db/kiv.db").c_str(), 1);
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  Dispatcher d(rt->states());
+  EXPECT_EQ(d.call("sync_soon", Json::object()), Answer::null());
+  EXPECT_EQ(d.call("set_badge", Json{{"count", 120}, {"size", 16}, {"overlay", Json::array()},
+                                     {"corner", Json::array()}}),
+            Answer::null());
+  EXPECT_EQ(d.call("set_badge", Json{{"count", 0}, {"size", 16}, {"overlay", Json::array()},
+                                     {"corner", Json::array()}}),
+            Answer::null());
+  EXPECT_EQ(d.call("set_badge", Json{{"size", 16}}),
+            Answer::error("invalid args `count` for command `set_badge`: command set_badge missing "
+                          "required key count"));
+  EXPECT_EQ(services.badges(), (std::vector<int64_t>{120, 0}));
+  uint64_t before = LISTENER.load();
+  EXPECT_EQ(d.call("sync_resume", Json::object()), Answer::null());
+  EXPECT_EQ(d.call("sync_resume", Json::object()), Answer::null());
+  EXPECT_EQ(LISTENER.load(), before + 2);
+}
+
+}  // namespace
+}  // namespace kiv_desktop_lib
