@@ -296,15 +296,15 @@ TEST_F(RuntimeTest, TheSyncWorkerRunsARoundAndRecordsItsStatus) {
   }
   auto rt = start();
   ASSERT_TRUE(rt);
-  // The queued wake makes the first round.
+  // The queued wake makes the first round (the listener's news may make
+  // more; the status is looked at between rounds).
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(rt->sync().mutex);
-    return rt->sync().status.last.has_value();
+    return rt->sync().status.last.has_value() && !rt->sync().status.running;
   }));
   {
     std::lock_guard lock(rt->sync().mutex);
     EXPECT_FALSE(rt->sync().status.error);
-    EXPECT_FALSE(rt->sync().status.running);
   }
   EXPECT_GE(relay.item_count(), 1);
   bool emitted = false;
@@ -318,9 +318,12 @@ TEST_F(RuntimeTest, TheSyncWorkerRunsARoundAndRecordsItsStatus) {
     std::lock_guard lock(rt->sync().mutex);
     return rt->sync().status.error.has_value();
   }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rt->sync().mutex);
+    return !rt->sync().status.running;
+  }));
   std::lock_guard lock(rt->sync().mutex);
   EXPECT_TRUE(rt->sync().status.last);
-  EXPECT_FALSE(rt->sync().status.running);
   EXPECT_NE(rt->sync().status.error->find("500"), std::string::npos) << *rt->sync().status.error;
 }
 

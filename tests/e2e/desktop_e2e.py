@@ -293,6 +293,12 @@ def case_start_and_close(exe, artifacts):
         check(wd.command("nope") == {"error": "Command nope not found"}, "unknown command")
         check(wd.command("set_badge", {}).get("error", "").startswith("invalid args `count`"),
               "argument error")
+        # Both windows keep their preferences in one website data store.
+        wd.run("localStorage.setItem('orvane.textScale', '1.25');")
+        wd.switch_to_page("#capture")
+        wait_page(wd)
+        check(wd.run("return localStorage.getItem('orvane.textScale')") == "1.25", "shared local storage")
+        wd.switch_to_page("index.html")
         # Neither a script nor a link takes the view away from the page.
         wd.run("window.location.href = 'file:///etc/hostname';")
         time.sleep(0.5)
