@@ -387,9 +387,22 @@ Result<int64_t> read_seq(const std::string& body) {
   return fail(std::string(kBadReply));
 }
 
+// Where an answer's body goes, up to a limit.
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool over = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  size_t n = size * count;
+  if (sink->body->size() + n > sink->limit) {
+    sink->over = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 bool is_loopback_host(std::string host) {
@@ -465,6 +478,7 @@ Client::Client(Client&& other) noexcept
       account_(std::move(other.account_)),
       auth_header_(std::move(other.auth_header_)),
       device_(std::move(other.device_)),
+      answer_limit_(other.answer_limit_),
       curl_(std::exchange(other.curl_, nullptr)) {}
 
 Client& Client::operator=(Client&& other) noexcept {
@@ -474,6 +488,7 @@ Client& Client::operator=(Client&& other) noexcept {
     account_ = std::move(other.account_);
     auth_header_ = std::move(other.auth_header_);
     device_ = std::move(other.device_);
+    answer_limit_ = other.answer_limit_;
     curl_ = std::exchange(other.curl_, nullptr);
   }
   return *this;
@@ -513,7 +528,8 @@ HttpAnswer Client::send(const char* method, const std::string& path, const std::
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+  BodySink sink{&answer.body, answer_limit_};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (body) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
@@ -530,7 +546,9 @@ HttpAnswer Client::send(const char* method, const std::string& path, const std::
   if (rc != CURLE_OK) {
     answer.status = 0;
     answer.body.clear();
-    answer.failure = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    answer.failure = sink.over ? "the answer is larger than " + std::to_string(answer_limit_) +
+                                     " bytes"
+                               : errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return answer;
   }
   long status = 0;

@@ -123,6 +123,9 @@ inline constexpr std::string_view kBadReply = "bad reply from sync server";
 inline constexpr std::string_view kSpaceFull = "attachment space full";
 // Every relay exchange (connect, send, whole answer) must end within this.
 inline constexpr long kRequestTimeoutSeconds = 60;
+// A larger answer is cut off and fails like no answer, so that a hostile
+// relay cannot fill the memory.
+inline constexpr size_t kMaxAnswerBytes = size_t{1} << 30;
 
 // One item of a pull answer: {"seq", "device", "blob"}; blob is the sealed
 // payload in standard base64.
@@ -197,6 +200,8 @@ class Client {
   Result<bool> wait(int64_t after);
 
   const std::string& url() const { return url_; }
+  // Lowers the answer size limit (tests).
+  void set_answer_limit(size_t bytes) { answer_limit_ = bytes; }
 
  private:
   Client() = default;
@@ -208,6 +213,7 @@ class Client {
   std::string account_;
   std::string auth_header_;
   std::string device_;
+  size_t answer_limit_ = kMaxAnswerBytes;
   void* curl_ = nullptr;  // CURL*, owned
 };
 

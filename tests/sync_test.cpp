@@ -441,6 +441,19 @@ TEST(SyncClient, PullAndWaitAnswersAreChecked) {
   EXPECT_FALSE(client->wait(0));
 }
 
+TEST(SyncClient, OversizedAnswersAreCutOff) {
+  kiv_test::Relay relay;
+  auto client = ks::Client::make(relay.url(), counting_key(), "ab12cd34");
+  relay.force(kiv_test::Relay::Forced{200, "[" + std::string(5000, ' ') + "]", "application/json",
+                                      "", false});
+  client->set_answer_limit(1000);
+  auto r = client->pull(0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "Cannot reach the sync server (the answer is larger than 1000 bytes)");
+  client->set_answer_limit(10000);
+  EXPECT_TRUE(client->pull(0));
+}
+
 TEST(SyncClient, RedirectsAreNotFollowed) {
   kiv_test::Relay relay;
   auto client = ks::Client::make(relay.url(), counting_key(), "ab12cd34");
