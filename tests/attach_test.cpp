@@ -1,6 +1,7 @@
 // Attached files: copying in, listing, locating with the stored path
 // checked, removing with undo, and mirroring into a backup folder.
 #include "core/attach.hpp"
+#include "core/clock.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -139,6 +140,12 @@ TEST(Attach, AddCopiesOneFileAndRecordsIt) {
 }
 
 TEST(Attach, AddSeveralFilesSameFileTwiceAndLongTitles) {
+  // All four records share one creation second, so the list order below
+  // falls to the names.
+  kiv_core::clock::set_fixed_now_ms(1'700'000'000'000);
+  struct Unpin {
+    ~Unpin() { kiv_core::clock::set_fixed_now_ms(std::nullopt); }
+  } unpin;
   Fixture f;
   std::string title41(41, 't');
   std::string task = f.task(title41);
