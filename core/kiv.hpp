@@ -253,5 +253,197 @@ Result<TaskDetail> task_detail(Store& store, std::string_view task_id);
 
 // ===========================================================================
 // Writing
+//
+// Every operation below is one user action. It first reads what it needs on
+// the store's connection, then makes all its writes in one transaction of
+// kind "do" whose label is the undo text (titles in labels cut by the label
+// shortener), and commits. A failure before the transaction begins writes
+// nothing; a failure after it rolls the whole action back. An action whose
+// every write finds the value already stored commits without a transaction
+// record, so it leaves no undo step.
+// REQUIRES: the caller holds the store for the whole call.
+
+// True for the four lists a task can be in: inbox, next, waiting, someday.
+bool is_list(std::string_view name);
+
+// --- Capture (labelled "Add \"{title}\"")
+
+// Adds a task with the trimmed title. Its list is the placement's list, else
+// "inbox" when the placement names no day, area, project or context, else
+// "next"; the placement's project, area and day are stored unchanged and its
+// context becomes the link "{task}:{context}". `extra` (a JSON object, or
+// null for none) may set due, notes, important, waiting_for, defer_until and
+// reminder_at; a null extra is left out. Returns the new task's id.
+// Fails, before writing, with "task field {} cannot be set when adding" (the
+// first other name in byte order), "task field {} must be ..." for a value
+// of the wrong type (important takes a boolean or a whole number and is
+// stored as 0 or 1; the others take a text), "empty title", or
+// "unknown list {}".
+Result<std::string> capture_with(store::Store& store, std::string_view title,
+                                 const Placement& placement, const Json& extra);
+// capture_with without extra fields.
+Result<std::string> capture_into(store::Store& store, std::string_view title,
+                                 const Placement& placement);
+
+// Moves live inbox tasks that have a project or a repeat rule to "next" in
+// one action ("Move project and repeating tasks out of the Inbox") and
+// returns how many; 0 without any transaction when there are none.
+Result<uint64_t> tidy_inbox(store::Store& store);
+
+// --- Editing
+
+// Sets the given fields of a task (`changes`, a JSON object applied in byte
+// order of its names) and applies the follow-up rules: the area follows the
+// project; an inbox task with a project leaves the inbox when the edit gave
+// the project, else loses it; a new repeat rule takes the task out of the
+// inbox (unless a list is sent) and gives it today's local date as due date
+// when it has none; a new due date moves the day (and month) of a fixed-day
+// monthly or yearly rule; a cleared due date clears the rule unless a new
+// one is sent. An empty text clears every field but title and notes.
+// The label names the single change ("Rename \"{}\"", "Star \"{}\"", ...)
+// with the title from before the edit, else "Edit \"{}\"".
+// Fails before writing with "task field {} is not editable",
+// "unknown list {}" (any list value but the four list names),
+// "task field {} must be ..." for a value of the wrong type (title and notes
+// take a text; sort a number; important a boolean or a whole number, stored
+// as 0 or 1; the other fields a text or null), the repeat rule reader's
+// message, or "Query returned no rows" for an unknown task.
+Status update_task(store::Store& store, std::string_view id, const Json& changes);
+
+// Keeps a task's own area and its project from both standing after an edit
+// that set the area (`area_changed`) or the project (`project_changed`):
+// an area chosen alone takes the task out of its project; a chosen project
+// clears the task's own area; a task taken out of `project_before` gets
+// that project's area. Fails with "Query returned no rows" when
+// `project_before` names no project row and is needed.
+// REQUIRES: `tx` is the caller's open transaction.
+Status area_follows_project(store::Txn& tx, std::string_view task_id,
+                            const std::optional<std::string>& project_before, bool area_changed,
+                            bool project_changed);
+
+// --- Moving and context links
+
+// Puts a task into a list, onto Today (today's local date; a someday task
+// also goes to "next"), into a project or area (an inbox task goes to
+// "next"), or under a context (adds the link; an inbox task goes to "next").
+Status move_task(store::Store& store, std::string_view id, const Target& target);
+
+// Adds ("Tag \"{}\" {}") or removes ("Untag \"{}\" {}") the link between a
+// task and a context; a removed link keeps its row and is revived when added
+// again. Removing a link that does not exist changes nothing. Never changes
+// the task's list.
+Status set_context(store::Store& store, std::string_view task_id, std::string_view context_id,
+                   bool on);
+
+// --- Completing
+
+// Checks a task off ("Complete \"{}\""). A task without a repeat rule or
+// without a due date becomes done at now_iso(). A repeating task with a due
+// date records a completion, moves its due date to the rule's next date,
+// shifts its defer date and the date of its reminder by the same days,
+// unchecks its done steps, leaves Today and stays open. Fails with the rule
+// reader's message, "invalid date {}" for a due date that is no plain date,
+// or the rule's own errors; nothing is written then.
+Status complete(store::Store& store, std::string_view id);
+// Makes a task open again and clears its completion time ("Reopen \"{}\"").
+Status reopen(store::Store& store, std::string_view id);
+
+// --- Areas, projects, contexts, settings
+
+// A new area with the trimmed title (an empty title is allowed).
+Result<std::string> create_area(store::Store& store, std::string_view title);
+// A new context with the trimmed name, "@" put in front when missing.
+// Fails with "empty name".
+Result<std::string> create_context(store::Store& store, std::string_view name);
+// A new active project with the trimmed title, in `area_id` when given.
+// Fails with "A project needs a name".
+Result<std::string> create_project(store::Store& store, std::string_view title,
+                                   const std::optional<std::string>& area_id);
+// Sets title, notes, status, area_id, due or sort of a project (`changes`, a
+// JSON object, values stored unchanged). A text status "done" stamps
+// completed_at, any other text status clears it. Fails with
+// "project field {} is not editable".
+Status update_project(store::Store& store, std::string_view id, const Json& changes);
+// Sets the name ("name" of a context, "title" of every other kind) to the
+// trimmed text. Fails with "{kind} has no field title" for kinds without one.
+Status rename(store::Store& store, store::Entity kind, std::string_view id, std::string_view name);
+// Sets the icon (trimmed) or clears it (none, or blank). Only areas,
+// projects and contexts have one: others fail with "{kind} has no field ...".
+Status set_icon(store::Store& store, store::Entity kind, std::string_view id,
+                const std::optional<std::string>& icon);
+// Deletes one task; its steps, links, completions and files stay as they are.
+Status delete_task(store::Store& store, std::string_view id);
+// Deletes a record: a project with its open tasks, a context with its task
+// links; an area is taken off its live tasks and projects first.
+Status delete_entity(store::Store& store, store::Entity kind, std::string_view id);
+// The value of the live settings record `id`; none when absent or null.
+Result<std::optional<std::string>> setting(store::Store& store, std::string_view id);
+// Sets (or creates, or revives) the settings record `id`, labelled `label`.
+Status set_setting(store::Store& store, std::string_view id, std::string_view value,
+                   std::string_view label);
+
+// --- Steps
+
+// Adds a step with the trimmed title after the task's last live step
+// (sort = highest live sort + 1). Returns its id.
+Result<std::string> add_step(store::Store& store, std::string_view task_id,
+                             std::string_view title);
+// Renames (trimmed) and/or checks a step; checking stamps done_at, unchecking
+// clears it. With neither given nothing happens.
+Status update_step(store::Store& store, std::string_view step_id,
+                   const std::optional<std::string>& title, std::optional<bool> done);
+// Deletes one step.
+Status delete_step(store::Store& store, std::string_view step_id);
+// Numbers the task's live steps 1..n in the given order ("Reorder steps").
+// Fails with "those are not this task's steps" unless `ids` holds each live
+// step of the task exactly once. The current order writes nothing.
+Status reorder_steps(store::Store& store, std::string_view task_id,
+                     const std::vector<std::string>& ids);
+
+// --- Manual order
+
+// The manual-order meta key; "1" once adopt_manual_order has run.
+inline constexpr std::string_view kManualOrderKey = "manual_order";
+
+// Gives the tasks `ids` (in that order) the sort keys they already hold,
+// sorted ascending and made strictly increasing by steps of 0.001, labelled
+// `label`. Fewer than two ids do nothing. Fails with "Query returned no rows"
+// for an id of no task (deleted tasks count), before writing.
+Status reorder_labelled(store::Store& store, const std::vector<std::string>& ids,
+                        std::string_view label);
+// reorder_labelled with "Reorder".
+Status reorder(store::Store& store, const std::vector<std::string>& ids);
+// The same on projects, "Reorder projects".
+Status reorder_projects(store::Store& store, const std::vector<std::string>& ids);
+// Numbers the Today list 1..n in the given order ("Reorder Today").
+Status reorder_today(store::Store& store, const std::vector<std::string>& ids);
+// Once per database: turns the automatic order of the live open tasks
+// (starred first, then by due date, then by key) into their sort keys and
+// sets meta manual_order to "1".
+Status adopt_manual_order(store::Store& store);
+// Puts the open tasks of one list back into the automatic order within the
+// keys they hold ("Back to app order").
+Status app_order(store::Store& store, const View& view, std::string_view today);
+
+// --- Putting one item inside another, promoting
+
+// Makes a task a step of another task: its steps follow, its due date and
+// notes go into the target's notes, its files move to the target, and it is
+// deleted. Fails with "a task can't go inside itself",
+// "\"{}\" repeats, and a step can't repeat", "Query returned no rows".
+Status task_into(store::Store& store, std::string_view task_id, std::string_view target_id);
+// Folds a project into one new task of another project: its open repeating
+// tasks move over, every other task (not dropped) becomes a step of the new
+// task with its notes and files carried along, and the project is deleted.
+// Returns the new task's id. Fails with "a project can't go inside itself",
+// "Query returned no rows".
+Result<std::string> project_into(store::Store& store, std::string_view project_id,
+                                 std::string_view target_id);
+// Turns a step into a task right after its parent, in the parent's list,
+// project, area and contexts. Returns the new task's id.
+Result<std::string> step_to_task(store::Store& store, std::string_view step_id);
+// Turns a task into an active project whose tasks are the task's steps.
+// Returns the new project's id.
+Result<std::string> task_to_project(store::Store& store, std::string_view task_id);
 
 }  // namespace kiv_core::kiv
