@@ -6,6 +6,7 @@
 #include "core/sqlite.hpp"
 #include "desktop/attachment_commands.hpp"
 #include "desktop/claude.hpp"
+#include "desktop/edit_commands.hpp"
 #include "desktop/mstodo.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/sync_commands.hpp"
@@ -22,11 +23,7 @@ namespace {
 
 // The Home layout: the value of the live settings record "home".
 Result<std::optional<std::string>> home_setting(Store& store) {
-  auto st = KIV_TRY(
-      store.conn().cached("SELECT value FROM settings WHERE id = ?1 AND deleted = 0"));
-  st.bind(1, "home");
-  if (!KIV_TRY(st.step())) return std::optional<std::string>();
-  return st.opt_text(0);
+  return kiv::setting(store, "home");
 }
 
 }  // namespace
@@ -190,6 +187,33 @@ constexpr CommandDef kCommands[] = {
     {"completed", Runs::task, &completed_cmd},
     {"task", Runs::task, &task_cmd},
     {"finished_projects", Runs::task, &finished_projects_cmd},
+    {"set_home", Runs::task, &set_home_cmd},
+    {"app_order", Runs::task, &app_order_cmd},
+    {"capture", Runs::task, &capture_cmd},
+    {"complete", Runs::task, &complete_cmd},
+    {"reopen", Runs::task, &reopen_cmd},
+    {"update_task", Runs::task, &update_task_cmd},
+    {"delete_task", Runs::task, &delete_task_cmd},
+    {"add_step", Runs::task, &add_step_cmd},
+    {"update_step", Runs::task, &update_step_cmd},
+    {"delete_step", Runs::task, &delete_step_cmd},
+    {"reorder_steps", Runs::task, &reorder_steps_cmd},
+    {"step_to_task", Runs::task, &step_to_task_cmd},
+    {"task_to_project", Runs::task, &task_to_project_cmd},
+    {"task_into", Runs::task, &task_into_cmd},
+    {"reorder", Runs::task, &reorder_cmd},
+    {"reorder_today", Runs::task, &reorder_today_cmd},
+    {"move_task", Runs::task, &move_task_cmd},
+    {"set_context", Runs::task, &set_context_cmd},
+    {"create_area", Runs::task, &create_area_cmd},
+    {"create_context", Runs::task, &create_context_cmd},
+    {"create_project", Runs::task, &create_project_cmd},
+    {"update_project", Runs::task, &update_project_cmd},
+    {"project_into", Runs::task, &project_into_cmd},
+    {"reorder_projects", Runs::task, &reorder_projects_cmd},
+    {"rename", Runs::task, &rename_cmd},
+    {"delete_item", Runs::task, &delete_item_cmd},
+    {"set_icon", Runs::task, &set_icon_cmd},
     {"undo", Runs::task, &undo_cmd},
     {"redo", Runs::task, &redo_cmd},
     {"txn_task", Runs::task, &txn_task_cmd},
