@@ -157,7 +157,7 @@ Outcome<void> open_attachment(AppState& s, const FilesDir& f, const std::string&
   if (::stat(path->c_str(), &st) != 0) return std::unexpected("The file is missing: " + *path);
   if (!S_ISREG(st.st_mode)) return std::unexpected(*path + " is not a regular file");
   // A copy that came from another device must never run as a program.
-  if (st.st_mode & 0111) ::chmod(path->c_str(), st.st_mode & 07666);
+  if (st.st_mode & 0111) ::chmod(path->c_str(), st.st_mode & 0666);
   auto opened = open_path(*path);
   if (!opened) return std::unexpected(opened.error().top());
   return {};
