@@ -297,7 +297,8 @@ def case_start_and_close(exe, artifacts):
         wd.run("localStorage.setItem('orvane.textScale', '1.25');")
         wd.switch_to_page("#capture")
         wait_page(wd)
-        check(wd.run("return localStorage.getItem('orvane.textScale')") == "1.25", "shared local storage")
+        wait_for(lambda: wd.run("return localStorage.getItem('orvane.textScale')") == "1.25",
+                 "the other window to see the stored preference", 10)
         wd.switch_to_page("index.html")
         # Neither a script nor a link takes the view away from the page.
         wd.run("window.location.href = 'file:///etc/hostname';")
@@ -346,7 +347,7 @@ def case_capture_hotkey(exe, artifacts):
         wait_for(lambda: ("Buy oat milk", "inbox") in tasks(env.db), "the task in the Inbox")
         wait_for(lambda: windows("Capture", visible=True) == [], "the capture window to hide")
         check(wd.run("return document.querySelector('input').value") == "", "field emptied")
-        out = mcp(exe, env.db, ("list_tasks", {"list": "inbox"}))
+        out = mcp(exe, env.db, ("list_tasks", {"view": "inbox"}))
         check("Buy oat milk" in out, "the assistant server sees the task: " + out)
         wd.switch_to_page("index.html")
         wait_for(lambda: wd.run("const p = document.querySelector('.inbox-count');"
