@@ -8,6 +8,7 @@
 #include "core/backup.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/kiv.hpp"
 #include "core/paths.hpp"
 #include "core/remind.hpp"
 #include "core/store.hpp"
@@ -55,7 +56,8 @@ bool sync_on(AppState& app, bool& poisoned) {
 // Moves Inbox tasks that belong elsewhere and turns the automatic order into
 // stored sort keys, once per database. Failures are ignored.
 void tidy_once(kiv_core::store::Store& store) {
-  (void)store;
+  (void)kiv_core::kiv::tidy_inbox(store);
+  (void)kiv_core::kiv::adopt_manual_order(store);
 }
 
 }  // namespace

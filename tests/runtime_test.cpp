@@ -191,6 +191,34 @@ TEST_F(RuntimeTest, SettingsChooseTheDatabaseAndTheBackupFolders) {
   EXPECT_FALSE(fs::exists(fs::path(app_data) / "backups"));
 }
 
+TEST_F(RuntimeTest, StartUpTidiesTheInboxAndAdoptsManualOrder) {
+  std::string db = dir.file("db/kiv.db");
+  ::setenv("ORVANE_DB", db.c_str(), 1);
+  fs::create_directories(dir.file("db"));
+  std::string task;
+  {
+    auto store = Store::open(db);
+    ASSERT_TRUE(store);
+    auto txn = store->begin("Add");
+    ASSERT_TRUE(txn);
+    auto project = txn->create(Entity::project, {{"title", "Garden"}, {"status", "active"}});
+    ASSERT_TRUE(project);
+    auto id = txn->create(Entity::task, {{"title", "Dig"}, {"list", "inbox"}, {"project_id", *project}});
+    ASSERT_TRUE(id);
+    task = *id;
+    ASSERT_TRUE(txn->commit());
+  }
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  std::lock_guard lock(rt->app().mutex);
+  auto list = kiv_core::store::read_field(rt->app().store.conn(), Entity::task, task, "list");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, Json("next"));
+  auto adopted = rt->app().store.meta("manual_order");
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(*adopted, std::optional<std::string>("1"));
+}
+
 TEST(BackupList, FromSettings) {
   Settings none;
   Settings keep7;
