@@ -55,9 +55,8 @@ Result<Json> rendered_task(Store& store, const std::string& id) {
   return row(d.row);
 }
 
-}  // namespace
-
-Result<Json> task_changes(Store& store, const Json& args) {
+// The task changes that need no name resolution, in the argument order.
+Json plain_changes(const Json& args) {
   Json changes = Json::object();
   if (auto title = s(args, "title")) changes["title"] = *title;
   if (auto it = args.find("notes"); it != args.end() && it->is_string()) changes["notes"] = *it;
@@ -67,6 +66,13 @@ Result<Json> task_changes(Store& store, const Json& args) {
   if (has(args, "waiting_for")) changes["waiting_for"] = text_or_null(args, "waiting_for");
   if (auto starred = flag(args, "starred")) changes["important"] = *starred;
   if (auto on = flag(args, "today")) changes["my_day"] = *on ? Json(today()) : Json(nullptr);
+  return changes;
+}
+
+}  // namespace
+
+Result<Json> task_changes(Store& store, const Json& args) {
+  Json changes = plain_changes(args);
   if (auto project = s(args, "project"))
     changes["project_id"] = KIV_TRY(resolve(store, "project", *project));
   if (auto area = s(args, "area")) changes["area_id"] = KIV_TRY(resolve(store, "area", *area));
@@ -151,6 +157,146 @@ Result<Json> list_contexts(Store& store, const Json&, const std::string& date) {
   return out;
 }
 
+Result<Json> add_task(Store& store, const Json& args, const std::string& date) {
+  std::string title = KIV_TRY(need(args, "title"));
+  kiv::Placement place;
+  place.list = s(args, "list");
+  if (place.list && *place.list != "inbox" && *place.list != "next" && *place.list != "waiting" &&
+      *place.list != "someday")
+    return fail("list must be inbox, next, waiting or someday");
+  if (auto project = s(args, "project"))
+    place.project_id = KIV_TRY(resolve(store, "project", *project));
+  if (auto area = s(args, "area")) place.area_id = KIV_TRY(resolve(store, "area", *area));
+  if (auto context = s(args, "context"))
+    place.context_id = KIV_TRY(resolve(store, "context", *context));
+  if (flag(args, "today") == true) place.my_day = date;
+  // The placement carries title, project, area and day; the rest rides along.
+  Json extra = plain_changes(args);
+  extra.erase("title");
+  extra.erase("my_day");
+  std::string id = KIV_TRY(kiv::capture_with(store, title, place, extra));
+  Json out = Json::object();
+  out["added"] = KIV_TRY(rendered_task(store, id));
+  return out;
+}
+
+Result<Json> update_task(Store& store, const Json& args, const std::string&) {
+  std::string id = KIV_TRY(need(args, "id"));
+  Json changes = KIV_TRY(task_changes(store, args));
+  if (changes.empty()) return fail("nothing to change");
+  KIV_TRY(kiv::update_task(store, id, changes));
+  Json out = Json::object();
+  out["updated"] = KIV_TRY(rendered_task(store, id));
+  return out;
+}
+
+Result<Json> move_task(Store& store, const Json& args, const std::string&) {
+  std::string id = KIV_TRY(need(args, "id"));
+  std::string to = KIV_TRY(need(args, "to"));
+  static const std::map<std::string, kiv::Target::Kind, std::less<>> plain = {
+      {"inbox", kiv::Target::inbox},     {"next", kiv::Target::next},
+      {"waiting", kiv::Target::waiting}, {"someday", kiv::Target::someday},
+      {"today", kiv::Target::today}};
+  static const std::map<std::string, kiv::Target::Kind, std::less<>> named = {
+      {"project", kiv::Target::project},
+      {"area", kiv::Target::area},
+      {"context", kiv::Target::context}};
+  kiv::Target target;
+  if (auto p = plain.find(to); p != plain.end()) {
+    target.kind = p->second;
+  } else if (auto n = named.find(to); n != named.end()) {
+    std::string name = KIV_TRY(need(args, "name"));
+    target.kind = n->second;
+    target.id = KIV_TRY(resolve(store, to, name));
+  } else {
+    return fail("unknown destination '" + to + "'");
+  }
+  KIV_TRY(kiv::move_task(store, id, target));
+  Json out = Json::object();
+  out["moved"] = KIV_TRY(rendered_task(store, id));
+  return out;
+}
+
+Result<Json> complete_task(Store& store, const Json& args, const std::string&) {
+  std::string id = KIV_TRY(need(args, "id"));
+  KIV_TRY(kiv::complete(store, id));
+  return Json("Done.");
+}
+
+Result<Json> reopen_task(Store& store, const Json& args, const std::string&) {
+  std::string id = KIV_TRY(need(args, "id"));
+  KIV_TRY(kiv::reopen(store, id));
+  return Json("Reopened.");
+}
+
+Result<Json> delete_task(Store& store, const Json& args, const std::string&) {
+  std::string id = KIV_TRY(need(args, "id"));
+  KIV_TRY(kiv::delete_task(store, id));
+  return Json("Deleted (the user can Undo it in the app).");
+}
+
+Result<Json> add_step(Store& store, const Json& args, const std::string&) {
+  std::string task_id = KIV_TRY(need(args, "task_id"));
+  std::string title = KIV_TRY(need(args, "title"));
+  std::string id = KIV_TRY(kiv::add_step(store, task_id, title));
+  Json out = Json::object();
+  out["step_id"] = id;
+  return out;
+}
+
+Result<Json> complete_step(Store& store, const Json& args, const std::string&) {
+  std::string id = KIV_TRY(need(args, "step_id"));
+  bool done = flag(args, "done").value_or(true);
+  KIV_TRY(kiv::update_step(store, id, std::nullopt, done));
+  return Json("OK.");
+}
+
+Result<Json> create_project(Store& store, const Json& args, const std::string&) {
+  // The area is looked at before the title.
+  std::optional<std::string> area_id;
+  if (auto area = s(args, "area")) area_id = KIV_TRY(resolve(store, "area", *area));
+  std::string title = KIV_TRY(need(args, "title"));
+  std::string id = KIV_TRY(kiv::create_project(store, title, area_id));
+  if (auto notes = s(args, "notes")) {
+    // A second action: when it fails, the project stays created.
+    Json changes = Json::object();
+    changes["notes"] = *notes;
+    KIV_TRY(kiv::update_project(store, id, changes));
+  }
+  Json out = Json::object();
+  out["project_id"] = id;
+  return out;
+}
+
+Result<Json> update_project(Store& store, const Json& args, const std::string&) {
+  std::string project = KIV_TRY(need(args, "project"));
+  std::string id = KIV_TRY(resolve(store, "project", project));
+  Json changes = Json::object();
+  if (auto title = s(args, "title")) changes["title"] = *title;
+  if (auto it = args.find("notes"); it != args.end() && it->is_string()) changes["notes"] = *it;
+  if (auto status = s(args, "status")) changes["status"] = *status;
+  if (auto area = s(args, "area")) changes["area_id"] = KIV_TRY(resolve(store, "area", *area));
+  if (changes.empty()) return fail("nothing to change");
+  KIV_TRY(kiv::update_project(store, id, changes));
+  return Json("OK.");
+}
+
+Result<Json> create_context(Store& store, const Json& args, const std::string&) {
+  std::string name = KIV_TRY(need(args, "name"));
+  std::string id = KIV_TRY(kiv::create_context(store, name));
+  Json out = Json::object();
+  out["context_id"] = id;
+  return out;
+}
+
+Result<Json> create_area(Store& store, const Json& args, const std::string&) {
+  std::string name = KIV_TRY(need(args, "name"));
+  std::string id = KIV_TRY(kiv::create_area(store, name));
+  Json out = Json::object();
+  out["area_id"] = id;
+  return out;
+}
+
 Result<Json> undo(Store& store, const Json&, const std::string&) {
   auto label = KIV_TRY(store.undo());
   if (!label) return Json("Nothing to undo.");
@@ -163,9 +309,21 @@ const std::map<std::string, Tool, std::less<>>& table() {
       {"overview", &overview},
       {"list_tasks", &list_tasks},
       {"get_task", &get_task},
+      {"add_task", &add_task},
+      {"update_task", &update_task},
+      {"move_task", &move_task},
+      {"complete_task", &complete_task},
+      {"reopen_task", &reopen_task},
+      {"delete_task", &delete_task},
+      {"add_step", &add_step},
+      {"complete_step", &complete_step},
       {"list_projects", &list_projects},
       {"list_areas", &list_areas},
       {"list_contexts", &list_contexts},
+      {"create_project", &create_project},
+      {"update_project", &update_project},
+      {"create_context", &create_context},
+      {"create_area", &create_area},
       {"undo", &undo},
   };
   return t;

@@ -212,3 +212,163 @@ TEST_F(McpToolsTest, ListsOfTasksProjectsAreasAndContexts) {
             "list_tasks failed: no area named 'garden'");
   EXPECT_EQ(err("Overview"), "Overview failed: unknown tool 'Overview'");
 }
+
+namespace {
+
+std::string id_of(const Json& v, const char* key) { return v[key]["id"].get<std::string>(); }
+
+}  // namespace
+
+TEST_F(McpToolsTest, AddTaskPlacesTheTaskInOneUndoStep) {
+  EXPECT_EQ(ok("undo"), "Nothing to undo.");
+  std::string area = ok("create_area", {{"name", " Home "}})["area_id"];
+  std::string project = ok("create_project", {{"title", "Kitchen"}, {"area", "home"}})["project_id"];
+  std::string context = ok("create_context", {{"name", "calls"}})["context_id"];
+  EXPECT_EQ(ok("list_contexts")[0]["name"], "@calls");
+
+  Json bare = ok("add_task", {{"title", "  Buy milk "}});
+  EXPECT_EQ(bare["added"].size(), 3u) << bare.dump();
+  EXPECT_EQ(bare["added"]["list"], "inbox");
+  EXPECT_EQ(bare["added"]["title"], "Buy milk");
+
+  Json full = ok("add_task", {{"title", "Call plumber"}, {"project", "kitchen"}, {"context", "@Calls"},
+                              {"today", true}, {"due", " 2024-05-01 "}, {"start", ""},
+                              {"starred", true}, {"notes", " ask price "}, {"waiting_for", "Bob"},
+                              {"reminder", "2024-04-30T09:00"}, {"area", "Home"}});
+  std::string id = id_of(full, "added");
+  EXPECT_EQ(full["added"]["list"], "next");
+  EXPECT_EQ(full["added"]["project"], "Kitchen");
+  EXPECT_EQ(full["added"]["area"], "Home");
+  EXPECT_EQ(full["added"]["today"], true);
+  EXPECT_EQ(full["added"]["contexts"], Json::array({"@calls"}));
+  Json detail = ok("get_task", {{"id", id}});
+  EXPECT_EQ(detail["notes"], " ask price ");
+  EXPECT_EQ(detail["due"], "2024-05-01");
+  EXPECT_EQ(detail["waiting_for"], "Bob");
+  EXPECT_EQ(detail["reminder"], "2024-04-30T09:00");
+  EXPECT_FALSE(detail.contains("start"));
+  auto task = kiv::task_detail(store(), id).value();
+  EXPECT_EQ(task.row.my_day, "2024-03-10");
+  EXPECT_EQ(task.context_ids, std::vector<std::string>{context});
+
+  // The whole add is one action, undone at once.
+  EXPECT_EQ(ok("undo"), "Undid: Add \"Call plumber\"");
+  EXPECT_EQ(ok("list_tasks", {{"view", "context"}, {"name", "calls"}})["count"], 0);
+  EXPECT_EQ(ok("list_tasks", {{"view", "today"}})["count"], 0);
+
+  EXPECT_EQ(ok("add_task", {{"title", "Later"}, {"list", "someday"}})["added"]["list"], "someday");
+  EXPECT_EQ(err("add_task", {{"title", "x"}, {"list", "Next"}}),
+            "add_task failed: list must be inbox, next, waiting or someday");
+  EXPECT_EQ(err("add_task", {{"title", " "}}), "add_task failed: missing 'title'");
+  EXPECT_EQ(err("add_task", {{"title", "x"}, {"project", "garage"}}),
+            "add_task failed: no project named 'garage'");
+  EXPECT_EQ(err("add_task", {{"title", "x"}, {"context", "phone"}}),
+            "add_task failed: no context named 'phone'");
+  EXPECT_EQ(ok("overview")["inbox"], 1);
+  (void)area;
+  (void)project;
+}
+
+TEST_F(McpToolsTest, UpdateTaskChangesOnlyWhatIsGiven) {
+  ok("create_project", {{"title", "Kitchen"}});
+  std::string id = id_of(ok("add_task", {{"title", "Paint"}, {"due", "2024-03-20"}, {"notes", "n"}}), "added");
+  struct Bad {
+    Json args;
+  } bad[] = {{{{"starred", "yes"}}}, {{{"project", ""}}}, {{{"title", "  "}}}, {{{"today", 1}}}, {Json::object()}};
+  for (const auto& b : bad) {
+    Json args = b.args;
+    args["id"] = id;
+    EXPECT_EQ(err("update_task", args), "update_task failed: nothing to change") << args.dump();
+  }
+  EXPECT_EQ(err("update_task", {{"due", ""}}), "update_task failed: missing 'id'");
+
+  Json moved = ok("update_task", {{"id", id}, {"project", "kitchen"}, {"starred", true}});
+  EXPECT_EQ(moved["updated"]["project"], "Kitchen");
+  EXPECT_EQ(moved["updated"]["list"], "next");  // a project takes it out of the inbox
+  EXPECT_EQ(moved["updated"]["starred"], true);
+  Json cleared = ok("update_task", {{"id", id}, {"due", ""}, {"notes", ""}});
+  EXPECT_FALSE(cleared["updated"].contains("due"));
+  EXPECT_EQ(ok("get_task", {{"id", id}})["notes"], "");
+  EXPECT_EQ(ok("update_task", {{"id", id}, {"title", " Paint walls "}})["updated"]["title"], "Paint walls");
+  EXPECT_EQ(ok("update_task", {{"id", id}, {"today", true}})["updated"]["today"], true);
+  EXPECT_FALSE(ok("update_task", {{"id", id}, {"today", false}})["updated"].contains("today"));
+  EXPECT_EQ(ok("undo"), "Undid: Remove \"Paint walls\" from Today");
+  EXPECT_EQ(err("update_task", {{"id", id}, {"area", "nowhere"}}),
+            "update_task failed: no area named 'nowhere'");
+  EXPECT_FALSE(err("update_task", {{"id", "missing"}, {"title", "x"}}).empty());
+}
+
+TEST_F(McpToolsTest, MoveCompleteReopenDeleteAndUndo) {
+  ok("create_project", {{"title", "Kitchen"}});
+  ok("create_area", {{"name", "Home"}});
+  ok("create_context", {{"name", "@errands"}});
+  std::string id = id_of(ok("add_task", {{"title", "Fix tap"}}), "added");
+
+  EXPECT_EQ(err("move_task", {{"id", id}, {"to", "project"}}), "move_task failed: missing 'name'");
+  EXPECT_EQ(err("move_task", {{"id", id}, {"to", "Someday"}}),
+            "move_task failed: unknown destination 'Someday'");
+  EXPECT_EQ(err("move_task", {{"id", id}}), "move_task failed: missing 'to'");
+  EXPECT_EQ(ok("move_task", {{"id", id}, {"to", " waiting "}})["moved"]["list"], "waiting");
+  EXPECT_EQ(ok("move_task", {{"id", id}, {"to", "today"}})["moved"]["today"], true);
+  EXPECT_EQ(ok("move_task", {{"id", id}, {"to", "project"}, {"name", "kit"}})["moved"]["project"], "Kitchen");
+  EXPECT_EQ(ok("move_task", {{"id", id}, {"to", "context"}, {"name", "errands"}})["moved"]["contexts"],
+            Json::array({"@errands"}));
+
+  EXPECT_EQ(ok("complete_task", {{"id", id}}), "Done.");
+  EXPECT_EQ(ok("list_tasks", {{"view", "logbook"}})["tasks"][0]["status"], "done");
+  EXPECT_EQ(ok("reopen_task", {{"id", id}}), "Reopened.");
+  EXPECT_EQ(ok("list_tasks", {{"view", "logbook"}})["count"], 0);
+  EXPECT_EQ(ok("delete_task", {{"id", id}}), "Deleted (the user can Undo it in the app).");
+  EXPECT_EQ(ok("list_tasks", {{"view", "project"}, {"name", "Kitchen"}})["count"], 0);
+  EXPECT_EQ(ok("undo"), "Undid: Delete \"Fix tap\"");
+  EXPECT_EQ(ok("undo"), "Undid: Reopen \"Fix tap\"");
+  EXPECT_EQ(ok("get_task", {{"id", id}})["status"], "done");
+
+  // The writes are ordinary transactions: another connection sees them.
+  Store other = Store::open(dir_.file("kiv.db")).value();
+  auto done = kiv::view(other, kiv::View{kiv::View::logbook, ""}, "2024-03-10").value();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].id, id);
+  EXPECT_EQ(err("complete_task", {{"id", ""}}), "complete_task failed: missing 'id'");
+}
+
+TEST_F(McpToolsTest, StepsAndProjects) {
+  std::string task = id_of(ok("add_task", {{"title", "Trip"}}), "added");
+  std::string step = ok("add_step", {{"task_id", task}, {"title", " Book hotel "}})["step_id"];
+  EXPECT_EQ(err("add_step", {{"task_id", task}}), "add_step failed: missing 'title'");
+  EXPECT_EQ(err("add_step", {{"title", "x"}}), "add_step failed: missing 'task_id'");
+  EXPECT_EQ(ok("complete_step", {{"step_id", step}, {"done", "false"}}), "OK.");
+  EXPECT_EQ(ok("get_task", {{"id", task}})["steps"][0].dump(),
+            R"({"id":")" + step + R"(","title":"Book hotel","done":true})");
+  EXPECT_EQ(ok("complete_step", {{"step_id", step}, {"done", false}}), "OK.");
+  EXPECT_EQ(ok("get_task", {{"id", task}})["steps"][0]["done"], false);
+  EXPECT_EQ(err("complete_step"), "complete_step failed: missing 'step_id'");
+
+  // The area is resolved before the title is looked at.
+  EXPECT_EQ(err("create_project", {{"area", "nowhere"}}), "create_project failed: no area named 'nowhere'");
+  EXPECT_EQ(err("create_project"), "create_project failed: missing 'title'");
+  ok("create_area", {{"name", "Work"}});
+  std::string p = ok("create_project", {{"title", "Report"}, {"area", "work"}, {"notes", "Q3"}})["project_id"];
+  EXPECT_EQ(ok("list_projects").dump(), R"([{"id":")" + p +
+                                           R"(","name":"Report","status":"active","open_tasks":0,"area":"Work"}])");
+  // Notes were a second action.
+  EXPECT_EQ(ok("undo"), "Undid: Edit project \"Report\"");
+  EXPECT_EQ(ok("undo"), "Undid: Add project \"Report\"");
+  EXPECT_EQ(ok("list_projects").size(), 0u);
+
+  p = ok("create_project", {{"title", "Garden"}})["project_id"];
+  EXPECT_EQ(err("update_project", {{"project", "garden"}}), "update_project failed: nothing to change");
+  EXPECT_EQ(err("update_project", {{"title", "x"}}), "update_project failed: missing 'project'");
+  EXPECT_EQ(err("update_project", {{"project", "shed"}, {"title", "x"}}),
+            "update_project failed: no project named 'shed'");
+  EXPECT_EQ(ok("update_project", {{"project", p}, {"title", "Garden 2"}, {"area", "Work"}, {"notes", ""}}), "OK.");
+  EXPECT_EQ(ok("update_project", {{"project", "garden 2"}, {"status", "done"}}), "OK.");
+  EXPECT_EQ(ok("list_projects").size(), 0u);
+  Json all = ok("list_projects", {{"include_done", true}});
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["status"], "done");
+  EXPECT_EQ(all[0]["area"], "Work");
+  EXPECT_EQ(ok("undo"), "Undid: Complete project \"Garden 2\"");
+  EXPECT_EQ(err("create_context", {{"name", " "}}), "create_context failed: missing 'name'");
+  EXPECT_EQ(err("create_area"), "create_area failed: missing 'name'");
+}
