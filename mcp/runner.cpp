@@ -49,10 +49,15 @@ std::optional<bool> flag(const Json& args, std::string_view key) {
   return it->get<bool>();
 }
 
-// The task as lists show it, read again.
+// The task as lists show it, read again: the row of its detail, without
+// reading the rest of the detail. An unknown id fails with "Query returned
+// no rows", as the detail does.
 Result<Json> rendered_task(Store& store, const std::string& id) {
-  auto d = KIV_TRY(kiv::task_detail(store, id));
-  return row(d.row);
+  auto st = KIV_TRY(store.conn().cached(std::string(kiv::kTaskSelect) + " WHERE t.id = ?1"));
+  st.bind(1, id);
+  if (!KIV_TRY(st.step())) return fail(std::string(kiv_core::sql::kNoRows));
+  auto r = KIV_TRY(kiv::row(st));
+  return row(r);
 }
 
 // The task changes that need no name resolution, in the argument order.
