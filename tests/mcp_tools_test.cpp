@@ -144,6 +144,11 @@ TEST_F(McpToolsTest, RowsLeaveOutWhatSaysNothing) {
   EXPECT_EQ(detail["steps"][0].dump(), R"({"id":"s0","title":"step 0","done":true})");
   EXPECT_EQ(detail["steps"][4]["done"], false);
   EXPECT_FALSE(detail.contains("files"));
+  make(Entity::attachment, "f1", {{"task_id", "t2"}, {"name", "plan.pdf"}, {"path", "f1/plan.pdf"}});
+  make(Entity::attachment, "f2", {{"task_id", "t2"}, {"name", "photo.jpg"}, {"path", "f2/photo.jpg"}});
+  Json files = ok("get_task", {{"id", "t2"}})["files"];
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files[0] == "plan.pdf" || files[1] == "plan.pdf") << files.dump();
   Json bare = ok("get_task", {{"id", "t1"}});
   EXPECT_EQ(bare.dump(),
             R"({"id":"t1","title":"Bare","list":"inbox","notes":"","created_at":"2024-03-01T00:00:00Z","steps":[]})");
