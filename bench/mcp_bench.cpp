@@ -24,9 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A fresh folder under TMPDIR (default /tmp).
 fs::path scratch_dir() {
-  char tmpl[] = "/tmp/orvane-mcp-bench-XXXXXX";
-  return fs::path(::mkdtemp(tmpl));
+  std::string tmpl = (fs::temp_directory_path() / "orvane-mcp-bench-XXXXXX").string();
+  return fs::path(::mkdtemp(tmpl.data()));
 }
 
 // The orvane executable beside this benchmark's build folder.
