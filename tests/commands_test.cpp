@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -76,6 +77,20 @@ class Commands : public ::testing::Test {
   std::shared_ptr<kiv_desktop_lib::WakeChannel> wake;
   std::unique_ptr<Dispatcher> dispatcher;
 };
+
+TEST(CommandTable, HoldsTheFiftySixNamesOnceEachWithSixRunAtOnce) {
+  std::set<std::string> now = {"note_slow", "claude_connected", "claude_connect",
+                               "sync_soon", "sync_resume",      "set_badge"};
+  std::set<std::string> names;
+  for (const auto& def : kiv_desktop_lib::command_table()) {
+    EXPECT_TRUE(names.insert(std::string(def.name)).second) << def.name;
+    EXPECT_GE(def.name.size(), 4u);
+    EXPECT_LE(def.name.size(), 20u);
+    EXPECT_EQ(def.runs == kiv_desktop_lib::Runs::now, now.count(std::string(def.name)) == 1)
+        << def.name;
+  }
+  EXPECT_EQ(names.size(), 56u);
+}
 
 TEST_F(Commands, UnknownNamesAreNotFound) {
   for (std::string name : {"Undo", " undo", "undo ", "undox", "", "redo_redo_redo_redo_x",
