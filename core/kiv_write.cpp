@@ -513,11 +513,26 @@ Status set_context(Store& store, std::string_view task_id, std::string_view cont
 // Completing
 
 Status complete(Store& store, std::string_view id) {
-  std::string title = KIV_TRY(str_field(store, Entity::task, id, "title"));
-  std::string rule_text = KIV_TRY(str_field(store, Entity::task, id, "recurrence"));
-  Json due = KIV_TRY(store::read_field(store.conn(), Entity::task, id, "due"));
-  Json defer = KIV_TRY(store::read_field(store.conn(), Entity::task, id, "defer_until"));
-  Json reminder = KIV_TRY(store::read_field(store.conn(), Entity::task, id, "reminder_at"));
+  // One read of the five fields; a missing task reads as empty texts and
+  // nulls, so it takes the plain path and fails at its first write.
+  std::string title, rule_text;
+  Json due, defer, reminder;
+  {
+    auto st = KIV_TRY(store.conn().cached(
+        "SELECT title, recurrence, due, defer_until, reminder_at FROM tasks WHERE id = ?1"));
+    st.bind(1, id);
+    if (KIV_TRY(st.step())) {
+      auto text_of = [&](int col) {
+        Json v = store::sql_to_json(st.value(col));
+        return v.is_string() ? v.get<std::string>() : std::string();
+      };
+      title = text_of(0);
+      rule_text = text_of(1);
+      due = store::sql_to_json(st.value(2));
+      defer = store::sql_to_json(st.value(3));
+      reminder = store::sql_to_json(st.value(4));
+    }
+  }
   std::vector<std::string> done_steps = KIV_TRY(ids_where(
       store.conn(), "SELECT id FROM steps WHERE task_id = ?1 AND deleted = 0 AND done = 1", id));
   std::string now = store::now_iso();
