@@ -221,7 +221,9 @@ TEST_F(AccessTest, NothingIsWrittenWithoutAWritableLog) {
   kiv_desktop_lib::set_slow_log(dir.file("ro") + "/slow.log");
   kiv_desktop_lib::slow("watcher", "-", 1s, 1s);  // must not throw or report
   kiv_desktop_lib::note_slow("hello");
-  if (geteuid() != 0) EXPECT_FALSE(std::filesystem::exists(dir.file("ro") + "/slow.log"));
+  if (geteuid() != 0) {
+    EXPECT_FALSE(std::filesystem::exists(dir.file("ro") + "/slow.log"));
+  }
 }
 
 TEST(WakeChannel, QueuesWithoutBlockingAndFailsOnceClosed) {

@@ -24,8 +24,12 @@ TEST(PageAssets, IndexAndEveryAssetItNamesAreServed) {
     auto asset = page_asset(path);
     ASSERT_TRUE(asset) << path;
     EXPECT_FALSE(asset->bytes.empty());
-    if (path.ends_with(".js")) EXPECT_EQ(asset->mime, "text/javascript");
-    if (path.ends_with(".css")) EXPECT_EQ(asset->mime, "text/css");
+    if (path.ends_with(".js")) {
+      EXPECT_EQ(asset->mime, "text/javascript");
+    }
+    if (path.ends_with(".css")) {
+      EXPECT_EQ(asset->mime, "text/css");
+    }
     ++found;
   }
   EXPECT_GE(found, 2);  // the script and the style sheet
