@@ -1,3 +1,4 @@
+#include "core/paths.hpp"
 #include "core/import_mstodo.hpp"
 
 #include <unicode/locid.h>
@@ -338,26 +339,6 @@ std::optional<std::string> date_of(const Json& date_time) {
 
 namespace {
 
-// The whole file; the error is the system's text alone.
-Result<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 }  // namespace
 
@@ -378,7 +359,7 @@ Result<Lists> read_export(const std::filesystem::path& folder) {
 
   Lists lists;
   for (const auto& path : paths) {
-    std::string text = KIV_TRY(read_whole_file(path));
+    std::string text = KIV_TRY(kiv_core::paths::read_file(path));
     if (!is_utf8(text)) return fail("stream did not contain valid UTF-8");
     std::string_view rest = text;
     static constexpr std::string_view kBom = "\xEF\xBB\xBF";

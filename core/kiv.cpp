@@ -273,6 +273,19 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::string trim_end(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t end = static_cast<int32_t>(text.size());
+  while (end > 0) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(s, 0, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return std::string(text.substr(0, static_cast<size_t>(end)));
+}
+
 std::string short_(std::string_view title) {
   constexpr int32_t kMaxChars = 40;
   const std::string t = trim(title);

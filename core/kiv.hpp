@@ -191,6 +191,8 @@ std::string short_(std::string_view title);
 
 // `text` without the characters of Unicode White_Space at either end.
 std::string trim(std::string_view text);
+// `text` without the characters of Unicode White_Space at its end.
+std::string trim_end(std::string_view text);
 
 // One field of one record as text: its value when it is a JSON string, ""
 // for anything else (null, a number, a missing record). Fails with

@@ -23,40 +23,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small helpers
 
-// The code point that starts at s[i] and its length in bytes; invalid
-// sequences read as one byte that is no white space.
-std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (n == 1 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return {cp, n};
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The text without white space at its end.
-std::string trim_end(std::string_view s) {
-  size_t pos = 0, keep = 0;
-  while (pos < s.size()) {
-    auto [cp, n] = decode_at(s, pos);
-    pos += n;
-    if (!is_white_space(cp)) keep = pos;
-  }
-  return std::string(s.substr(0, keep));
-}
-
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // The names of a JSON object of changes in ascending byte order; null reads

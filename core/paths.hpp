@@ -17,4 +17,8 @@ Result<std::string> app_data_dir();
 // keep their mode). Fails with "creating {dir}" over the system's message.
 Status make_private_dir(const std::string& dir);
 
+// The whole content of the file at `path`. Fails with the system's message
+// ("No such file or directory").
+Result<std::string> read_file(const std::string& path);
+
 }  // namespace kiv_core::paths

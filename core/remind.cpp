@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/kiv.hpp"
 #include "core/sqlite.hpp"
 
 namespace kiv_core::remind {
@@ -14,44 +15,6 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr int kSaveBusyTimeoutMs = 5000;
-
-// The code point that starts at s[i] and its length in bytes; invalid
-// sequences read as one byte that is no white space.
-std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (n == 1 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return {cp, n};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    auto [cp, n] = decode_at(s, begin);
-    if (!is_white_space(cp)) break;
-    begin += n;
-  }
-  size_t end = begin, last_keep = begin;
-  while (end < s.size()) {
-    auto [cp, n] = decode_at(s, end);
-    end += n;
-    if (!is_white_space(cp)) last_keep = end;
-  }
-  return s.substr(begin, last_keep - begin);
-}
 
 // A small cursor over the text for the fixed formats below.
 struct Reader {
@@ -209,7 +172,7 @@ std::optional<int64_t> local_to_utc(const Civil& c) {
 }  // namespace
 
 std::optional<Instant> parse(std::string_view text) {
-  std::string_view t = trim(text);
+  const std::string t = kiv::trim(text);
   if (auto at = parse_rfc3339(t)) return at;
   auto c = parse_local_fields(t);
   if (!c) return std::nullopt;

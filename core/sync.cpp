@@ -1,3 +1,4 @@
+#include "core/paths.hpp"
 #include "core/sync.hpp"
 
 #include <fcntl.h>
@@ -831,26 +832,6 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes)
   return {};
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::string out;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return fail(std::strerror(saved));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // An attachment whose file this device has not sent yet.
 struct Upload {
   std::string id;
@@ -1042,7 +1023,7 @@ Result<SyncCounts> run_with_files(LockedStore shared,
       uint64_t size = std::filesystem::file_size(up.full_path, ec);
       if (ec) continue;  // missing: a later round tries again
       if (size <= kMaxFileBytes) {
-        std::string bytes = KIV_TRY(read_whole_file(up.full_path));
+        std::string bytes = KIV_TRY(kiv_core::paths::read_file(up.full_path.string()));
         FileBlob blob{up.id, up.stored_path, base64_encode(bytes)};
         bytes.clear();
         std::string sealed = KIV_TRY(seal_json(cfg->key, compact(blob.to_json())));

@@ -596,7 +596,7 @@ TEST(SyncConfig, InvitationsRead) {
 }
 
 TEST(SyncConfig, QrCodeIsSquareModulesOfWholePixels) {
-  for (const std::string url : {std::string("https://relay.orvane.app"),
+  for (const std::string& url : {std::string("https://relay.orvane.app"),
                                 std::string("https://") + std::string(300, 'a') + ".example"}) {
     auto svg = ks::invite_qr_svg(url, counting_key());
     ASSERT_TRUE(svg) << svg.error().full();
