@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
+#include <sodium.h>
 
 #include <array>
 #include <cmath>
@@ -153,11 +153,23 @@ Result<Json> read_field(sql::Connection& conn, Entity kind, std::string_view id,
 // Small helpers
 
 std::string new_id() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char buf[37];
-  uuid_unparse_lower(u, buf);
-  return buf;
+  // libsodium's generator draws from the system's random source with one
+  // call per id (libuuid made five system calls for each).
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  unsigned char u[16];
+  randombytes_buf(u, sizeof u);
+  u[6] = static_cast<unsigned char>((u[6] & 0x0F) | 0x40);  // version 4
+  u[8] = static_cast<unsigned char>((u[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[u[i] >> 4];
+    out += kHex[u[i] & 15];
+  }
+  return out;
 }
 
 int64_t now_ms() { return clock::now_ms(); }

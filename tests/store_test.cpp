@@ -435,6 +435,8 @@ TEST(Helpers, IdsAndTimes) {
   std::string id = store::new_id();
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos);
   EXPECT_NE(id, store::new_id());
   clock::set_fixed_now_ms(1'700'000'000'999);
   EXPECT_EQ(store::now_iso(), "2023-11-14T22:13:20Z");
