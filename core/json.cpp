@@ -6,6 +6,36 @@ std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+void append_json_string(std::string& out, std::string_view text) {
+  std::string fixed;
+  if (!is_utf8(text)) {
+    fixed = utf8_lossy(text);
+    text = fixed;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
 Result<Json> parse_json(std::string_view text) {
   Json out = Json::parse(text.begin(), text.end(), nullptr, false);
   if (out.is_discarded()) {
@@ -23,8 +53,11 @@ Result<Json> parse_json(std::string_view text) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t utf8_seq_len(std::string_view s, size_t i) {
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid;
+// when invalid, *bad (if given) is the length of the broken sequence's
+// valid start (at least 1), which is replaced as one character.
+size_t utf8_seq_len(std::string_view s, size_t i, size_t* bad = nullptr) {
+  if (bad) *bad = 1;
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return 1;
@@ -43,10 +76,13 @@ size_t utf8_seq_len(std::string_view s, size_t i) {
   } else {
     return 0;
   }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+    if (i + k >= s.size() || b(i + k) < min || b(i + k) > max) {
+      if (bad) *bad = k;
+      return 0;
+    }
+  }
   return n;
 }
 
@@ -65,10 +101,11 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    size_t n = utf8_seq_len(bytes, i);
+    size_t bad = 1;
+    size_t n = utf8_seq_len(bytes, i, &bad);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += bad;
     } else {
       out.append(bytes.substr(i, n));
       i += n;

@@ -20,6 +20,11 @@ using Json = nlohmann::ordered_json;
 // written as U+FFFD. Doubles are written in their shortest round-trip form.
 std::string compact(const Json& value);
 
+// Appends `text` as a JSON string literal: quotes, backslashes and control
+// characters escaped, invalid UTF-8 written as U+FFFD, everything else as is
+// (the same text compact() writes for a string).
+void append_json_string(std::string& out, std::string_view text);
+
 // Parses JSON text. The error is the reader's own message.
 Result<Json> parse_json(std::string_view text);
 

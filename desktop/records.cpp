@@ -6,41 +6,7 @@ using kiv_core::Json;
 
 namespace {
 
-// Appends `text` as a JSON string the way compact() writes it: quotes,
-// backslashes and control characters escaped, everything else as is.
-// Text that is not plain ASCII goes through the Json writer, which also
-// replaces invalid UTF-8.
-void put_string(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
-      out += kiv_core::compact(Json(std::string(text)));
-      return;
-    }
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
+void put_string(std::string& out, std::string_view text) { kiv_core::append_json_string(out, text); }
 
 void put_opt(std::string& out, const std::optional<std::string>& text) {
   if (text) {

@@ -251,35 +251,7 @@ class Scanner {
   }
 };
 
-void put_string(std::string& out, std::string_view raw) {
-  std::string fixed;
-  if (!kiv_core::is_utf8(raw)) {
-    fixed = kiv_core::utf8_lossy(raw);
-    raw = fixed;
-  }
-  static const char* kHex = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : raw) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void put_string(std::string& out, std::string_view raw) { kiv_core::append_json_string(out, raw); }
 
 void put_scalar(std::string& out, const Json& v) {
   if (v.is_string()) {
