@@ -28,28 +28,7 @@ using kiv_test::write_file;
 const std::string kExe = "/opt/orvane/orvane";
 const std::string kBom = "\xEF\xBB\xBF";
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kiv_test::EnvGuard;
 
 fs::perms mode_of(const std::string& path) { return fs::status(path).permissions(); }
 

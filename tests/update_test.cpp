@@ -127,28 +127,7 @@ std::string manifest(const std::string& version, const Json& notes, const std::s
 }
 
 // Sets an environment variable (or unsets it with none) for one scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kiv_test::EnvGuard;
 
 const std::string kPackage = "#!/bin/sh\necho 'the new version'\n";
 
