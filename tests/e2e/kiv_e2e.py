@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Support of the end-to-end tests: the real executable on an X server with
+a D-Bus session, driven as a person would (xdotool for keys and window
+closes) and, in development mode with the test switch, through WebDriver
+(WebKitWebDriver) on the real web views.
+
+Every wait has a time limit; every WebDriver call has a client-side timeout;
+every child process is stopped at the end.
+"""
+import argparse
+import base64
+import ctypes
+import json
+import os
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+LOOPBACK = "127.0.0.1"
+
+
+class Failure(Exception):
+    pass
+
+
+class Skipped(Exception):
+    """What the case needs is not in this build; CTest reports a skip."""
+
+
+SKIP_CODE = 77
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def wait_for(pred, what, timeout=20.0, every=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(every)
+    raise Failure("timed out waiting for " + what)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind((LOOPBACK, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+# --------------------------------------------------------------------------
+# X11: finding windows, sending keys and close requests
+
+def xdotool(*args, check_rc=False):
+    r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
+    if check_rc and r.returncode != 0:
+        raise Failure("xdotool %s: %s" % (" ".join(args), r.stderr))
+    return r.stdout.strip()
+
+
+def windows(title, visible=False):
+    args = ["search"]
+    if visible:
+        args.append("--onlyvisible")
+    args += ["--name", "^%s$" % title]
+    out = xdotool(*args)
+    return [int(w) for w in out.split()] if out else []
+
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def request_close(window):
+    """What a window manager does when the user clicks the close button:
+    a WM_DELETE_WINDOW client message to the window."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                             ctypes.POINTER(XEvent)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(None)
+    check(dpy, "no X display")
+    ev = XEvent()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.window = window
+    ev.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.data[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    ev.xclient.data[1] = 0  # CurrentTime
+    x.XSendEvent(dpy, window, 0, 0, ctypes.byref(ev))
+    x.XFlush(dpy)
+    x.XCloseDisplay(dpy)
+
+
+# --------------------------------------------------------------------------
+# WebDriver
+
+class WebDriver:
+    """A WebKitWebDriver on loopback and one session that starts the app."""
+
+    def __init__(self, exe, env, artifacts):
+        self.port = free_port()
+        self.artifacts = artifacts
+        self.log = open(os.path.join(artifacts, "webdriver.log"), "ab")
+        self.proc = subprocess.Popen(["WebKitWebDriver", "--host=" + LOOPBACK, "--port=%d" % self.port],
+                                     env=env, stdout=self.log, stderr=self.log)
+        wait_for(self._listening, "WebKitWebDriver to listen", 15)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": exe, "args": ["--automation"]}}}}
+        answer = self.call("POST", "/session", caps, timeout=60)
+        check("sessionId" in answer.get("value", {}), "no WebDriver session: %s" % answer)
+        self.sid = answer["value"]["sessionId"]
+
+    def _listening(self):
+        try:
+            socket.create_connection((LOOPBACK, self.port), 0.2).close()
+            return True
+        except OSError:
+            return False
+
+    def call(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request("http://%s:%d%s" % (LOOPBACK, self.port, path), method=method,
+                                     data=data, headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            return json.loads(e.read() or b"{}")
+
+    def s(self, method, path, body=None, timeout=30):
+        return self.call(method, "/session/%s%s" % (self.sid, path), body, timeout)
+
+    def run(self, script, *args):
+        answer = self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+        check(not (isinstance(answer.get("value"), dict) and "error" in answer["value"]),
+              "script failed: %s" % answer)
+        return answer["value"]
+
+    def run_async(self, script, *args):
+        answer = self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+        check(not (isinstance(answer.get("value"), dict) and "error" in answer["value"]
+                   and "stacktrace" in answer["value"]), "script failed: %s" % answer)
+        return answer["value"]
+
+    def command(self, cmd, args=None):
+        """Calls a native command through the page's own bridge; the answer
+        as the bridge gives it ({"ok": value} or {"error": text})."""
+        reply = self.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.orvane.postMessage({cmd: arguments[0], args: arguments[1]})"
+            ".then(r => done(JSON.parse(r)), e => done({rejected: String(e)}));", cmd, args or {})
+        return reply
+
+    def handles(self):
+        return self.s("GET", "/window/handles")["value"]
+
+    def switch(self, handle):
+        self.s("POST", "/window", {"handle": handle})
+
+    def url(self):
+        return self.s("GET", "/url")["value"]
+
+    def switch_to_page(self, fragment):
+        for h in self.handles():
+            self.switch(h)
+            if self.url().endswith(fragment):
+                return h
+        raise Failure("no window shows " + fragment)
+
+    def screenshot(self, name):
+        answer = self.s("GET", "/screenshot")
+        if isinstance(answer.get("value"), str):
+            with open(os.path.join(self.artifacts, name), "wb") as f:
+                f.write(base64.b64decode(answer["value"]))
+
+    def close(self):
+        try:
+            self.call("DELETE", "/session/%s" % self.sid, timeout=10)
+        except Exception:
+            pass
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.log.close()
+
+
+# --------------------------------------------------------------------------
+# The app
+
+class Env:
+    def __init__(self, artifacts, development):
+        self.root = tempfile.mkdtemp(prefix="orvane-e2e-")
+        self.artifacts = artifacts
+        self.env = dict(os.environ)
+        self.env["XDG_DATA_HOME"] = os.path.join(self.root, "data")
+        self.env["XDG_CONFIG_HOME"] = os.path.join(self.root, "config")
+        self.env["HOME"] = os.path.join(self.root, "home")
+        os.makedirs(self.env["HOME"])
+        self.env.pop("ORVANE_DB", None)
+        self.env["ASAN_OPTIONS"] = "detect_leaks=0"
+        self.app_data = os.path.join(self.env["XDG_DATA_HOME"], "com.vexum.kiv")
+        if development:
+            self.db = os.path.join(self.root, "dev", "kiv.db")
+            self.env["ORVANE_DB"] = self.db
+        else:
+            self.db = os.path.join(self.app_data, "kiv.db")
+        self.procs = []
+
+    def start(self, exe, *args):
+        log = open(os.path.join(self.artifacts, "app.log"), "ab")
+        p = subprocess.Popen([exe, *args], env=self.env, stdout=log, stderr=log)
+        self.procs.append(p)
+        return p
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def tasks(db):
+    con = sqlite3.connect(db, timeout=10)
+    try:
+        return con.execute("SELECT title, list FROM tasks WHERE deleted = 0").fetchall()
+    finally:
+        con.close()
+
+
+def mcp(exe, db, *calls):
+    lines = [json.dumps({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
+        "protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "e2e", "version": "1"}}})]
+    for i, (name, arguments) in enumerate(calls, 1):
+        lines.append(json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                                 "params": {"name": name, "arguments": arguments}}))
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    r = subprocess.run([exe, "--mcp", "--db", db], input="\n".join(lines) + "\n", capture_output=True,
+                       text=True, timeout=60, env=env)
+    check(r.returncode == 0, "assistant server failed: " + r.stderr)
+    return r.stdout
+
+
+def wait_page(wd):
+    wait_for(lambda: wd.run("return document.readyState === 'complete' && "
+                            "document.getElementById('root').children.length > 0"), "the page", 30)
+
+
+# --------------------------------------------------------------------------
+# Cases
+
+
+# --------------------------------------------------------------------------
+# Running the cases of one file
+
+def run_cases(cases):
+    """The command line of a case file: --exe ORVANE --artifacts DIR CASE.
+    Exit status 0 passed, 1 failed, 77 skipped."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--artifacts", required=True)
+    ap.add_argument("case", choices=sorted(cases))
+    a = ap.parse_args()
+    artifacts = os.path.join(a.artifacts, a.case)
+    os.makedirs(artifacts, exist_ok=True)
+    try:
+        cases[a.case](os.path.abspath(a.exe), artifacts)
+    except Failure as f:
+        print("FAILED %s: %s" % (a.case, f))
+        return 1
+    except Skipped as s:
+        print("skipped %s: %s" % (a.case, s))
+        return SKIP_CODE
+    print("passed %s" % a.case)
+    return 0
