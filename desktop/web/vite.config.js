@@ -13,7 +13,7 @@ export default defineConfig({
     cssCodeSplit: false,
   },
   test: {
-    environment: 'node',
-    include: ['src/**/*.test.js'],
+    environment: 'jsdom',
+    include: ['src/**/*.test.{js,jsx}'],
   },
 });
