@@ -1,0 +1,44 @@
+// The text size: one of seven factors, stored per computer and applied as
+// the root's --fs-user, which every font size of the style sheet multiplies.
+import { TEXT_SCALES, textScale, writePref } from '../../lib/prefs.js';
+
+export const SMALLEST = TEXT_SCALES[0];
+export const BIGGEST = TEXT_SCALES[TEXT_SCALES.length - 1];
+
+// The factor d places along the list from `current` (stopping at either
+// end); d = 0 is back to 1. A current value off the list counts as 1.
+export function stepScale(current, d) {
+  if (d === 0) return 1;
+  let i = TEXT_SCALES.indexOf(current);
+  if (i < 0) i = TEXT_SCALES.indexOf(1);
+  const j = Math.min(TEXT_SCALES.length - 1, Math.max(0, i + d));
+  return TEXT_SCALES[j];
+}
+
+// "100%" for 1, "125%" for 1.25.
+export function scaleLabel(factor) {
+  return `${Math.round(factor * 100)}%`;
+}
+
+export function applyScale(factor) {
+  globalThis.document?.documentElement.style.setProperty('--fs-user', String(factor));
+}
+
+// Moves the stored text size d places (0 resets), applies and stores it;
+// returns the new factor.
+export function changeTextSize(d) {
+  const next = stepScale(textScale(), d);
+  applyScale(next);
+  writePref('orvane.textScale', String(next));
+  return next;
+}
+
+// The step of a text-size key: Control or Command without Alt, with "=" or
+// "+" (+1), "-" (-1) or "0" (0); null for any other key.
+export function textSizeStep(e) {
+  if (!(e.ctrlKey || e.metaKey) || e.altKey) return null;
+  if (e.key === '=' || e.key === '+') return 1;
+  if (e.key === '-') return -1;
+  if (e.key === '0') return 0;
+  return null;
+}
