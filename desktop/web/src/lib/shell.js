@@ -1,6 +1,7 @@
 // The page's only door to the native side. The shell installs two script
 // message handlers: "orvane" answers commands ({cmd, args}) and "shell"
-// carries window requests (emit an event, hide this window). Native events
+// carries window requests (emit an event, hide this window, copy a text to
+// the clipboard, the application's version text). Native events
 // arrive through window.__orvaneEvent(name, payload).
 //
 // Tests replace the door with setShell().
@@ -43,6 +44,17 @@ const nativeShell = {
     if (!handler) return Promise.resolve();
     return Promise.resolve(handler.postMessage({ op: 'hide' }));
   },
+  copy(text) {
+    const handler = webkitHandler('shell');
+    if (!handler) return Promise.reject('The native side is not reachable');
+    return Promise.resolve(handler.postMessage({ op: 'copy', text: String(text) }));
+  },
+  async version() {
+    const handler = webkitHandler('shell');
+    if (!handler) return '';
+    const v = await handler.postMessage({ op: 'version' });
+    return typeof v === 'string' ? v : '';
+  },
 };
 
 let shell = nativeShell;
@@ -64,6 +76,16 @@ export function emit(event, payload) {
 // Hides the window that shows this page.
 export function hideWindow() {
   return shell.hide();
+}
+
+// Puts a text on the system clipboard.
+export function copyText(text) {
+  return shell.copy(text);
+}
+
+// The application's version text ("" when the shell does not say).
+export function appVersion() {
+  return shell.version();
 }
 
 // Subscribes to a native or emitted event; returns the unsubscribe function.

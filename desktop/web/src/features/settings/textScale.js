@@ -1,5 +1,6 @@
 // The text size: one of seven factors, stored per computer and applied as
 // the root's --fs-user, which every font size of the style sheet multiplies.
+import { useEffect, useState } from 'react';
 import { TEXT_SCALES, textScale, writePref } from '../../lib/prefs.js';
 
 export const SMALLEST = TEXT_SCALES[0];
@@ -24,13 +25,40 @@ export function applyScale(factor) {
   globalThis.document?.documentElement.style.setProperty('--fs-user', String(factor));
 }
 
+const followers = new Set();
+
 // Moves the stored text size d places (0 resets), applies and stores it;
 // returns the new factor.
 export function changeTextSize(d) {
   const next = stepScale(textScale(), d);
   applyScale(next);
   writePref('orvane.textScale', String(next));
+  for (const f of [...followers]) f(next);
   return next;
+}
+
+// The current text size as React state, following every change.
+export function useTextScale() {
+  const [factor, setFactor] = useState(textScale);
+  useEffect(() => {
+    followers.add(setFactor);
+    return () => followers.delete(setFactor);
+  }, []);
+  return factor;
+}
+
+// The text-size keys on the main window, inside fields too.
+export function useTextSizeKeys() {
+  useEffect(() => {
+    const down = (e) => {
+      const step = textSizeStep(e);
+      if (step === null) return;
+      e.preventDefault();
+      changeTextSize(step);
+    };
+    window.addEventListener('keydown', down);
+    return () => window.removeEventListener('keydown', down);
+  }, []);
 }
 
 // The step of a text-size key: Control or Command without Alt, with "=" or
