@@ -1,8 +1,8 @@
 // The app's logo: a rounded square in the brand's diagonal gradient carrying
-// a white badge with a green check mark.
-export function Logo({ size = 'calc(24px * var(--fs))' }) {
+// a white badge with a green check mark. The style sheet sizes it.
+export function Logo() {
   return (
-    <svg className="logo" viewBox="0 0 1024 1024" style={{ width: size, height: size }} aria-hidden="true">
+    <svg className="logo" viewBox="0 0 1024 1024" aria-hidden="true">
       <defs>
         <linearGradient id="orvane-logo-fill" x1="0" y1="0" x2="1" y2="1">
           <stop offset="0" stopColor="#2f7d6d" />

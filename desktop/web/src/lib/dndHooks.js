@@ -1,0 +1,149 @@
+// The drag sources and drop targets of the task list, the open task editor
+// and the projects screen, as props to spread on their elements. Each list
+// shows one drop indicator at a time.
+import { useState } from 'react';
+import {
+  afterDrag,
+  beginProjectDrag,
+  beginTaskDrag,
+  dragState,
+  dropClass,
+  dropZone,
+  endDrag,
+  placeId,
+  pointerRatio,
+} from './dnd.js';
+import { returnToMyOrder } from './sort.js';
+
+function allowMove(e) {
+  e.preventDefault();
+  if (e.dataTransfer) e.dataTransfer.dropEffect = 'move';
+}
+
+// Leaving for an element inside the target is not leaving it.
+function leftFor(e) {
+  return !(e.relatedTarget && e.currentTarget.contains(e.relatedTarget));
+}
+
+// Task rows. canReorder: the view allows drag reordering; onReorder(ids):
+// the group's ids in their new order (sent at once); onInto(taskId,
+// targetId): make the dragged task a step of the target (after the drag).
+export function useTaskRowsDnd({ canReorder, onReorder, onInto }) {
+  const [ind, setInd] = useState(null);
+  const show = (next) => {
+    if (next?.id !== ind?.id || next?.at !== ind?.at) setInd(next);
+  };
+
+  // row: the task row; group: its group's name ("" without groups);
+  // groupIds: the ids of the group's open rows as shown.
+  const rowProps = (row, group, groupIds) => {
+    const open = row.status === 'open';
+    return {
+      draggable: open,
+      onDragStart: open ? (e) => beginTaskDrag(e, row, group ?? '') : undefined,
+      onDragEnd: () => {
+        endDrag();
+        setInd(null);
+      },
+      onDragOver: (e) => {
+        const { taskId, group: from } = dragState();
+        if (!taskId || taskId === row.id || !open) return;
+        const reorder = !!canReorder && from === (group ?? '');
+        allowMove(e);
+        show({ id: row.id, at: dropZone(pointerRatio(e, e.currentTarget), { reorder, into: true }) });
+      },
+      onDragLeave: (e) => {
+        if (leftFor(e) && ind?.id === row.id) setInd(null);
+      },
+      onDrop: (e) => {
+        e.preventDefault();
+        const at = ind?.id === row.id ? ind.at : 'before';
+        setInd(null);
+        const { taskId, group: from } = dragState();
+        if (!taskId || taskId === row.id || !open) return;
+        if (at === 'into') {
+          afterDrag(() => onInto(taskId, row.id));
+        } else if (canReorder && from === (group ?? '')) {
+          onReorder(placeId(groupIds, taskId, row.id, at));
+        }
+      },
+    };
+  };
+
+  // The indicator class of a row ("" when it shows none).
+  const dropClassOf = (id) => (ind?.id === id ? dropClass(ind.at) : '');
+  return { rowProps, dropClassOf };
+}
+
+// The open task editor: accepts another task dropped anywhere on it.
+// task: the selected task's row; onInto(taskId, targetId).
+export function useEditorDrop(task, onInto) {
+  const [over, setOver] = useState(false);
+  const accepts = () => {
+    const { taskId } = dragState();
+    return !!taskId && !!task && taskId !== task.id && task.status === 'open';
+  };
+  const props = {
+    onDragOver: (e) => {
+      if (!accepts()) return;
+      allowMove(e);
+      if (!over) setOver(true);
+    },
+    onDragLeave: (e) => {
+      if (leftFor(e)) setOver(false);
+    },
+    onDrop: (e) => {
+      e.preventDefault();
+      setOver(false);
+      if (!accepts()) return;
+      const { taskId } = dragState();
+      afterDrag(() => onInto(taskId, task.id));
+    },
+  };
+  return { props, dropClass: over ? 'drop-into dropping' : '' };
+}
+
+// Rows of the projects screen: reorder within their group ("Active" or
+// "Someday"); onReorder(ids) receives that group's ids after the drag.
+export function useProjectRowsDnd(onReorder) {
+  const [ind, setInd] = useState(null);
+
+  const rowProps = (project, group, groupIds) => {
+    const accepts = () => {
+      const { projectId, group: from } = dragState();
+      return !!projectId && projectId !== project.id && from === group;
+    };
+    return {
+      draggable: true,
+      title: 'Drag to reorder, or onto a project in the sidebar to make it a task there',
+      onDragStart: (e) => beginProjectDrag(e, project, group),
+      onDragEnd: () => {
+        endDrag();
+        setInd(null);
+      },
+      onDragOver: (e) => {
+        if (!accepts()) return;
+        allowMove(e);
+        const at = dropZone(pointerRatio(e, e.currentTarget), { reorder: true, into: false });
+        if (ind?.id !== project.id || ind?.at !== at) setInd({ id: project.id, at });
+      },
+      onDragLeave: (e) => {
+        if (leftFor(e) && ind?.id === project.id) setInd(null);
+      },
+      onDrop: (e) => {
+        e.preventDefault();
+        const at = ind?.id === project.id ? ind.at : 'before';
+        setInd(null);
+        if (!accepts()) return;
+        const ids = placeId(groupIds, dragState().projectId, project.id, at);
+        afterDrag(() => {
+          returnToMyOrder('projects');
+          onReorder(ids);
+        });
+      },
+    };
+  };
+
+  const dropClassOf = (id) => (ind?.id === id ? dropClass(ind.at) : '');
+  return { rowProps, dropClassOf };
+}
