@@ -25,8 +25,8 @@ def case_start_and_close(exe, artifacts):
         wd.switch_to_page("index.html")
         wait_page(wd)
         check(wd.run("return document.title") == "Orvane", "title")
-        wait_for(lambda: wd.run("const p = document.querySelector('.inbox-count');"
-                                "return p && p.textContent;") == "Inbox: 0", "the Inbox count")
+        show_list(wd)
+        check(task_titles(wd) == [], "an empty Inbox")
         check(wd.command("sync_soon") == {"ok": None}, "sync_soon answers null")
         check(wd.command("nope") == {"error": "Command nope not found"}, "unknown command")
         check(wd.command("set_badge", {}).get("error", "").startswith("invalid args `count`"),
@@ -68,6 +68,7 @@ def case_capture_hotkey(exe, artifacts):
         wait_page(wd)
         if wd.command("capture", {"title": ""}).get("error") == "Command capture not found":
             raise Skipped("this build has no capture command yet")
+        show_list(wd)
         wd.switch_to_page("#capture")
         wait_page(wd)
         check(windows("Capture", visible=True) == [], "capture window hidden at start")
@@ -88,8 +89,7 @@ def case_capture_hotkey(exe, artifacts):
         out = mcp(exe, env.db, ("list_tasks", {"view": "inbox"}))
         check("Buy oat milk" in out, "the assistant server sees the task: " + out)
         wd.switch_to_page("index.html")
-        wait_for(lambda: wd.run("const p = document.querySelector('.inbox-count');"
-                                "return p && p.textContent;") == "Inbox: 1", "the main window to refresh")
+        wait_for(lambda: task_titles(wd) == ["Buy oat milk"], "the main window to refresh")
         # Escape hides without saving.
         xdotool("key", "--clearmodifiers", "ctrl+alt+space")
         wait_for(lambda: windows("Capture", visible=True), "the capture window to show again")

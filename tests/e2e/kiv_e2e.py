@@ -275,6 +275,22 @@ def wait_page(wd):
                             "document.getElementById('root').children.length > 0"), "the page", 30)
 
 
+def show_list(wd, nav='{"kind":"inbox"}', title="Inbox"):
+    """Makes the main page open on a list screen (not Home) at the view nav
+    (JSON), reloads it and waits for the view's title, which shows once the
+    first sidebar answer has arrived."""
+    wd.run("localStorage.setItem('orvane.openAt', 'last'); localStorage.setItem('orvane.home', '0');"
+           "localStorage.setItem('orvane.nav', arguments[0]); location.reload();", nav)
+    wait_page(wd)
+    wait_for(lambda: wd.run("const t = document.querySelector('.view-title');"
+                            "return t && t.textContent;") == title, "the list screen of " + title)
+
+
+def task_titles(wd):
+    """The titles of the task rows on screen, top to bottom."""
+    return wd.run("return [...document.querySelectorAll('.task .task-title')].map(e => e.textContent);")
+
+
 # --------------------------------------------------------------------------
 # Cases
 

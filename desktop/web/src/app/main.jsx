@@ -3,14 +3,17 @@
 import { createRoot } from 'react-dom/client';
 import '../styles/tokens.css';
 import '../styles/base.css';
-import { queue } from '../lib/api.js';
+import '../styles/main.css';
+import { queue } from '../lib/native/api.js';
 import { textScale } from '../lib/prefs.js';
 import { startWatchdog } from '../lib/watchdog.js';
 import { QuickCapture } from '../features/capture/QuickCapture.jsx';
-import { MainScreen } from '../features/main/MainScreen.jsx';
+import { MainScreen } from './MainScreen.jsx';
+import { guardStrayDrops } from './dropGuard.js';
 
 document.title = 'Orvane';
 document.documentElement.style.setProperty('--fs-user', String(textScale()));
+guardStrayDrops(document);
 
 startWatchdog({
   now: () => performance.now(),

@@ -1,6 +1,6 @@
 // The Today badge: the count and two red badge pictures, sent to the native
 // side whenever the count changes.
-import { direct } from './api.js';
+import { direct } from './native/api.js';
 
 export const BADGE_RED = '#b71c1c';
 

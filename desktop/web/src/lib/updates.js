@@ -2,7 +2,7 @@
 // per page and announced with the page event orvane-update-found), checks on
 // demand, and the background checks of the main window.
 import { useEffect, useState } from 'react';
-import { direct } from './api.js';
+import { direct } from './native/api.js';
 import { readFlag, writeFlag } from './prefs.js';
 
 export const UPDATE_CHANNEL = 'orvane-update-channel';

@@ -2,8 +2,8 @@
 // typed text into the Inbox, tells the main window, wakes sync and hides the
 // window; Escape, an empty Enter or leaving the window hides it unsaved.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { api } from '../../lib/api.js';
-import { emit, hideWindow, listen } from '../../lib/shell.js';
+import { api } from '../../lib/native/api.js';
+import { emit, hideWindow, listen } from '../../lib/native/shell.js';
 
 export const PLACEHOLDER = 'Capture to the Inbox...  (Enter to save, Esc to cancel)';
 

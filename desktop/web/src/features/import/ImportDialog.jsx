@@ -10,8 +10,8 @@
 //   toast(t)                 optional; shows the toast when the import
 //                            changed nothing (everything was already here)
 import { useEffect, useRef, useState } from 'react';
-import { api } from '../../lib/api.js';
-import { listen } from '../../lib/shell.js';
+import { api } from '../../lib/native/api.js';
+import { listen } from '../../lib/native/shell.js';
 import './import.css';
 import { OPTION_KEYS, importedText, openToImport, optionLabel, preselect, rulesOf } from './rules.js';
 

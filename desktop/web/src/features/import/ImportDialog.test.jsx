@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { _dispatchForTests, setShell } from '../../lib/shell.js';
+import { _dispatchForTests, setShell } from '../../lib/native/shell.js';
 import { ImportDialog, SIGN_IN_TEXT } from './ImportDialog.jsx';
 
 const PREVIEWS = [

@@ -10,9 +10,9 @@
 //   toast(t)       show the toast {text, say}
 //   fail(text)     show the error banner
 import { useEffect, useState } from 'react';
-import { api } from '../../lib/api.js';
+import { api } from '../../lib/native/api.js';
 import { readPref, writePref } from '../../lib/prefs.js';
-import { appVersion } from '../../lib/shell.js';
+import { appVersion } from '../../lib/native/shell.js';
 import { checkForUpdate, setTestChannel, testChannel, useKnownUpdate } from '../../lib/updates.js';
 import { fileName, syncSummary } from './summary.js';
 import { TextSize } from './TextSize.jsx';

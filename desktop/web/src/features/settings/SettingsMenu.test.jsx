@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { setShell } from '../../lib/shell.js';
+import { setShell } from '../../lib/native/shell.js';
 import { setKnownUpdate, startUpdateChecks } from '../../lib/updates.js';
 import { UpdateDot } from '../../components/UpdateDot.jsx';
 import { SettingsMenu } from './SettingsMenu.jsx';

@@ -6,8 +6,8 @@
 //   info      the SyncInfo record, or null until loaded
 //   reload()  reloads the sync info; resolves when done
 import { useEffect, useRef, useState } from 'react';
-import { api } from '../../lib/api.js';
-import { copyText } from '../../lib/shell.js';
+import { api } from '../../lib/native/api.js';
+import { copyText } from '../../lib/native/shell.js';
 import { qrSource } from './status.js';
 
 export const COPIED_MS = 1500;

@@ -6,8 +6,8 @@
 //   onRemote()  optional; runs when a "synced" event brought changes (the
 //               main screen's refresh, when it does not listen itself)
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { api } from '../../lib/api.js';
-import { listen } from '../../lib/shell.js';
+import { api } from '../../lib/native/api.js';
+import { listen } from '../../lib/native/shell.js';
 import { syncButton } from './status.js';
 import { SyncPanel } from './SyncPanel.jsx';
 import './sync.css';

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { _dispatchForTests, setShell } from '../../lib/shell.js';
+import { _dispatchForTests, setShell } from '../../lib/native/shell.js';
 import { SyncStatus } from './SyncStatus.jsx';
 
 const CODE = 'ABCD-EFGH-IJKL-MNOP-QRST-UVWX-YZ23-4567-ABCD-EFGH-IJKL-MNOP-QRST';

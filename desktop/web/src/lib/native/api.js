@@ -1,6 +1,8 @@
 // The command client: one method per command the page sends through the
-// queue, each building the argument object its command reads. A value the
-// caller does not give is left out of the object.
+// queue, each building the argument object its command reads from its
+// named arguments. A value the caller does not give is left out of the
+// object. Screens reach the native side only through `api` (or, in tests,
+// through makeApi over a fake send).
 import { invoke } from './shell.js';
 import { createQueue } from './queue.js';
 
@@ -21,7 +23,8 @@ function argsOf(keys, values) {
   return out;
 }
 
-const TABLE = [
+// [method, command, argument keys in the order the method takes them]
+export const COMMANDS = [
   ['sidebar', 'sidebar', []],
   ['view', 'view', ['view']],
   ['completed', 'completed', ['view']],
@@ -74,7 +77,7 @@ const TABLE = [
 
 export function makeApi(sendFn) {
   const api = {};
-  for (const [method, cmd, keys] of TABLE) {
+  for (const [method, cmd, keys] of COMMANDS) {
     api[method] = (...values) => sendFn(cmd, argsOf(keys, values));
   }
   return api;
@@ -83,6 +86,7 @@ export function makeApi(sendFn) {
 export const api = makeApi(send);
 
 // Sent directly with the shell's command call, outside the queue.
+export const DIRECT_COMMANDS = ['note_slow', 'update_check', 'update_install', 'set_badge'];
 export const direct = {
   noteSlow: (what) => invoke('note_slow', { what }).catch(() => {}),
   updateCheck: (test) => invoke('update_check', { test }),

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { createQueue } from './queue.js';
 import { makeApi } from './api.js';
-import { stallTick } from './watchdog.js';
+import { stallTick } from '../watchdog.js';
 
 // A fake native side whose commands settle when the test says so, and a
 // clock the test moves by hand.

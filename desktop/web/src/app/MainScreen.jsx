@@ -1,0 +1,296 @@
+// The main window's screen: the sidebar beside Home or a list screen, the
+// dialogs, the task menu, the toast and the error banner. It holds the page
+// state (app/state.js), refreshes it from the native side, and runs every
+// change through `act`.
+//
+// Props shared with the features (each feature's header lists what it takes):
+//   side        the sidebar record (Sidebar of the command layer), null until
+//               the first refresh
+//   nav         the current view {kind, id?}; kinds of the view command plus
+//               "projects" and "review"
+//   go(view)    set nav, clear the selection, hide Home
+//   goHome()    show Home (clears the selection) and refresh
+//   refresh()   reload sidebar, view, completed and project info; resolves
+//               to the new sidebar record, or null after a failure (shown
+//               in the error banner, or a fall back to the Inbox)
+//   refreshKey  grows with every refresh
+//   today       the sidebar record's today, else the local date
+//   act(change, opts) → Promise<boolean>
+//               change: an async function making one or more command calls
+//               through the command client; opts: {task: the id the action
+//               concerns, say: a text for the toast}. act notes last_seq,
+//               runs the change, refreshes, and when the store changed wakes
+//               sync, records where the action was made for Undo and shows
+//               the toast (the say text, or the Undo button). Resolves true
+//               when the store changed; false when nothing changed or the
+//               change failed (its text is then in the error banner). To use
+//               a command's result, keep it from inside the change:
+//                 let id; await act(async () => { id = await api.createProject(t); });
+//   move(id, target), makeProject(id), foldProject(source, target),
+//   toggleToday(row)   the operations built on act
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { ErrorBanner } from '../components/ErrorBanner.jsx';
+import { Toast } from '../components/Toast.jsx';
+import { sendBadge } from '../lib/badge.js';
+import { todayText } from '../lib/dates.js';
+import { rememberIcons } from '../lib/icons.js';
+import { api as nativeApi } from '../lib/native/api.js';
+import { listen } from '../lib/native/shell.js';
+import { readShowCompleted, writeHome, writeNav, writeShowCompleted } from '../lib/prefs.js';
+import { SORT_CHANGED_EVENT, returnToMyOrder, sortRows } from '../lib/sort.js';
+import { TaskEditor } from '../features/editor/TaskEditor.jsx';
+import { HomeScreen } from '../features/home/HomeScreen.jsx';
+import { ImportDialog } from '../features/import/ImportDialog.jsx';
+import { MethodGuide } from '../features/review/MethodGuide.jsx';
+import { SettingsMenu } from '../features/settings/SettingsMenu.jsx';
+import { useTextSizeKeys } from '../features/settings/textScale.js';
+import { Sidebar } from '../features/sidebar/Sidebar.jsx';
+import { SyncStatus } from '../features/sync/SyncStatus.jsx';
+import { TaskMenu } from '../features/task-list/TaskMenu.jsx';
+import { createActions } from './actions.js';
+import { createHistory } from './history.js';
+import { ListScreen } from './ListScreen.jsx';
+import { fallsBackToInbox, loadScreen } from './refresh.js';
+import { initialState, reducer } from './state.js';
+import { placementOf, sortKey, viewKey } from './views.js';
+import { useOutsideDeselect } from './useOutsideDeselect.js';
+import { useShortcuts } from './useShortcuts.js';
+
+const DATE_CHECK_MS = 60000;
+const errorText = (e) => (typeof e === 'string' ? e : (e?.message ?? String(e)));
+
+export function MainScreen({ api = nativeApi }) {
+  const [s, dispatch] = useReducer(reducer, undefined, initialState);
+  const stateRef = useRef(s);
+  stateRef.current = s;
+  const history = useMemo(() => createHistory(), []);
+  const captureRef = useRef(null);
+  const renameFocus = useRef(false);
+  const [showCompleted, setShowCompleted] = useState(readShowCompleted);
+  const today = s.side?.today ?? todayText();
+
+  const refresh = useCallback(async () => {
+    const st = stateRef.current;
+    try {
+      const out = await loadScreen(api, st);
+      sendBadge(out.side?.counts?.today ?? 0);
+      rememberIcons(out.side);
+      dispatch({ type: 'loaded', nav: st.nav, ...out });
+      return out.side;
+    } catch (e) {
+      if (fallsBackToInbox(st.nav)) dispatch({ type: 'nav', nav: { kind: 'inbox' } });
+      else dispatch({ type: 'error', text: errorText(e) });
+      return null;
+    }
+  }, [api]);
+
+  const go = useCallback((nav) => dispatch({ type: 'nav', nav, home: false, selected: null }), []);
+  const select = useCallback((id) => dispatch({ type: 'select', id }), []);
+  const goHome = useCallback(() => {
+    document.activeElement?.blur?.();
+    dispatch({ type: 'home', on: true });
+    refresh();
+  }, [refresh]);
+
+  const actions = useMemo(
+    () =>
+      createActions({
+        api,
+        history,
+        getState: () => stateRef.current,
+        refresh,
+        toast: (toast) => dispatch({ type: 'toast', toast }),
+        fail: (text) => dispatch({ type: 'error', text }),
+        setNav: (nav) => dispatch({ type: 'nav', nav, home: false }),
+        hideHome: () => dispatch({ type: 'home', on: false }),
+        showHome: () => dispatch({ type: 'home', on: true }),
+        select: (id) => dispatch({ type: 'select', id }),
+        reveal: (id, flash) => dispatch({ type: 'reveal', id, flash }),
+        stacksChanged: () => dispatch({ type: 'stacks' }),
+        go,
+      }),
+    [api, history, refresh, go],
+  );
+  const { act } = actions;
+
+  // Refresh at start and whenever the view changes.
+  const key = viewKey(s.nav);
+  useEffect(() => {
+    refresh();
+  }, [key, refresh]);
+
+  // nav and home survive a restart.
+  useEffect(() => writeNav(s.nav), [s.nav]);
+  useEffect(() => writeHome(s.home), [s.home]);
+
+  // A task edited out of the view leaves it once it is no longer selected.
+  const lastSelected = useRef(s.selected);
+  useEffect(() => {
+    if (lastSelected.current && !s.selected) refresh();
+    lastSelected.current = s.selected;
+  }, [s.selected, refresh]);
+
+  // Quick captures, outside changes and the change of date.
+  useEffect(() => {
+    const offCaptured = listen('captured', () => refresh());
+    const offSynced = listen('synced', (n) => {
+      if (n > 0) refresh();
+    });
+    let seen = todayText();
+    const timer = setInterval(() => {
+      const now = todayText();
+      if (now !== seen) {
+        seen = now;
+        refresh();
+      }
+    }, DATE_CHECK_MS);
+    return () => {
+      offCaptured();
+      offSynced();
+      clearInterval(timer);
+    };
+  }, [refresh]);
+
+  // Sort changes the user makes go on the page undo stack.
+  useEffect(() => {
+    const on = (e) => actions.recordSort(e.detail);
+    window.addEventListener(SORT_CHANGED_EVENT, on);
+    return () => window.removeEventListener(SORT_CHANGED_EVENT, on);
+  }, [actions]);
+
+  const toggleToday = actions.toggleToday;
+  useShortcuts({ stateRef, captureRef, undo: actions.undo, redo: actions.redo, toggleToday, select });
+  useOutsideDeselect(s.selected !== null, select);
+
+  useTextSizeKeys();
+
+  const closeToast = useCallback(() => dispatch({ type: 'toast', toast: null }), []);
+  const showToast = useCallback((toast) => dispatch({ type: 'toast', toast }), []);
+  const fail = useCallback((text) => dispatch({ type: 'error', text }), []);
+  const setDialog = (name) => dispatch({ type: 'dialog', name });
+  const undoButton = actions.undoButton(s.side);
+
+  const editor = (id) => (
+    <TaskEditor
+      id={id}
+      refreshKey={s.refreshKey}
+      side={s.side}
+      act={act}
+      go={go}
+      makeProject={actions.makeProject}
+      close={() => {
+        select(null);
+        dispatch({ type: 'reveal', id, flash: false });
+      }}
+      onDeleted={() => select(null)}
+      takeRenameFocus={() => {
+        const on = renameFocus.current;
+        renameFocus.current = false;
+        return on;
+      }}
+    />
+  );
+
+  const ops = {
+    api,
+    go,
+    goHome,
+    act,
+    refresh,
+    select,
+    editor,
+    foldProject: actions.foldProject,
+    toggleToday,
+    undo: actions.undo,
+    redo: actions.redo,
+    undoButton,
+    sortRows,
+    showCompleted,
+    toggleCompleted: () => {
+      writeShowCompleted(!showCompleted);
+      setShowCompleted(!showCompleted);
+    },
+    setHelp: (on) => dispatch({ type: 'help', on }),
+    onSelect: (row) => select(stateRef.current.selected === row.id ? null : row.id),
+    onTitle: () => {
+      renameFocus.current = true;
+    },
+    onComplete: (row) => act(() => api.complete(row.id), { task: row.id }),
+    onReopen: (row) => act(() => api.reopen(row.id), { task: row.id }),
+    onStar: (row) => act(() => api.updateTask(row.id, { important: !row.important }), { task: row.id }),
+    onInto: (id, target) => act(() => api.taskInto(id, target), { task: target }),
+    openMenu: (row, x, y) => dispatch({ type: 'menu', menu: { row, x, y } }),
+    // Dragging to reorder first returns the list to My order (undoably).
+    reorder: (kind) => (ids) => {
+      returnToMyOrder(sortKey(stateRef.current.nav));
+      return act(() => (kind === 'reorder_today' ? api.reorderToday(ids) : api.reorder(ids)));
+    },
+    capture: (text) => act(() => api.capture(text, placementOf(stateRef.current.nav, today))),
+  };
+
+  return (
+    <div className="app">
+      <Sidebar
+        side={s.side}
+        nav={s.nav}
+        home={s.home}
+        go={go}
+        goHome={goHome}
+        act={act}
+        move={actions.move}
+        foldProject={actions.foldProject}
+        refresh={refresh}
+        search={s.search}
+        setSearch={(text) => dispatch({ type: 'search', text })}
+        openSettings={() => setDialog('settings')}
+      >
+        <SyncStatus />
+      </Sidebar>
+      <main className="main">
+        {s.home ? (
+          <HomeScreen
+            side={s.side}
+            today={today}
+            go={go}
+            act={act}
+            refresh={refresh}
+            refreshKey={s.refreshKey}
+            undo={undoButton}
+            onUndo={actions.undo}
+            onRedo={actions.redo}
+            captureRef={captureRef}
+          />
+        ) : (
+          <ListScreen s={s} today={today} ops={ops} captureRef={captureRef} />
+        )}
+      </main>
+      {s.dialog === 'settings' && (
+        <SettingsMenu
+          toast={showToast}
+          fail={fail}
+          onClose={() => setDialog(null)}
+          openImport={() => setDialog('import')}
+          openGuide={() => setDialog('guide')}
+        />
+      )}
+      {s.dialog === 'guide' && <MethodGuide onClose={() => setDialog(null)} go={go} />}
+      {s.dialog === 'import' && <ImportDialog onClose={() => setDialog(null)} act={act} toast={showToast} />}
+      {s.menu && (
+        <TaskMenu
+          row={s.menu.row}
+          x={s.menu.x}
+          y={s.menu.y}
+          side={s.side}
+          api={api}
+          act={act}
+          move={actions.move}
+          makeProject={actions.makeProject}
+          onOpen={(id) => select(id)}
+          onClose={() => dispatch({ type: 'menu', menu: null })}
+        />
+      )}
+      <Toast toast={s.toast} onUndo={actions.undo} onRedo={actions.redo} onDone={closeToast} />
+      <ErrorBanner text={s.error} onClose={() => dispatch({ type: 'error', text: null })} />
+    </div>
+  );
+}

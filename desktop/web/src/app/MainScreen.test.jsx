@@ -1,0 +1,126 @@
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { fakeNative, records } from '../test/fakeNative.js';
+import { MainScreen } from './MainScreen.jsx';
+
+function start(nav, handlers) {
+  localStorage.clear();
+  localStorage.setItem('orvane.openAt', 'last');
+  localStorage.setItem('orvane.home', '0');
+  localStorage.setItem('orvane.nav', JSON.stringify(nav));
+  const fake = fakeNative(handlers);
+  render(<MainScreen api={fake.api} />);
+  return fake;
+}
+
+const titles = () => [...document.querySelectorAll('.task .task-title')].map((e) => e.textContent);
+
+beforeEach(() => localStorage.clear());
+afterEach(cleanup);
+
+describe('main screen', () => {
+  it('loads sidebar, view and completed rows in order and shows the view', async () => {
+    const fake = start({ kind: 'inbox' });
+    await screen.findByText('Buy oat milk');
+    expect(fake.names().slice(0, 3)).toEqual(['sidebar', 'view', 'completed']);
+    expect(fake.of('view')[0].args).toEqual({ view: { kind: 'inbox' } });
+    expect(document.querySelector('.view-title').textContent).toBe('Inbox');
+    expect(document.querySelector('.capture-bar input').placeholder).toBe('Capture anything...  (Ctrl+N)');
+  });
+
+  it('groups Next Actions by area, "No area" last, a project without area under "Projects"', async () => {
+    start({ kind: 'next' });
+    await screen.findByText('Fix the gate');
+    const heads = [...document.querySelectorAll('.group-head')].map((h) => h.firstChild.textContent.trim());
+    expect(heads).toEqual(['Home', 'Projects', 'Work', 'No area']);
+    expect(titles()).toEqual(['Fix the gate', 'Send the invitations', 'Choose the paint', 'Book the venue', 'Tidy the desk']);
+  });
+
+  it('ticks a row at once and completes it 450 ms later through act', async () => {
+    const fake = start({ kind: 'inbox' });
+    const title = await screen.findByText('Buy oat milk');
+    const row = title.closest('.task');
+    fireEvent.click(row.querySelector('.check'));
+    expect(row.classList.contains('done')).toBe(true);
+    expect(row.querySelector('.check').textContent).toBe('✓');
+    expect(fake.of('complete')).toEqual([]);
+    await waitFor(() => expect(fake.of('complete')).toHaveLength(1), { timeout: 2000 });
+    expect(fake.of('complete')[0].args).toEqual({ id: records.views.inbox[0].id });
+  });
+
+  it('the task menu of an Inbox task has "Inbox" disabled under "Move to"', async () => {
+    const fake = start({ kind: 'inbox' });
+    const title = await screen.findByText('Buy oat milk');
+    fireEvent.contextMenu(title, { clientX: 50, clientY: 60 });
+    const menu = document.querySelector('.menu');
+    const item = (label) => [...menu.querySelectorAll('.menu-item')].find((b) => b.textContent === label);
+    expect(menu.querySelector('.menu-title').textContent).toBe('Buy oat milk');
+    expect(item('Inbox').disabled).toBe(true);
+    expect(item('Next Actions').disabled).toBe(false);
+    expect(item('Today').disabled).toBe(false);
+    expect(item('Renovate the kitchen')).toBeTruthy();
+    fireEvent.click(item('Next Actions'));
+    expect(document.querySelector('.menu')).toBeNull();
+    await waitFor(() => expect(fake.of('move_task')).toHaveLength(1));
+    expect(fake.of('move_task')[0].args).toEqual({ id: records.views.inbox[0].id, target: { kind: 'next' } });
+  });
+
+  it('an empty store: Undo disabled with "Nothing to undo"; Ctrl+Z says so', async () => {
+    const empty = { ...records.sidebar, undo: null, undo_id: null, last_seq: 0 };
+    start({ kind: 'inbox' }, { sidebar: () => empty, view: () => [], completed: () => [] });
+    await waitFor(() => expect(document.querySelector('.view-title').textContent).toBe('Inbox'));
+    const undo = document.querySelector('.undo-btn');
+    expect(undo.disabled).toBe(true);
+    expect(undo.title).toBe('Nothing to undo');
+    fireEvent.keyDown(window, { key: 'z', ctrlKey: true });
+    expect(await screen.findByText('Nothing to undo', { selector: '.toast-text' })).toBeTruthy();
+  });
+
+  it('a project view that fails to load falls back to the Inbox without a banner', async () => {
+    const fake = start({ kind: 'project', id: 'gone' }, { view: ({ view }) => {
+      if (view.kind === 'project') throw 'project gone not found';
+      return records.views[view.kind];
+    } });
+    await screen.findByText('Buy oat milk');
+    expect(document.querySelector('.view-title').textContent).toBe('Inbox');
+    expect(document.querySelector('.error')).toBeNull();
+    expect(JSON.parse(localStorage.getItem('orvane.nav'))).toEqual({ kind: 'inbox' });
+    expect(fake.of('view').map((c) => c.args.view.kind)).toEqual(['project', 'inbox']);
+  });
+
+  it('another failed refresh shows its text in the error banner; a click removes it', async () => {
+    start({ kind: 'inbox' }, { view: () => { throw 'database is locked'; } });
+    const banner = await screen.findByRole('alert');
+    expect(banner.textContent).toBe('database is locked ×');
+    fireEvent.click(banner);
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('captures into the view: Next Actions places the task in next', async () => {
+    const fake = start({ kind: 'next' });
+    await screen.findByText('Fix the gate');
+    const input = document.querySelector('.capture-bar input');
+    expect(input.placeholder).toBe('Add a task here...  (Ctrl+N)');
+    fireEvent.change(input, { target: { value: '  Ring Bo ' } });
+    fireEvent.submit(input.closest('form'));
+    await waitFor(() => expect(fake.of('capture')).toHaveLength(1));
+    expect(fake.of('capture')[0].args).toEqual({ title: '  Ring Bo ', placement: { list: 'next' } });
+    expect(input.value).toBe('');
+  });
+
+  it('keeps the selected task in place when an edit moved it out of the view', async () => {
+    let rows = records.views.next; // shown ungrouped in the Inbox
+    const fake = start({ kind: 'inbox' }, { view: () => rows });
+    fireEvent.click(await screen.findByText('Book the venue'));
+    expect(document.querySelector('.inline-edit-wrap').dataset.task).toBe(rows[2].id);
+    const moved = rows[2];
+    rows = rows.filter((r) => r.id !== moved.id);
+    fireEvent.keyDown(window, { key: 't' }); // T picks it for today and refreshes
+    await waitFor(() => expect(fake.of('task').length).toBeGreaterThan(0));
+    const ids = [...document.querySelectorAll('[data-task]')].map((e) => e.dataset.task);
+    expect(ids[2]).toBe(moved.id);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    await waitFor(() => expect([...document.querySelectorAll('[data-task]')].map((e) => e.dataset.task)).not.toContain(moved.id));
+  });
+});
+

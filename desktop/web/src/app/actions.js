@@ -1,0 +1,201 @@
+// Every change the user makes runs through `act`: send the change, refresh,
+// wake sync, remember where it was made, offer Undo. Undo and redo run on
+// the native transaction log, but the page brings the user back to where the
+// action was made and keeps its own entries for sort changes.
+import { storeSort as storeSortPref } from '../lib/sort.js';
+import { lookUpPlace, placeOf } from './history.js';
+import { sameNav } from './views.js';
+
+export const ALREADY_THERE = 'Already there, nothing changed';
+export const NOTHING_TO_UNDO = 'Nothing to undo';
+export const NOTHING_TO_REDO = 'Nothing to redo';
+
+// deps:
+//   api          the command client
+//   history      createHistory()
+//   getState()   the main screen's current {nav, selected, home, side}
+//   refresh()    reloads the screen; resolves to the sidebar record or null
+//   toast(t)     shows {text, action, redo, say}
+//   fail(text)   shows the error banner
+//   setNav(nav)  sets nav (hides Home; the change of nav refreshes)
+//   hideHome(), showHome(), select(id | null), reveal(id, flash)
+//   stacksChanged()  the page stacks changed (the Undo button follows)
+//   storeSort(list, sort)  optional; stores a sort without recording it
+export function createActions(deps) {
+  const { api, history } = deps;
+  const storeSort = deps.storeSort ?? storeSortPref;
+  const errorText = (e) => (typeof e === 'string' ? e : (e?.message ?? String(e)));
+
+  // 'changed', 'same' or 'failed'.
+  async function run(change, opts = {}) {
+    const before = deps.getState();
+    const place = placeOf(before, opts.task);
+    let noted;
+    try {
+      noted = (await api.sidebar()).last_seq;
+      await change();
+    } catch (e) {
+      deps.fail(errorText(e));
+      return 'failed';
+    }
+    const side = await deps.refresh();
+    if (side && side.last_seq === noted) return 'same';
+    api.syncSoon().catch(() => {});
+    if (side?.undo_id) {
+      history.putPlace(side.undo_id, place);
+      history.pushUndo({ kind: 'txn', id: side.undo_id });
+    }
+    history.clearRedo();
+    deps.stacksChanged?.();
+    if (opts.say) deps.toast({ text: opts.say, action: 'undo', say: true });
+    else if (side?.undo) deps.toast({ text: side.undo, action: 'undo' });
+    return 'changed';
+  }
+
+  const act = async (change, opts) => (await run(change, opts)) === 'changed';
+
+  async function restorePlace(place) {
+    const state = deps.getState();
+    if (!place) {
+      await deps.refresh();
+    } else if (place.home) {
+      if (!state.home) {
+        deps.select(null);
+        deps.showHome();
+      }
+      await deps.refresh();
+    } else if (!sameNav(place.nav, state.nav)) {
+      deps.setNav(place.nav);
+    } else {
+      if (state.home) deps.hideHome();
+      await deps.refresh();
+    }
+    if (place) {
+      deps.select(place.item ?? null);
+      if (place.task) deps.reveal(place.task, true);
+    }
+    return api.sidebar();
+  }
+
+  function backToSortView(entry) {
+    if (!sameNav(entry.nav, deps.getState().nav)) {
+      deps.setNav(entry.nav);
+      deps.select(null);
+    }
+  }
+
+  async function undo() {
+    try {
+      const side = await api.sidebar();
+      const noted = side.undo_id;
+      const top = history.topUndo();
+      if (top?.kind === 'sort') {
+        history.undo.pop();
+        history.pushRedo(top);
+        storeSort(top.c.list, top.c.prev);
+        backToSortView(top);
+        deps.stacksChanged?.();
+        deps.toast({ text: 'Undid a sort change', action: 'undo', redo: true });
+        return;
+      }
+      const label = await api.undo();
+      let place = null;
+      if (label) {
+        const t = history.topUndo();
+        if (t?.kind === 'txn' && t.id === noted) history.undo.pop();
+        place = (noted && history.place(noted)) || (noted ? await lookUpPlace(api, noted) : null);
+        history.pushRedo({ kind: 'txn', place });
+      }
+      deps.stacksChanged?.();
+      await restorePlace(place);
+      deps.toast(label
+        ? { text: `Undid: ${label}`, action: 'undo', redo: true, say: true }
+        : { text: NOTHING_TO_UNDO });
+    } catch (e) {
+      deps.fail(errorText(e));
+    }
+  }
+
+  async function redo() {
+    try {
+      const top = history.topRedo();
+      if (top?.kind === 'sort') {
+        history.redo.pop();
+        history.pushUndo(top);
+        storeSort(top.c.list, top.c.next);
+        backToSortView(top);
+        deps.stacksChanged?.();
+        deps.toast({ text: 'Redid a sort change', action: 'undo' });
+        return;
+      }
+      const label = await api.redo();
+      let place = null;
+      if (label) {
+        const popped = history.redo.pop();
+        place = popped?.place ?? null;
+        if (!place) {
+          const now = await api.sidebar();
+          place = now.undo_id ? await lookUpPlace(api, now.undo_id) : null;
+        }
+      }
+      const fresh = await restorePlace(place);
+      if (label && fresh?.undo_id) {
+        if (place) history.putPlace(fresh.undo_id, place);
+        history.pushUndo({ kind: 'txn', id: fresh.undo_id });
+      }
+      deps.stacksChanged?.();
+      deps.toast(label
+        ? { text: `Redid: ${label}`, say: true, action: fresh?.undo ? 'undo' : null }
+        : { text: NOTHING_TO_REDO });
+    } catch (e) {
+      deps.fail(errorText(e));
+    }
+  }
+
+  // A sort change the user made (the page event orvane-sort-changed).
+  function recordSort(c) {
+    history.pushUndo({ kind: 'sort', c, nav: deps.getState().nav });
+    history.clearRedo();
+    deps.stacksChanged?.();
+    deps.toast({ text: 'Sort changed', action: 'undo' });
+  }
+
+  async function move(id, target) {
+    if ((await run(() => api.moveTask(id, target), { task: id })) === 'same') {
+      deps.toast({ text: ALREADY_THERE });
+    }
+  }
+
+  function toggleToday(row) {
+    const today = deps.getState().side?.today;
+    const myDay = row.my_day === today ? null : today;
+    return act(() => api.updateTask(row.id, { my_day: myDay }), { task: row.id });
+  }
+
+  async function makeProject(id) {
+    let projectId = null;
+    await act(async () => {
+      projectId = await api.taskToProject(id);
+    });
+    if (projectId) deps.go({ kind: 'project', id: projectId });
+  }
+
+  async function foldProject(source, target) {
+    if (source === target) return;
+    const changed = await act(() => api.projectInto(source, target));
+    const nav = deps.getState().nav;
+    if (changed && nav.kind === 'project' && nav.id === source) deps.go({ kind: 'project', id: target });
+  }
+
+  // The Undo button: its title, and whether it can act.
+  function undoButton(side) {
+    const label = side?.undo;
+    const sortOnTop = history.topUndo()?.kind === 'sort';
+    return {
+      title: label ? `Undo: ${label}  (Ctrl+Z)` : NOTHING_TO_UNDO,
+      disabled: !label && !sortOnTop,
+    };
+  }
+
+  return { act, undo, redo, recordSort, move, toggleToday, makeProject, foldProject, undoButton };
+}

@@ -1,0 +1,149 @@
+// The task list of one view: open rows (grouped when asked), then the
+// completed ones. The selected task's row is replaced by its editor.
+//
+// Props (the main screen passes them per view):
+//   rows, completed   the view's rows and completed rows, sorted
+//   today             the sidebar record's today
+//   selected          the selected task's id
+//   editor(id)        the task editor element for an id
+//   onSelect(row), onComplete(row), onReopen(row), onStar(row), onToday(row)
+//   onTitle(row)      the title was clicked (the editor focuses its title)
+//   onMenu(row, x, y) open the task menu at the pointer
+//   reveal            {id, flash, n}: scroll the row into view (and flash it)
+//   onReorder(ids)    present in views that reorder by dragging
+//   onInto(id, target)  drop a task onto a task
+//   groupBy           "area" | "list" | undefined
+//   doneMode          "always" (Logbook) | "toggle"
+//   showCompleted, onToggleCompleted
+//   hide              {area, project, context (a context name)}
+//   empty             what an empty list shows
+import { useEffect, useRef, useState } from 'react';
+import { useTaskRowsDnd } from '../../lib/dndHooks.js';
+import { TaskRow } from './TaskRow.jsx';
+import { countText, groupRows } from './chips.js';
+
+export const TICK_MS = 450;
+export const REORDER_TIP =
+  'Drag to reorder, onto another task to make it a step, or onto the sidebar to move. Right-click for more.';
+const FLASH_MS = 1700;
+
+function useReveal(reveal) {
+  const unflash = useRef(null);
+  useEffect(() => {
+    if (!reveal) return undefined;
+    let tries = 0;
+    let timer = null;
+    const look = () => {
+      tries += 1;
+      const el = document.querySelector(`[data-task="${String(reveal.id).replace(/["\\]/g, '\\$&')}"]`);
+      if (el) {
+        el.scrollIntoView?.({ block: 'nearest' });
+        if (reveal.flash) {
+          clearTimeout(unflash.current);
+          el.classList.remove('flash');
+          void el.offsetWidth; // a style recalculation restarts the animation
+          el.classList.add('flash');
+          unflash.current = setTimeout(() => el.classList.remove('flash'), FLASH_MS);
+        }
+      } else if (tries < 10) {
+        timer = setTimeout(look, 100);
+      }
+    };
+    look();
+    return () => clearTimeout(timer);
+  }, [reveal]);
+}
+
+export function TaskList(props) {
+  const { rows, completed, today, selected, editor, reveal, groupBy, doneMode, showCompleted,
+    onToggleCompleted, hide, empty, onReorder } = props;
+  const [ticked, setTicked] = useState(() => new Set());
+  const { rowProps, dropClassOf } = useTaskRowsDnd({ canReorder: !!onReorder, onReorder, onInto: props.onInto });
+  useReveal(reveal);
+
+  const openRows = rows.filter((r) => r.status === 'open');
+  const doneRows = [...rows.filter((r) => r.status !== 'open'), ...completed];
+  const showDone = doneMode === 'always' || showCompleted;
+  const toggle = doneMode !== 'always' && doneRows.length > 0;
+
+  const onCheck = (row) => {
+    if (row.status !== 'open') {
+      props.onReopen(row);
+      return;
+    }
+    if (ticked.has(row.id)) return;
+    setTicked((s) => new Set(s).add(row.id));
+    setTimeout(() => {
+      props.onComplete(row);
+      setTicked((s) => {
+        const n = new Set(s);
+        n.delete(row.id);
+        return n;
+      });
+    }, TICK_MS);
+  };
+
+  // group: the row's group name ("" without groups); ids: its open rows' ids.
+  const renderRow = (row, group, ids) => {
+    const drop = dropClassOf(row.id);
+    const into = drop === 'drop-into';
+    return row.id === selected ? (
+      <div key={row.id} className="inline-edit-wrap" data-task={row.id}>
+        {editor(row.id)}
+      </div>
+    ) : (
+      <div key={row.id} className={into || !drop ? 'row-wrap' : `row-wrap ${drop}`} data-task={row.id}
+        {...rowProps(row, group, ids)}>
+        <TaskRow row={row} today={today} hide={hide} dropInto={into} ticked={ticked.has(row.id)}
+          onSelect={props.onSelect} onCheck={onCheck} onStar={props.onStar} onToday={props.onToday}
+          onMenu={props.onMenu} onTitle={props.onTitle} />
+      </div>
+    );
+  };
+
+  const showButton = (
+    <button type="button" className="link show-done" onClick={onToggleCompleted}>
+      {`Show completed (${countText(doneRows.length)})`}
+    </button>
+  );
+
+  if (openRows.length === 0 && !(showDone && doneRows.length > 0)) {
+    return (
+      <div className="task-list">
+        <div className="empty">{empty}</div>
+        {toggle && showButton}
+      </div>
+    );
+  }
+
+  const groups = groupRows(openRows, groupBy);
+  return (
+    <div className="task-list">
+      {groups.map((g) => (
+        <div className="group" key={g.name ?? ''}>
+          {g.name && (
+            <div className="group-head">
+              {g.name} <span className="muted">{g.rows.length}</span>
+            </div>
+          )}
+          {g.rows.map((r) => renderRow(r, g.name ?? '', g.rows.map((x) => x.id)))}
+        </div>
+      ))}
+      {showDone && doneRows.length > 0 && (
+        <div className="group done-group">
+          <div className="group-head">
+            Completed <span className="muted">{doneRows.length}</span>
+            {toggle && (
+              <button type="button" className="link hide-done" onClick={onToggleCompleted}>
+                Hide completed
+              </button>
+            )}
+          </div>
+          {doneRows.map((r) => renderRow(r, 'Completed', []))}
+        </div>
+      )}
+      {!showDone && toggle && showButton}
+      {onReorder && <p className="muted tip">{REORDER_TIP}</p>}
+    </div>
+  );
+}

@@ -1,0 +1,60 @@
+// One task row (class "task"): check, title, chips, the Today (sun) button
+// and the star. (The selected task shows its editor instead, so a row is
+// never drawn selected.) A click elsewhere on the row selects it; a right-click
+// opens the task menu at the pointer.
+import { Check } from '../../components/Check.jsx';
+import { ItemIcon } from '../../components/ItemIcon.jsx';
+import { chipsOf, showsSun } from './chips.js';
+
+export function TaskRow({ row, today, dropInto, ticked, hide, onSelect, onCheck, onStar, onToday, onMenu, onTitle }) {
+  const done = row.status !== 'open' || ticked;
+  const cls = ['task', done && 'done', dropInto && 'drop-into'].filter(Boolean).join(' ');
+  let checkTitle = 'Reopen';
+  if (row.status === 'open') checkTitle = row.repeats ? 'Complete this time' : 'Complete';
+  const stop = (fn) => (e) => {
+    e.stopPropagation();
+    fn(e);
+  };
+  const picked = row.my_day === today;
+  return (
+    <div
+      className={cls}
+      onClick={() => onSelect(row)}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        onMenu(row, e.clientX, e.clientY);
+      }}
+    >
+      <Check on={done} title={checkTitle} onClick={stop(() => onCheck(row))} />
+      <span className="task-title" title="Click to rename" onClick={() => onTitle?.(row)}>
+        {row.title}
+      </span>
+      <span className="chips">
+        {chipsOf(row, { today, hide }).map((c) => (
+          <span key={c.key} className={c.cls} title={c.title}>
+            {c.icon && <ItemIcon {...c.icon} />}
+            {c.icon ? ` ${c.text}` : c.text}
+          </span>
+        ))}
+      </span>
+      {showsSun(row, today) && (
+        <button
+          type="button"
+          className={picked ? 'sun on' : 'sun'}
+          title={picked ? 'Remove from Today' : 'Add to Today'}
+          onClick={stop(() => onToday(row))}
+        >
+          🌞
+        </button>
+      )}
+      <button
+        type="button"
+        className={row.important ? 'star on' : 'star'}
+        title={row.important ? 'Unstar' : 'Star as important'}
+        onClick={stop(() => onStar(row))}
+      >
+        {row.important ? '★' : '☆'}
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,5 @@
+// jsdom has no canvas: the badge pictures come out empty in tests instead
+// of jsdom printing "Not implemented" for every refresh.
+if (globalThis.HTMLCanvasElement) {
+  globalThis.HTMLCanvasElement.prototype.getContext = () => null;
+}
