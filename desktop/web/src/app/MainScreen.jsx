@@ -119,6 +119,15 @@ export function MainScreen({ api = nativeApi }) {
     refresh();
   }, [key, refresh]);
 
+  // The frame after the first list rows were committed, for the page
+  // benchmark's first-paint figure.
+  const firstList = useRef(false);
+  useEffect(() => {
+    if (firstList.current || s.home || s.rows.length === 0) return;
+    firstList.current = true;
+    requestAnimationFrame(() => performance.mark?.('orvane-first-list'));
+  }, [s.home, s.rows]);
+
   // nav and home survive a restart.
   useEffect(() => writeNav(s.nav), [s.nav]);
   useEffect(() => writeHome(s.home), [s.home]);

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""End-to-end flows of the main window's page in the real app: ticking,
+undo across views with the flash and the toast, the Undo button on an empty
+store and the task menu.
+
+Run under `xvfb-run -a dbus-run-session -- page_main_e2e.py --exe ORVANE CASE`.
+"""
+import sys
+
+from kiv_e2e import *  # noqa: F401,F403
+
+
+def find(wd, css):
+    answer = wd.s("POST", "/element", {"using": "css selector", "value": css})
+    value = answer.get("value", {})
+    check(isinstance(value, dict) and value and "error" not in value, "no element %s: %s" % (css, answer))
+    return next(iter(value.values()))
+
+
+def click(wd, css):
+    """A real pointer click on the first element that matches css."""
+    answer = wd.s("POST", "/element/%s/click" % find(wd, css), {})
+    check(answer.get("value") is None, "click on %s: %s" % (css, answer))
+
+
+def keys(wd, *chord):
+    """Presses the keys of chord together (WebDriver key codes for Control)
+    on the focused element, then releases them."""
+    down = [{"type": "keyDown", "value": k} for k in chord]
+    up = [{"type": "keyUp", "value": k} for k in reversed(chord)]
+    wd.s("POST", "/actions", {"actions": [{"type": "key", "id": "kb", "actions": down + up}]})
+    wd.s("DELETE", "/actions")
+
+
+CTRL = "\ue009"
+
+
+def right_click(wd, css):
+    element = find(wd, css)
+    moves = [{"type": "pointerMove", "origin": {"element-6066-11e4-a52e-4f735466cecf": element}, "x": 0, "y": 0},
+             {"type": "pointerDown", "button": 2}, {"type": "pointerUp", "button": 2}]
+    wd.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
+                                            "parameters": {"pointerType": "mouse"}, "actions": moves}]})
+    wd.s("DELETE", "/actions")
+
+
+def toast_text(wd):
+    return wd.run("const t = document.querySelector('.toast .toast-text'); return t && t.textContent;")
+
+
+def start(exe, artifacts):
+    env = Env(artifacts, development=True)
+    wd = WebDriver(exe, env.env, artifacts)
+    wd.switch_to_page("index.html")
+    wait_page(wd)
+    return env, wd
+
+
+def capture(wd, title, placement):
+    answer = wd.command("capture", {"title": title, "placement": placement})
+    check("ok" in answer, "capture: %s" % answer)
+    return answer["ok"]
+
+
+def case_undo_across_views(exe, artifacts):
+    """Tick a task in Next Actions, go to the Inbox, Ctrl+Z: the task is
+    open again, the page is back in Next Actions with the row flashing and
+    the toast naming the undone action."""
+    env, wd = start(exe, artifacts)
+    try:
+        capture(wd, "Fix the gate", {"list": "next"})
+        task = capture(wd, "Call the plumber", {"list": "next"})
+        show_list(wd, '{"kind":"next"}', "Next Actions")
+        wait_for(lambda: "Call the plumber" in task_titles(wd), "the task in Next Actions")
+        click(wd, '[data-task="%s"] .check' % task)
+        wait_for(lambda: "Call the plumber" not in task_titles(wd), "the ticked task to leave")
+        check(("Call the plumber", "next") in tasks(env.db), "still stored")
+        wait_for(lambda: toast_text(wd) is None, "the tick's toast, which shows no text", 5)
+
+        wd.run("[...document.querySelectorAll('.side-item')].find(e => e.textContent.includes('Inbox')).click();")
+        wait_for(lambda: wd.run("return document.querySelector('.view-title').textContent") == "Inbox", "the Inbox")
+        wd.run("document.activeElement && document.activeElement.blur();")
+        keys(wd, CTRL, "z")
+        wait_for(lambda: wd.run("return document.querySelector('.view-title').textContent") == "Next Actions",
+                 "undo to go back to Next Actions", 10)
+        wait_for(lambda: "Call the plumber" in task_titles(wd), "the task open again", 10)
+        wait_for(lambda: wd.run("const r = document.querySelector('[data-task=\"%s\"]');"
+                                "return !!r && r.classList.contains('flash');" % task), "the row to flash", 5)
+        check(toast_text(wd) == 'Undid: Complete "Call the plumber"', "toast: %r" % toast_text(wd))
+        check(wd.run("return [...document.querySelectorAll('.toast button')].map(b => b.textContent)")
+              == ["↶ Undo", "↷ Redo"], "the toast's buttons")
+        wd.screenshot("undo-back-in-next.png")
+    finally:
+        wd.close()
+        env.close()
+
+
+def case_empty_store_and_task_menu(exe, artifacts):
+    """An empty store: Undo is disabled, titled "Nothing to undo", and
+    Ctrl+Z says so. A task captured in the Inbox offers a task menu with
+    "Inbox" disabled under "Move to", kept inside the window."""
+    env, wd = start(exe, artifacts)
+    try:
+        show_list(wd)
+        undo = wd.run("const b = document.querySelector('.undo-btn'); return [b.disabled, b.title];")
+        check(undo == [True, "Nothing to undo"], "Undo on an empty store: %s" % undo)
+        keys(wd, CTRL, "z")
+        wait_for(lambda: toast_text(wd) == "Nothing to undo", "the toast Nothing to undo", 5)
+
+        click(wd, ".capture-bar input")
+        wd.s("POST", "/element/%s/value" % find(wd, ".capture-bar input"), {"text": "Buy oat milk\ue007"})
+        wait_for(lambda: task_titles(wd) == ["Buy oat milk"], "the captured task")
+        check(("Buy oat milk", "inbox") in tasks(env.db), "stored in the Inbox")
+        wait_for(lambda: wd.run("return document.querySelector('.undo-btn').disabled") is False,
+                 "Undo enabled after the capture")
+        check(wd.run("return document.querySelector('.undo-btn').title").startswith("Undo: "), "Undo title")
+
+        right_click(wd, ".task .task-title")
+        wait_for(lambda: wd.run("return !!document.querySelector('.menu')"), "the task menu")
+        items = wd.run("const m = document.querySelector('.menu');"
+                       "return [...m.querySelectorAll('.menu-head, .menu-item')].map(e => [e.textContent, !!e.disabled]);")
+        moves = items[[i for i, (t, _) in enumerate(items) if t == "Move to"][0] + 1:][:5]
+        check(moves == [["Inbox", True], ["Next Actions", False], ["Waiting For", False],
+                        ["Someday/Maybe", False], ["Today", False]], "Move to: %s" % moves)
+        inside = wd.run("const r = document.querySelector('.menu').getBoundingClientRect();"
+                        "return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;")
+        check(inside, "the menu inside the window")
+        wd.screenshot("task-menu.png")
+        click(wd, ".menu .menu-item:not([disabled])")  # Open details
+        wait_for(lambda: wd.run("return !document.querySelector('.menu')"), "the menu to close")
+    finally:
+        wd.close()
+        env.close()
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+if __name__ == "__main__":
+    sys.exit(run_cases(CASES))
