@@ -224,6 +224,8 @@ class Env:
         os.makedirs(self.env["HOME"])
         self.env.pop("ORVANE_DB", None)
         self.env["ASAN_OPTIONS"] = "detect_leaks=0"
+        self.env["UBSAN_OPTIONS"] = "print_stacktrace=1:suppressions=" + os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "ubsan.supp")
         self.app_data = os.path.join(self.env["XDG_DATA_HOME"], "com.vexum.kiv")
         if development:
             self.db = os.path.join(self.root, "dev", "kiv.db")

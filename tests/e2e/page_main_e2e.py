@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """End-to-end flows of the main window's page in the real app: ticking,
 undo across views with the flash and the toast, the Undo button on an empty
-store and the task menu.
+store, the task menu, and a change made by the assistant server showing up
+in the open window.
 
 Run under `xvfb-run -a dbus-run-session -- page_main_e2e.py --exe ORVANE CASE`.
 """
 import sys
+import time
 
 from kiv_e2e import *  # noqa: F401,F403
 
@@ -128,6 +130,27 @@ def case_empty_store_and_task_menu(exe, artifacts):
         wd.screenshot("task-menu.png")
         click(wd, ".menu .menu-item:not([disabled])")  # Open details
         wait_for(lambda: wd.run("return !document.querySelector('.menu')"), "the menu to close")
+    finally:
+        wd.close()
+        env.close()
+
+
+def case_assistant_change_shows(exe, artifacts):
+    """A task added by `orvane --mcp` on the same file appears in the open
+    window within seconds (the outside-change watcher)."""
+    env, wd = start(exe, artifacts)
+    try:
+        # The watcher reports outside changes once the app has seen a change
+        # of its own; on a new store it only takes note of the first one.
+        capture(wd, "Made in the app", {})
+        show_list(wd)
+        wait_for(lambda: task_titles(wd) == ["Made in the app"], "the app's own task")
+        out = mcp(exe, env.db, ("add_task", {"title": "Sent by the assistant"}))
+        check("Sent by the assistant" in out, "the assistant added it: " + out)
+        started = time.monotonic()
+        wait_for(lambda: "Sent by the assistant" in task_titles(wd), "the assistant's task", 15)
+        print("shown after %.1f s" % (time.monotonic() - started))
+        wd.screenshot("assistant-task.png")
     finally:
         wd.close()
         env.close()
