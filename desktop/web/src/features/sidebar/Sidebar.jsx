@@ -1,46 +1,184 @@
-// The sidebar: the left column beside Home or a list screen. (Placeholder
-// until the sidebar is built: the brand, the search field and the lists.)
-//
-// Props the main screen passes:
-//   side          the sidebar record (counts, contexts, areas, projects,
-//                 undo, undo_id, last_seq, today, home); null until loaded
-//   nav, home     the current view {kind, id?} and whether Home shows
-//   go(view)      go to a view (clears the selection, hides Home)
-//   goHome()      the brand button: show Home and refresh
-//   act(change, {task, say}) → Promise<boolean>   see app/MainScreen.jsx
-//   move(id, target)        move a task (toast "Already there, nothing changed")
-//   foldProject(source, target)   fold a project into another
-//   refresh()     reload the screen → Promise<sidebar record | null>
-//   search, setSearch(text) the search field's text, held by the main screen
-//   openSettings()          open the settings menu (the gear button)
-//   children      the sync status, shown at the foot (class "side-foot")
-// The search field has id "search" (Ctrl+F focuses it). The brand's text
-// "Orvane" sits in an element with class "brand".
-export function Sidebar({ side, nav, home, go, goHome, search, setSearch, children }) {
-  const items = [
-    ['inbox', 'Inbox', '📥'], ['today', 'Today', '🌞'], ['starred', 'Starred', '⭐'],
-    ['next', 'Next Actions', '➡️'], ['waiting', 'Waiting For', '⏳'], ['scheduled', 'Scheduled', '📅'],
-    ['someday', 'Someday/Maybe', '💭'], ['review', 'Weekly Review', '🔁'], ['logbook', 'Logbook', '✅'],
-  ];
-  const submit = (e) => {
-    if (e.key === 'Enter' && search.trim()) go({ kind: 'search', id: search.trim() });
-    if (e.key === 'Escape') setSearch('');
-  };
+// The left column of the main screen: Home and settings, search, the fixed
+// lists with their counts, the projects, contexts and areas, and the foot
+// where the sync status sits. Every entry is also a drop target.
+import { useState } from 'react';
+import { api } from '../../lib/native/api.js';
+import { placeId } from '../../lib/dnd.js';
+import { returnToMyOrder, sortRows } from '../../lib/sort.js';
+import { useSort } from '../../lib/sortHook.js';
+import { GearIcon } from '../../components/GearIcon.jsx';
+import { ItemIcon } from '../../components/ItemIcon.jsx';
+import { Logo } from '../../components/Logo.jsx';
+import { UpdateDot } from '../../components/UpdateDot.jsx';
+import { Badge } from './Badge.jsx';
+import { SideGroup } from './SideGroup.jsx';
+import { SideItem } from './SideItem.jsx';
+import './sidebar.css';
+
+// The fixed lists; drop says what a task dropped on the entry does.
+const LISTS = [
+  { kind: 'inbox', label: 'Inbox', icon: '📥', count: 'inbox', drop: 'move' },
+  { kind: 'today', label: 'Today', icon: '🌞', count: 'today', drop: 'move' },
+  { kind: 'starred', label: 'Starred', icon: '⭐', count: 'starred', drop: 'star' },
+  { kind: 'next', label: 'Next Actions', icon: '➡️', count: 'next', drop: 'move' },
+  { kind: 'waiting', label: 'Waiting For', icon: '⏳', count: 'waiting', drop: 'move' },
+  { kind: 'scheduled', label: 'Scheduled', icon: '📅', count: 'scheduled' },
+  { kind: 'someday', label: 'Someday/Maybe', icon: '💭', count: 'someday', drop: 'move' },
+  { kind: 'review', label: 'Weekly Review', icon: '🔁' },
+  { kind: 'logbook', label: 'Logbook', icon: '✅' },
+];
+
+const SEARCH_PLACEHOLDER = 'Search  (Ctrl+F)';
+
+function ListCount({ list, counts }) {
+  if (!list.count || !counts) return null;
+  const n = counts[list.count];
+  if (list.kind === 'inbox') return <Badge n={n} kind="strong" />;
+  if (list.kind === 'today' && counts.overdue > 0) {
+    return <Badge n={n} kind="alert" title={`${counts.overdue} overdue`} />;
+  }
+  return <Badge n={n} />;
+}
+
+function SearchField({ value, onChange, go }) {
   return (
-    <nav className="sidebar">
-      <button type="button" className={home ? 'brand-home on' : 'brand-home'} title="Home" onClick={goHome}>
-        <span className="brand">Orvane</span>
-      </button>
-      <input id="search" className="search" placeholder="Search  (Ctrl+F)" value={search}
-        onChange={(e) => setSearch(e.target.value)} onKeyDown={submit} />
-      {items.map(([kind, label, icon]) => (
-        <button type="button" key={kind} data-view={kind}
-          className={!home && nav.kind === kind ? 'side-item active' : 'side-item'}
-          onClick={() => go({ kind })}>
-          {icon} {label} {side?.counts?.[kind] > 0 && <span className="badge">{side.counts[kind]}</span>}
+    <input
+      id="search"
+      className="search"
+      type="search"
+      placeholder={SEARCH_PLACEHOLDER}
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' && value.trim()) go({ kind: 'search', id: value.trim() });
+        else if (e.key === 'Escape') onChange('');
+      }}
+    />
+  );
+}
+
+// Props the main screen passes:
+//   side          the sidebar record; null until loaded
+//   nav, home     the current view {kind, id?} and whether Home shows
+//   go(view), goHome()
+//   act(change, options) → Promise<boolean>
+//   move(id, target)             move a task ("Already there, nothing changed")
+//   foldProject(source, target)  fold a project into another
+//   search, setSearch(text)      the search text, held by the main screen
+//   openSettings()               the gear button
+//   children                     the sync status, shown at the foot
+export function Sidebar(props) {
+  const { side, nav, home, go, goHome, act, move, foldProject, openSettings, children } = props;
+  const [ownSearch, setOwnSearch] = useState('');
+  const search = props.search ?? ownSearch;
+  const onSearch = props.setSearch ?? setOwnSearch;
+  const [projectSort] = useSort('projects');
+
+  const counts = side?.counts;
+  const isView = (kind, id) => !home && nav?.kind === kind && (id === undefined || nav?.id === id);
+  const projects = sortRows((side?.projects ?? []).filter((p) => p.status === 'active'), projectSort);
+  const stalled = projects.filter((p) => p.stalled).length;
+
+  const taskDrop = (list) => {
+    if (list.drop === 'move') return (id) => move(id, { kind: list.kind });
+    if (list.drop === 'star') return (id) => act(() => api.updateTask(id, { important: true }));
+    return undefined;
+  };
+
+  const projectDrop = (target) => (dragged, zone) => {
+    if (zone === 'into') {
+      foldProject(dragged, target.id);
+      return;
+    }
+    const ids = placeId(projects.map((p) => p.id), dragged, target.id, zone);
+    returnToMyOrder('projects');
+    act(() => api.reorderProjects(ids));
+  };
+
+  const item = (kind, it, extra = {}) => (
+    <SideItem
+      key={it.id}
+      className="side-item sub"
+      active={isView(kind, it.id)}
+      onClick={() => go({ kind, id: it.id })}
+      onTaskDrop={(id) => move(id, { kind, id: it.id })}
+      {...extra}
+    >
+      <ItemIcon kind={kind} id={it.id} name={it.name} icon={it.icon ?? undefined} />
+      <span className="side-name">{it.name}</span>
+      <Badge n={it.open} />
+    </SideItem>
+  );
+
+  return (
+    <aside className="side">
+      <div className="brand-row">
+        <button type="button" className={`brand-home${home ? ' on' : ''}`} title="Home" onClick={goHome}>
+          <Logo />
+          <span className="brand">Orvane</span>
         </button>
-      ))}
+        <button type="button" className="gear" title="Settings" aria-label="Settings" onClick={openSettings}>
+          <GearIcon />
+          <UpdateDot />
+        </button>
+      </div>
+      <SearchField value={search} onChange={onSearch} go={go} />
+      <div className="side-lists">
+        {LISTS.map((list) => (
+          <SideItem
+            key={list.kind}
+            className="side-item"
+            active={isView(list.kind)}
+            onClick={() => go({ kind: list.kind })}
+            onTaskDrop={taskDrop(list)}
+          >
+            <span className="item-icon">{list.icon}</span>
+            <span className="side-name">{list.label}</span>
+            <ListCount list={list} counts={counts} />
+          </SideItem>
+        ))}
+      </div>
+      <SideGroup
+        kind="project"
+        title="Projects"
+        addLabel="project"
+        onCreate={(title) => act(() => api.createProject(title))}
+        head={
+          <button
+            type="button"
+            className={`group-title${isView('projects') ? ' active' : ''}`}
+            title="All projects"
+            onClick={() => go({ kind: 'projects' })}
+          >
+            Projects
+            <Badge n={projects.length} />
+            <Badge n={stalled} kind="alert" title="Projects with no next action" />
+          </button>
+        }
+      >
+        {projects.map((p) =>
+          item('project', p, { project: { id: p.id, name: p.name }, onProjectDrop: projectDrop(p) }),
+        )}
+      </SideGroup>
+      <SideGroup
+        kind="context"
+        title="Contexts"
+        addLabel="@context"
+        count={side?.contexts?.length ?? 0}
+        onCreate={(name) => act(() => api.createContext(name))}
+      >
+        {(side?.contexts ?? []).map((c) => item('context', c))}
+      </SideGroup>
+      <SideGroup
+        kind="area"
+        title="Areas"
+        addLabel="area"
+        count={side?.areas?.length ?? 0}
+        onCreate={(title) => act(() => api.createArea(title))}
+      >
+        {(side?.areas ?? []).map((a) => item('area', a))}
+      </SideGroup>
       <div className="side-foot">{children}</div>
-    </nav>
+    </aside>
   );
 }

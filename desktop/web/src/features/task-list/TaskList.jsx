@@ -18,7 +18,7 @@
 //   hide              {area, project, context (a context name)}
 //   empty             what an empty list shows
 import { useEffect, useRef, useState } from 'react';
-import { useTaskRowsDnd } from '../../lib/dndHooks.js';
+import { useEditorDrop, useTaskRowsDnd } from '../../lib/dndHooks.js';
 import { TaskRow } from './TaskRow.jsx';
 import { countText, groupRows } from './chips.js';
 
@@ -59,6 +59,8 @@ export function TaskList(props) {
     onToggleCompleted, hide, empty, onReorder } = props;
   const [ticked, setTicked] = useState(() => new Set());
   const { rowProps, dropClassOf } = useTaskRowsDnd({ canReorder: !!onReorder, onReorder, onInto: props.onInto });
+  // the open editor takes a dragged task in as a step of the selected task
+  const editorDrop = useEditorDrop(rows.find((r) => r.id === selected), props.onInto);
   useReveal(reveal);
 
   const openRows = rows.filter((r) => r.status === 'open');
@@ -88,7 +90,8 @@ export function TaskList(props) {
     const drop = dropClassOf(row.id);
     const into = drop === 'drop-into';
     return row.id === selected ? (
-      <div key={row.id} className="inline-edit-wrap" data-task={row.id}>
+      <div key={row.id} className={`inline-edit-wrap ${editorDrop.dropClass}`.trim()} data-task={row.id}
+        {...editorDrop.props}>
         {editor(row.id)}
       </div>
     ) : (
