@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -205,4 +207,17 @@ TEST(McpHttp, AnAddressInUseEndsTheServer) {
   o = kiv_test::run_program(orvane_path(), {"--mcp", "--db", dir.file("kiv.db"), "--http",
                                             "127.0.0.1:99999", "--token", kToken});
   EXPECT_EQ(o.err, "listening on 127.0.0.1:99999: invalid port value\n");
+}
+
+// The server never maps the desktop libraries: they belong to the shell,
+// which only desktop mode loads.
+TEST(McpHttp, ServesWithoutTheDesktopLibraries) {
+  Server server;
+  ASSERT_EQ(server.exchange(Server::post(kPing)), answer("200 OK", kPong));
+  std::ifstream maps("/proc/" + std::to_string(server.proc().pid()) + "/maps");
+  std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  ASSERT_NE(text.find("libsqlite3"), std::string::npos) << "the maps list no libraries:\n" << text;
+  for (std::string_view lib : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "orvane-shell"}) {
+    EXPECT_EQ(text.find(lib), std::string::npos) << lib << " is mapped:\n" << text;
+  }
 }

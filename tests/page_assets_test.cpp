@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "desktop/login_item.hpp"
-#include "desktop/page_assets.hpp"
+#include "desktop/shell/page_assets.hpp"
 
 namespace kiv_desktop_lib {
 namespace {

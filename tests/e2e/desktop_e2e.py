@@ -38,14 +38,20 @@ def case_start_and_close(exe, artifacts):
         wait_for(lambda: wd.run("return localStorage.getItem('orvane.textScale')") == "1.25",
                  "the other window to see the stored preference", 10)
         wd.switch_to_page("index.html")
-        # Neither a script nor a link takes the view away from the page.
-        wd.run("window.location.href = 'file:///etc/hostname';")
-        time.sleep(0.5)
+        # Neither a script nor a link takes the view away from the page. The
+        # navigation's policy request reaches the shell before the bridge
+        # call that follows it, so once that call is answered the request
+        # was decided.
+        wd.run("window.__kept = true; window.location.href = 'file:///etc/hostname';")
+        check(wd.command("sync_soon") == {"ok": None}, "the bridge answers after the navigation")
         check(wd.url().startswith("kivapp://app/index.html"), "navigation refused")
+        check(wd.run("return window.__kept === true"), "the document kept")
         check(wd.run("return document.querySelector('.brand').textContent") == "Orvane", "page kept")
         main = wait_for(lambda: windows("Orvane", visible=True), "the main window")
         wd.screenshot("main-window.png")
         pid = int(xdotool("getwindowpid", str(main[0])))
+        maps = open("/proc/%d/maps" % pid).read()
+        check("libwebkit2gtk" in maps and "libgtk-3" in maps, "desktop mode loads the shell's libraries")
         check(os.path.exists(env.db), "the database of ORVANE_DB")
         check(os.path.isdir(os.path.join(os.path.dirname(env.db), "backups-dev")), "backups-dev")
         check(not os.path.exists(os.path.join(env.env["XDG_CONFIG_HOME"], "autostart")),
@@ -66,8 +72,6 @@ def case_capture_hotkey(exe, artifacts):
     try:
         wd.switch_to_page("index.html")
         wait_page(wd)
-        if wd.command("capture", {"title": ""}).get("error") == "Command capture not found":
-            raise Skipped("this build has no capture command yet")
         show_list(wd)
         wd.switch_to_page("#capture")
         wait_page(wd)
@@ -80,7 +84,7 @@ def case_capture_hotkey(exe, artifacts):
                  "the field's focus")
         xdotool("type", "--delay", "30", "Buy oat milk")
         wait_for(lambda: wd.run("return document.querySelector('input').value") == "Buy oat milk", "typed text")
-        time.sleep(0.3)  # let the typed text paint
+        wait_painted(wd)
         wd.screenshot("capture-window.png")
         xdotool("key", "Return")
         wait_for(lambda: ("Buy oat milk", "inbox") in tasks(env.db), "the task in the Inbox")
@@ -118,7 +122,7 @@ def case_single_instance(exe, artifacts):
         first = env.start(exe, "--hidden")
         wait_for(lambda: owner("com.vexum.kiv"), "the app to own its name", 30)
         wait_for(lambda: windows("Orvane"), "the main window to exist", 30)
-        time.sleep(0.5)
+        wait_for(app_answers, "the app's main loop to answer (its start is over)", 30)
         check(windows("Orvane", visible=True) == [], "hidden at start")
         entry = os.path.join(env.env["XDG_CONFIG_HOME"], "autostart", "com.vexum.kiv.desktop")
         wait_for(lambda: os.path.exists(entry), "the login item")
@@ -135,7 +139,7 @@ def case_single_instance(exe, artifacts):
 
         request_close(main[0])
         wait_for(lambda: windows("Orvane", visible=True) == [], "close to hide the window")
-        time.sleep(0.3)
+        check(app_answers(), "the app still runs its main loop after the close")
         check(first.poll() is None, "closing does not quit")
         check(os.path.exists(os.path.join(env.app_data, "tray-hint-shown")), "tray hint marker")
     finally:
@@ -145,9 +149,7 @@ def case_single_instance(exe, artifacts):
 def case_badge(exe, artifacts):
     """set_badge sends the launcher entry signal with the count."""
     env = Env(artifacts, development=True)
-    monitor = subprocess.Popen(["dbus-monitor", "--session",
-                                "type='signal',interface='com.canonical.Unity.LauncherEntry'"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    monitor = BusMonitor("type='signal',interface='com.canonical.Unity.LauncherEntry'")
     wd = WebDriver(exe, env.env, artifacts)
     try:
         wd.switch_to_page("index.html")
@@ -156,12 +158,12 @@ def case_badge(exe, artifacts):
               "set_badge answers null")
         check(wd.command("set_badge", {"size": 16}).get("error", "").startswith("invalid args `count`"),
               "set_badge without a count")
+        monitor.wait_text("int64 120", "the signal with the count 120")
     finally:
         wd.close()
         env.close()
-        time.sleep(0.5)
-        monitor.terminate()
-    out = monitor.communicate(timeout=10)[0]
+        monitor.close()
+    out = monitor.text()
     check("member=Update" in out, "an Update signal: " + out[-500:])
     check("application://com.vexum.kiv.desktop" in out, "the app's launcher entry")
     check("int64 120" in out, "the count 120")
@@ -174,9 +176,7 @@ def case_reminder_notification(exe, artifacts):
     env = Env(artifacts, development=True)
     daemon = subprocess.Popen(["/usr/lib/notification-daemon/notification-daemon", "--replace"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    monitor = subprocess.Popen(["dbus-monitor", "--session",
-                                "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    monitor = BusMonitor("type='method_call',interface='org.freedesktop.Notifications',member='Notify'")
     try:
         wait_for(lambda: owner("org.freedesktop.Notifications"), "the notification daemon", 20)
         os.makedirs(os.path.dirname(env.db))
@@ -193,12 +193,12 @@ def case_reminder_notification(exe, artifacts):
         con.close()
         env.start(exe)
         wait_for(lambda: windows("Orvane", visible=True), "the main window", 30)
-        time.sleep(3)
+        monitor.wait_text('string "Water the plants"', "the reminder's notification", 30)
     finally:
         env.close()
-        monitor.terminate()
+        monitor.close()
         daemon.terminate()
-    out = monitor.communicate(timeout=10)[0]
+    out = monitor.text()
     check('string "Water the plants"' in out, "a notification titled with the task: " + out[-800:])
     check('string "Orvane reminder"' in out, "its body")
 

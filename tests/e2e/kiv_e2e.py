@@ -18,6 +18,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -270,6 +271,58 @@ def mcp(exe, db, *calls):
                        text=True, timeout=60, env=env)
     check(r.returncode == 0, "assistant server failed: " + r.stderr)
     return r.stdout
+
+
+def app_answers(name="com.vexum.kiv"):
+    """True when the running app answers a D-Bus call that its main loop
+    handles (GApplication's action list): the loop runs, and everything it
+    was doing before the call (its start, a close request) is done."""
+    path = "/" + name.replace(".", "/")
+    r = subprocess.run(["dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
+                        "--dest=" + name, path, "org.gtk.Actions.List"],
+                       capture_output=True, text=True, timeout=10)
+    return r.returncode == 0
+
+
+class BusMonitor:
+    """dbus-monitor on the session bus for `rule`. Its output is read by a
+    thread; the monitor listens once the constructor returns."""
+
+    def __init__(self, rule):
+        self.proc = subprocess.Popen(["dbus-monitor", "--session", rule], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self._lines = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        # The monitor's own NameLost signal ends its start.
+        self.wait_text("member=NameLost", "dbus-monitor to listen")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._lock:
+                self._lines.append(line)
+
+    def text(self):
+        with self._lock:
+            return "".join(self._lines)
+
+    def wait_text(self, needle, what, timeout=20.0):
+        wait_for(lambda: needle in self.text(), what, timeout)
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def wait_painted(wd):
+    """Waits until the page has painted two more frames (what it shows now
+    is on screen)."""
+    wd.run_async("const done = arguments[arguments.length - 1];"
+                 "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
 
 
 def wait_page(wd):

@@ -47,7 +47,7 @@ int wait_exit(pid_t pid) {
 
 }  // namespace
 
-std::string orvane_path() { return std::string(KIV_BINARY_DIR) + "/desktop/orvane"; }
+std::string orvane_path() { return std::string(KIV_BINARY_DIR) + "/orvane"; }
 
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const std::string& input, const std::map<std::string, std::string>& env) {

@@ -1,4 +1,4 @@
-#include "desktop/shell.hpp"
+#include "desktop/shell/shell.hpp"
 
 #include <gtk/gtk.h>
 #include <keybinder.h>
@@ -13,7 +13,7 @@
 
 #include "core/paths.hpp"
 #include "desktop/login_item.hpp"
-#include "desktop/page_assets.hpp"
+#include "desktop/shell/page_assets.hpp"
 
 namespace kiv_desktop_lib {
 namespace {

@@ -6,6 +6,10 @@
 //
 // Everything here runs on the main thread, where GTK runs; requests from
 // other threads (DesktopServices) are handed to the main loop.
+//
+// This header holds no GTK: desktop mode reaches the shell through the
+// module table at its end (the shell is a module loaded at run time, so
+// that the assistant server never maps the desktop libraries).
 #pragma once
 
 #include <functional>
@@ -63,5 +67,18 @@ kiv_core::Status quick_capture_setup();
 void set_main_title(std::string_view title);
 // Shows, un-minimises and focuses the main window.
 void show_main();
+
+// The shell's entry points as the loaded module hands them out.
+struct ShellModule {
+  int (*run_shell)(const ShellOptions& options, ShellHooks hooks);
+  kiv_core::Status (*background_setup)(const std::string& app_data_dir);
+  kiv_core::Status (*quick_capture_setup)();
+  void (*set_main_title)(std::string_view title);
+};
+
+// The name of the module's one exported function, which returns its table:
+// extern "C" const ShellModule* kiv_shell_module(void).
+inline constexpr char kShellModuleEntry[] = "kiv_shell_module";
+using ShellModuleEntry = const ShellModule* (*)();
 
 }  // namespace kiv_desktop_lib

@@ -1,13 +1,21 @@
-#include "desktop/entry.hpp"
-
+// The orvane executable: chooses between the assistant server and the
+// desktop application.
+//
+// When any argument (the program path included) is exactly "--mcp", the
+// whole process is the assistant server: it exits 0 when the server ends
+// normally, or prints the error chain ("outer: inner") on standard error
+// and exits 1. It never loads the desktop libraries. Otherwise the desktop
+// application runs until it quits.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "desktop/desktop_mode.hpp"
+#include "entry/desktop_mode.hpp"
 #include "mcp/server.hpp"
 
-namespace kiv_desktop_lib {
+namespace {
 
 int run_mcp(const std::vector<std::string>& args) {
   auto done = kiv_mcp::serve(args);
@@ -16,20 +24,17 @@ int run_mcp(const std::vector<std::string>& args) {
   return 1;
 }
 
-void run(int argc, char** argv) {
+}  // namespace
+
+int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (std::find(args.begin(), args.end(), "--mcp") != args.end()) {
     std::fflush(stdout);
     std::exit(run_mcp(args));
   }
-
-  // ---- desktop mode -------------------------------------------------------
   // Background threads are detached and end with the process; every write
   // was committed when its command ended, so nothing needs flushing.
-  int code = run_desktop(argc, argv);
+  int code = kiv_desktop_lib::run_desktop(argc, argv);
   std::fflush(nullptr);
   std::_Exit(code);
-  // ---- end of desktop mode ------------------------------------------------
 }
-
-}  // namespace kiv_desktop_lib

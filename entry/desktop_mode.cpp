@@ -1,12 +1,14 @@
-#include "desktop/desktop_mode.hpp"
+#include "entry/desktop_mode.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "desktop/dispatch.hpp"
 #include "desktop/runtime.hpp"
-#include "desktop/shell.hpp"
+#include "desktop/shell/shell.hpp"
+#include "entry/shell_module.hpp"
 
 namespace kiv_desktop_lib {
 namespace {
@@ -15,6 +17,7 @@ namespace {
 // while the process exits.
 Runtime* g_runtime = nullptr;
 Dispatcher* g_dispatcher = nullptr;
+const ShellModule* g_shell = nullptr;
 
 // Raw bytes (attachment_data) reach the page as an array of byte values.
 std::string answer_text(const Answer& a) {
@@ -40,9 +43,11 @@ void handle_command(const std::string& name, const kiv_core::Json& args, Command
 
 kiv_core::Status setup(DesktopServices& services) {
   SetupHooks hooks;
-  hooks.background_setup = [](const std::string& app_data) { return background_setup(app_data); };
-  hooks.quick_capture_setup = [] { return quick_capture_setup(); };
-  hooks.set_title = [](std::string_view title) { set_main_title(title); };
+  hooks.background_setup = [](const std::string& app_data) {
+    return g_shell->background_setup(app_data);
+  };
+  hooks.quick_capture_setup = [] { return g_shell->quick_capture_setup(); };
+  hooks.set_title = [](std::string_view title) { g_shell->set_main_title(title); };
   auto runtime = KIV_TRY(Runtime::setup(services, hooks));
   g_runtime = runtime.release();
   g_dispatcher = new Dispatcher(g_runtime->states());
@@ -52,6 +57,12 @@ kiv_core::Status setup(DesktopServices& services) {
 }  // namespace
 
 int run_desktop(int argc, char** argv) {
+  auto shell = load_shell();
+  if (!shell) {
+    std::fprintf(stderr, "Orvane could not start: %s\n", shell.error().full().c_str());
+    return 1;
+  }
+  g_shell = *shell;
   ShellOptions options;
   options.development = development_mode();
   for (int i = 1; i < argc; ++i) {
@@ -62,7 +73,7 @@ int run_desktop(int argc, char** argv) {
   ShellHooks hooks;
   hooks.setup = setup;
   hooks.commands = handle_command;
-  return run_shell(options, std::move(hooks));
+  return g_shell->run_shell(options, std::move(hooks));
 }
 
 }  // namespace kiv_desktop_lib

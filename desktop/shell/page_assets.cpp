@@ -1,4 +1,4 @@
-#include "desktop/page_assets.hpp"
+#include "desktop/shell/page_assets.hpp"
 
 #include <gio/gio.h>
 
