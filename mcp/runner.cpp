@@ -7,6 +7,7 @@
 #include "mcp/render.hpp"
 #include "mcp/resolve.hpp"
 #include "mcp/text.hpp"
+#include "mcp/tools.hpp"
 
 namespace kiv_mcp {
 
@@ -84,9 +85,10 @@ Result<Json> task_changes(Store& store, const Json& args) {
   return changes;
 }
 
-namespace {
+// ---------------------------------------------------------------------------
+// The tools, one function each; the table in mcp/tools.cpp names them.
 
-using Tool = Result<Json> (*)(Store&, const Json&, const std::string& today);
+namespace tool {
 
 Result<Json> overview(Store& store, const Json&, const std::string& date) {
   auto c = KIV_TRY(kiv::counts(store, date));
@@ -308,40 +310,13 @@ Result<Json> undo(Store& store, const Json&, const std::string&) {
   return Json("Undid: " + *label);
 }
 
-// Every tool by name: the one place to look a tool up.
-const std::map<std::string, Tool, std::less<>>& table() {
-  static const std::map<std::string, Tool, std::less<>> t = {
-      {"overview", &overview},
-      {"list_tasks", &list_tasks},
-      {"get_task", &get_task},
-      {"add_task", &add_task},
-      {"update_task", &update_task},
-      {"move_task", &move_task},
-      {"complete_task", &complete_task},
-      {"reopen_task", &reopen_task},
-      {"delete_task", &delete_task},
-      {"add_step", &add_step},
-      {"complete_step", &complete_step},
-      {"list_projects", &list_projects},
-      {"list_areas", &list_areas},
-      {"list_contexts", &list_contexts},
-      {"create_project", &create_project},
-      {"update_project", &update_project},
-      {"create_context", &create_context},
-      {"create_area", &create_area},
-      {"undo", &undo},
-  };
-  return t;
-}
-
-}  // namespace
+}  // namespace tool
 
 Result<Json> run(Store& store, std::string_view name, const Json& args) {
   std::string date = today();
-  const auto& t = table();
-  auto it = t.find(name);
-  if (it == t.end()) return fail("unknown tool '" + std::string(name) + "'");
-  return it->second(store, args, date);
+  const ToolDef* def = find_tool(name);
+  if (!def) return fail("unknown tool '" + std::string(name) + "'");
+  return def->run(store, args, date);
 }
 
 }  // namespace kiv_mcp

@@ -17,7 +17,8 @@ namespace kiv_mcp {
 
 using kiv_core::Json;
 
-// Runs the tool `name` (matched exactly against the nineteen names) with the
+// Runs the tool `name` (matched exactly against the names of the tool table,
+// mcp/tools.hpp) with the
 // argument object `args`. Returns the tool's JSON value (a confirmation text,
 // an object or an array) or an error chain: "unknown tool '{}'", "missing
 // '{}'", "nothing to change", the texts of the single tools, resolution
@@ -43,5 +44,32 @@ std::string today();
 // nothing. "project" is resolved before "area"; the first resolution error
 // is returned.
 kiv_core::Result<Json> task_changes(kiv_core::store::Store& store, const Json& args);
+
+// The tools themselves, one function each, as the tool table calls them:
+// the store, the argument object and today's local date ("YYYY-MM-DD").
+// Each returns its answer or the error chain run() describes.
+// REQUIRES: exclusive use of `store` for the call.
+namespace tool {
+using kiv_core::store::Store;
+kiv_core::Result<Json> overview(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> list_tasks(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> get_task(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> add_task(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> update_task(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> move_task(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> complete_task(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> reopen_task(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> delete_task(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> add_step(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> complete_step(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> list_projects(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> list_areas(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> list_contexts(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> create_project(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> update_project(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> create_context(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> create_area(Store& store, const Json& args, const std::string& today);
+kiv_core::Result<Json> undo(Store& store, const Json& args, const std::string& today);
+}  // namespace tool
 
 }  // namespace kiv_mcp

@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "mcp/runner.hpp"
+
 namespace kiv_mcp {
 
 using kiv_core::Json;
@@ -58,99 +60,125 @@ Json merged_schema(Json base, const Json& extra, const char* required) {
   return object_schema(std::move(base), {required});
 }
 
-Json tool(const char* name, const char* description, Json schema) {
-  Json t = Json::object();
-  t["name"] = name;
-  t["description"] = description;
-  t["inputSchema"] = std::move(schema);
-  return t;
-}
-
 Json props(std::initializer_list<std::pair<const char*, Json>> members) {
   Json p = Json::object();
   for (const auto& [k, v] : members) p[k] = v;
   return p;
 }
 
+Json no_args() { return object_schema(Json::object(), {}); }
+Json just_id() { return object_schema(props({{"id", id_prop()}}), {"id"}); }
+
+// The table: one row per tool, in the order tools/list gives them.
+constexpr ToolDef kTools[] = {
+    {"overview",
+     "How many tasks are in each list (inbox, today, next, waiting, scheduled, someday, starred).",
+     no_args, tool::overview},
+    {"list_tasks",
+     "List tasks in a view. Views: inbox, today, next, waiting, scheduled (dated tasks not shown "
+     "yet), someday, starred, logbook (done), project/area/context (give 'name'), search (give "
+     "'query').",
+     [] {
+       return object_schema(
+           props({{"view", enum_prop({"inbox", "today", "next", "waiting", "scheduled", "someday",
+                                      "starred", "logbook", "project", "area", "context",
+                                      "search"})},
+                  {"name", prop("string")},
+                  {"query", prop("string")},
+                  {"limit", prop("integer")}}),
+           {"view"});
+     },
+     tool::list_tasks},
+    {"get_task", "One task with notes, steps, reminder and repeat rule.", just_id, tool::get_task},
+    {"add_task", "Add a task. Default: the Inbox. A task with a project goes to Next.",
+     [] {
+       return merged_schema(task_fields(),
+                            props({{"list", enum_prop({"inbox", "next", "waiting", "someday"})},
+                                   {"context", prop("string", "Context name, e.g. @calls")}}),
+                            "title");
+     },
+     tool::add_task},
+    {"update_task", "Change fields of a task. Only the fields given change.",
+     [] { return merged_schema(task_fields(), props({{"id", id_prop()}}), "id"); },
+     tool::update_task},
+    {"move_task",
+     "Move a task to inbox/next/waiting/someday/today, or into a project/area/context (give "
+     "'name').",
+     [] {
+       return object_schema(props({{"id", id_prop()},
+                                   {"to", enum_prop({"inbox", "next", "waiting", "someday",
+                                                     "today", "project", "area", "context"})},
+                                   {"name", prop("string")}}),
+                            {"id", "to"});
+     },
+     tool::move_task},
+    {"complete_task", "Mark a task done (a repeating task moves on to its next date).", just_id,
+     tool::complete_task},
+    {"reopen_task", "Mark a done task open again.", just_id, tool::reopen_task},
+    {"delete_task", "Delete a task (the user can undo it).", just_id, tool::delete_task},
+    {"add_step", "Add a checklist step to a task.",
+     [] {
+       return object_schema(props({{"task_id", id_prop()}, {"title", prop("string")}}),
+                            {"task_id", "title"});
+     },
+     tool::add_step},
+    {"complete_step", "Tick a step (done=false unticks).",
+     [] {
+       return object_schema(props({{"step_id", prop("string")}, {"done", prop("boolean")}}),
+                            {"step_id"});
+     },
+     tool::complete_step},
+    {"list_projects", "Projects with status, area and open task count.",
+     [] { return object_schema(props({{"include_done", prop("boolean")}}), {}); },
+     tool::list_projects},
+    {"list_areas", "Areas of responsibility.", no_args, tool::list_areas},
+    {"list_contexts", "Contexts (@calls, @shopping, ...).", no_args, tool::list_contexts},
+    {"create_project", "Create a project (an outcome that needs several steps).",
+     [] {
+       return object_schema(
+           props({{"title", prop("string")}, {"area", prop("string")}, {"notes", prop("string")}}),
+           {"title"});
+     },
+     tool::create_project},
+    {"update_project",
+     "Rename a project or change its notes, status (active/someday/done/dropped) or area.",
+     [] {
+       return object_schema(props({{"project", prop("string", "Name or id")},
+                                   {"title", prop("string")},
+                                   {"notes", prop("string")},
+                                   {"status", prop("string")},
+                                   {"area", prop("string")}}),
+                            {"project"});
+     },
+     tool::update_project},
+    {"create_context", "Create a context, e.g. @calls or @errands.",
+     [] { return object_schema(props({{"name", prop("string")}}), {"name"}); },
+     tool::create_context},
+    {"create_area", "Create an area of responsibility (Work, Health, Money...).",
+     [] { return object_schema(props({{"name", prop("string")}}), {"name"}); }, tool::create_area},
+    {"undo", "Undo the most recent change in Orvane, whoever made it.", no_args, tool::undo},
+};
+
 }  // namespace
 
+std::span<const ToolDef> tool_table() { return kTools; }
+
+const ToolDef* find_tool(std::string_view name) {
+  for (const ToolDef& def : kTools) {
+    if (def.name == name) return &def;
+  }
+  return nullptr;
+}
+
 Json tools() {
-  const Json none = Json::object();
-  const Json just_id = props({{"id", id_prop()}});
   Json list = Json::array();
-  list.push_back(tool(
-      "overview",
-      "How many tasks are in each list (inbox, today, next, waiting, scheduled, someday, starred).",
-      object_schema(none, {})));
-  list.push_back(tool(
-      "list_tasks",
-      "List tasks in a view. Views: inbox, today, next, waiting, scheduled (dated tasks not shown "
-      "yet), someday, starred, logbook (done), project/area/context (give 'name'), search (give "
-      "'query').",
-      object_schema(props({{"view", enum_prop({"inbox", "today", "next", "waiting", "scheduled",
-                                               "someday", "starred", "logbook", "project", "area",
-                                               "context", "search"})},
-                           {"name", prop("string")},
-                           {"query", prop("string")},
-                           {"limit", prop("integer")}}),
-                    {"view"})));
-  list.push_back(tool("get_task", "One task with notes, steps, reminder and repeat rule.",
-                      object_schema(just_id, {"id"})));
-  list.push_back(tool(
-      "add_task", "Add a task. Default: the Inbox. A task with a project goes to Next.",
-      merged_schema(task_fields(),
-                    props({{"list", enum_prop({"inbox", "next", "waiting", "someday"})},
-                           {"context", prop("string", "Context name, e.g. @calls")}}),
-                    "title")));
-  list.push_back(tool("update_task", "Change fields of a task. Only the fields given change.",
-                      merged_schema(task_fields(), just_id, "id")));
-  list.push_back(tool(
-      "move_task",
-      "Move a task to inbox/next/waiting/someday/today, or into a project/area/context (give "
-      "'name').",
-      object_schema(props({{"id", id_prop()},
-                           {"to", enum_prop({"inbox", "next", "waiting", "someday", "today",
-                                             "project", "area", "context"})},
-                           {"name", prop("string")}}),
-                    {"id", "to"})));
-  list.push_back(tool("complete_task",
-                      "Mark a task done (a repeating task moves on to its next date).",
-                      object_schema(just_id, {"id"})));
-  list.push_back(
-      tool("reopen_task", "Mark a done task open again.", object_schema(just_id, {"id"})));
-  list.push_back(tool("delete_task", "Delete a task (the user can undo it).",
-                      object_schema(just_id, {"id"})));
-  list.push_back(tool("add_step", "Add a checklist step to a task.",
-                      object_schema(props({{"task_id", id_prop()}, {"title", prop("string")}}),
-                                    {"task_id", "title"})));
-  list.push_back(tool("complete_step", "Tick a step (done=false unticks).",
-                      object_schema(props({{"step_id", prop("string")}, {"done", prop("boolean")}}),
-                                    {"step_id"})));
-  list.push_back(tool("list_projects", "Projects with status, area and open task count.",
-                      object_schema(props({{"include_done", prop("boolean")}}), {})));
-  list.push_back(tool("list_areas", "Areas of responsibility.", object_schema(none, {})));
-  list.push_back(
-      tool("list_contexts", "Contexts (@calls, @shopping, ...).", object_schema(none, {})));
-  list.push_back(tool("create_project", "Create a project (an outcome that needs several steps).",
-                      object_schema(props({{"title", prop("string")},
-                                           {"area", prop("string")},
-                                           {"notes", prop("string")}}),
-                                    {"title"})));
-  list.push_back(tool(
-      "update_project",
-      "Rename a project or change its notes, status (active/someday/done/dropped) or area.",
-      object_schema(props({{"project", prop("string", "Name or id")},
-                           {"title", prop("string")},
-                           {"notes", prop("string")},
-                           {"status", prop("string")},
-                           {"area", prop("string")}}),
-                    {"project"})));
-  list.push_back(tool("create_context", "Create a context, e.g. @calls or @errands.",
-                      object_schema(props({{"name", prop("string")}}), {"name"})));
-  list.push_back(tool("create_area", "Create an area of responsibility (Work, Health, Money...).",
-                      object_schema(props({{"name", prop("string")}}), {"name"})));
-  list.push_back(tool("undo", "Undo the most recent change in Orvane, whoever made it.",
-                      object_schema(none, {})));
+  for (const ToolDef& def : kTools) {
+    Json t = Json::object();
+    t["name"] = def.name;
+    t["description"] = def.description;
+    t["inputSchema"] = def.schema();
+    list.push_back(std::move(t));
+  }
   return list;
 }
 
