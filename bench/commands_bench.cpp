@@ -15,7 +15,7 @@
 #include "core/clock.hpp"
 #include "core/kiv.hpp"
 #include "core/store.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 
 using kiv_core::Json;
 using kiv_core::store::Store;

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "core/json.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 
 namespace kiv_desktop_lib {
 

@@ -8,7 +8,7 @@
 #include <future>
 #include <map>
 
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 
 namespace kiv_desktop_lib {
 

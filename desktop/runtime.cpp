@@ -13,8 +13,8 @@
 #include "core/remind.hpp"
 #include "core/store.hpp"
 #include "core/sync.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/mstodo.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/commands/mstodo.hpp"
 
 namespace kiv_desktop_lib {
 

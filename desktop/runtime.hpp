@@ -31,7 +31,7 @@
 #include "desktop/dispatch.hpp"
 #include "desktop/services.hpp"
 #include "desktop/settings.hpp"
-#include "desktop/sync_commands.hpp"
+#include "desktop/commands/sync.hpp"
 #include "desktop/update.hpp"
 
 namespace kiv_desktop_lib {

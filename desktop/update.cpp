@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 
 #ifndef KIV_UPDATE_URL
 #define KIV_UPDATE_URL "https://updates.orvane.app"

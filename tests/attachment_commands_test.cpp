@@ -1,4 +1,4 @@
-#include "desktop/attachment_commands.hpp"
+#include "desktop/commands/attachments.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

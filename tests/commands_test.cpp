@@ -1,4 +1,4 @@
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 
 #include <gtest/gtest.h>
 

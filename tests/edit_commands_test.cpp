@@ -1,4 +1,4 @@
-#include "desktop/edit_commands.hpp"
+#include "desktop/commands/edit.hpp"
 
 #include <gtest/gtest.h>
 

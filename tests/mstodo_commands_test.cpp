@@ -1,10 +1,10 @@
 // The Microsoft To Do commands through the dispatcher, against a real store
 // and a fake Microsoft on loopback.
-#include "desktop/mstodo.hpp"
+#include "desktop/commands/mstodo.hpp"
 
 #include <gtest/gtest.h>
 
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 #include "tests/support/fake_microsoft.hpp"
 #include "tests/support/support.hpp"
 

@@ -1,12 +1,12 @@
 // The sync commands through the real dispatcher.
-#include "desktop/sync_commands.hpp"
+#include "desktop/commands/sync.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "core/sync.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 #include "tests/support/relay.hpp"
 #include "tests/support/support.hpp"
 

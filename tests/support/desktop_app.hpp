@@ -10,7 +10,7 @@
 
 #include "core/attach.hpp"
 #include "core/store.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 #include "tests/support/support.hpp"
 
 namespace kiv_test {

@@ -16,7 +16,7 @@
 #include "core/attach.hpp"
 #include "core/json.hpp"
 #include "core/store.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 
 int main(int argc, char** argv) {
   using namespace kiv_desktop_lib;

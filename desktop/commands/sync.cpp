@@ -1,8 +1,8 @@
-#include "desktop/sync_commands.hpp"
+#include "desktop/commands/sync.hpp"
 
 #include "core/kiv.hpp"
 #include "core/sync.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 
 namespace kiv_desktop_lib {
 

@@ -1,4 +1,4 @@
-#include "desktop/attachment_commands.hpp"
+#include "desktop/commands/attachments.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "core/attach.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 #include "desktop/launch.hpp"
 
 namespace kiv_desktop_lib {

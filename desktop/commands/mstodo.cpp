@@ -1,10 +1,10 @@
-#include "desktop/mstodo.hpp"
+#include "desktop/commands/mstodo.hpp"
 
 #include <sodium.h>
 
 #include <utility>
 
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 
 namespace kiv_desktop_lib {
 

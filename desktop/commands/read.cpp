@@ -1,15 +1,15 @@
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 
 #include <algorithm>
 
 #include "core/kiv.hpp"
 #include "core/sqlite.hpp"
-#include "desktop/attachment_commands.hpp"
+#include "desktop/commands/attachments.hpp"
 #include "desktop/claude.hpp"
-#include "desktop/edit_commands.hpp"
-#include "desktop/mstodo.hpp"
+#include "desktop/commands/edit.hpp"
+#include "desktop/commands/mstodo.hpp"
 #include "desktop/runtime.hpp"
-#include "desktop/sync_commands.hpp"
+#include "desktop/commands/sync.hpp"
 #include "desktop/update.hpp"
 
 namespace kiv_desktop_lib {

@@ -1,6 +1,6 @@
-#include "desktop/edit_commands.hpp"
+#include "desktop/commands/edit.hpp"
 
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 
 namespace kiv_desktop_lib {
 
