@@ -3,3 +3,8 @@
 if (globalThis.HTMLCanvasElement) {
   globalThis.HTMLCanvasElement.prototype.getContext = () => null;
 }
+
+// jsdom has no PointerEvent: pointer events then lose their coordinates.
+if (globalThis.window && !globalThis.window.PointerEvent) {
+  globalThis.window.PointerEvent = class PointerEvent extends MouseEvent {};
+}
