@@ -101,6 +101,7 @@ export function ListScreen({ s, today, ops, captureRef }) {
           </>
         )}
         <TaskList
+          key={`${nav.kind}${nav.id ?? ''}`}
           rows={shownRows}
           completed={shownDone}
           today={today}

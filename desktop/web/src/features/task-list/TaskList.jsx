@@ -17,7 +17,7 @@
 //   showCompleted, onToggleCompleted
 //   hide              {area, project, context (a context name)}
 //   empty             what an empty list shows
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useEditorDrop, useTaskRowsDnd } from '../../lib/dndHooks.js';
 import { TaskRow } from './TaskRow.jsx';
 import { countText, groupRows } from './chips.js';
@@ -54,6 +54,21 @@ function useReveal(reveal) {
   }, [reveal]);
 }
 
+const FIRST_SLICE = 120;
+const SLICE = 400;
+
+// How many of total rows to mount: a first slice, growing by a slice every
+// frame while rows are left out.
+function useGrowingLimit(total) {
+  const [limit, setLimit] = useState(FIRST_SLICE);
+  useEffect(() => {
+    if (limit >= total) return undefined;
+    const frame = requestAnimationFrame(() => setLimit((n) => n + SLICE));
+    return () => cancelAnimationFrame(frame);
+  }, [limit, total]);
+  return limit;
+}
+
 export function TaskList(props) {
   const { rows, completed, today, selected, editor, reveal, groupBy, doneMode, showCompleted,
     onToggleCompleted, hide, empty, onReorder } = props;
@@ -62,28 +77,40 @@ export function TaskList(props) {
   // the open editor takes a dragged task in as a step of the selected task
   const editorDrop = useEditorDrop(rows.find((r) => r.id === selected), props.onInto);
   useReveal(reveal);
+  const shown = useGrowingLimit(rows.length + completed.length);
+
+  // Row handlers that never change, so that rows whose data did not change
+  // skip rendering; they call the latest props.
+  const latest = useRef(props);
+  latest.current = props;
+  const tickedNow = useRef(ticked);
+  tickedNow.current = ticked;
+  const handlers = useMemo(() => {
+    const call = (name) => (...a) => latest.current[name](...a);
+    const onCheck = (row) => {
+      if (row.status !== 'open') {
+        latest.current.onReopen(row);
+        return;
+      }
+      if (tickedNow.current.has(row.id)) return;
+      setTicked((s) => new Set(s).add(row.id));
+      setTimeout(() => {
+        latest.current.onComplete(row);
+        setTicked((s) => {
+          const n = new Set(s);
+          n.delete(row.id);
+          return n;
+        });
+      }, TICK_MS);
+    };
+    return { onCheck, onSelect: call('onSelect'), onStar: call('onStar'), onToday: call('onToday'),
+      onMenu: call('onMenu'), onTitle: (row) => latest.current.onTitle?.(row) };
+  }, []);
 
   const openRows = rows.filter((r) => r.status === 'open');
   const doneRows = [...rows.filter((r) => r.status !== 'open'), ...completed];
   const showDone = doneMode === 'always' || showCompleted;
   const toggle = doneMode !== 'always' && doneRows.length > 0;
-
-  const onCheck = (row) => {
-    if (row.status !== 'open') {
-      props.onReopen(row);
-      return;
-    }
-    if (ticked.has(row.id)) return;
-    setTicked((s) => new Set(s).add(row.id));
-    setTimeout(() => {
-      props.onComplete(row);
-      setTicked((s) => {
-        const n = new Set(s);
-        n.delete(row.id);
-        return n;
-      });
-    }, TICK_MS);
-  };
 
   // group: the row's group name ("" without groups); ids: its open rows' ids.
   const renderRow = (row, group, ids) => {
@@ -97,9 +124,7 @@ export function TaskList(props) {
     ) : (
       <div key={row.id} className={into || !drop ? 'row-wrap' : `row-wrap ${drop}`} data-task={row.id}
         {...rowProps(row, group, ids)}>
-        <TaskRow row={row} today={today} hide={hide} dropInto={into} ticked={ticked.has(row.id)}
-          onSelect={props.onSelect} onCheck={onCheck} onStar={props.onStar} onToday={props.onToday}
-          onMenu={props.onMenu} onTitle={props.onTitle} />
+        <TaskRow row={row} today={today} hide={hide} dropInto={into} ticked={ticked.has(row.id)} {...handlers} />
       </div>
     );
   };
@@ -119,7 +144,15 @@ export function TaskList(props) {
     );
   }
 
-  const groups = groupRows(openRows, groupBy);
+  // Long lists mount in slices: the first rows paint at once, the rest
+  // follow frame by frame.
+  let budget = shown;
+  const take = (list) => {
+    const out = list.slice(0, Math.max(0, budget));
+    budget -= out.length;
+    return out;
+  };
+  const groups = groupRows(openRows, groupBy).map((g) => ({ ...g, ids: g.rows.map((r) => r.id) }));
   return (
     <div className="task-list">
       {groups.map((g) => (
@@ -129,7 +162,7 @@ export function TaskList(props) {
               {g.name} <span className="muted">{g.rows.length}</span>
             </div>
           )}
-          {g.rows.map((r) => renderRow(r, g.name ?? '', g.rows.map((x) => x.id)))}
+          {take(g.rows).map((r) => renderRow(r, g.name ?? '', g.ids))}
         </div>
       ))}
       {showDone && doneRows.length > 0 && (
@@ -142,7 +175,7 @@ export function TaskList(props) {
               </button>
             )}
           </div>
-          {doneRows.map((r) => renderRow(r, 'Completed', []))}
+          {take(doneRows).map((r) => renderRow(r, 'Completed', []))}
         </div>
       )}
       {!showDone && toggle && showButton}

@@ -2,11 +2,32 @@
 // and the star. (The selected task shows its editor instead, so a row is
 // never drawn selected.) A click elsewhere on the row selects it; a right-click
 // opens the task menu at the pointer.
+import { memo } from 'react';
 import { Check } from '../../components/Check.jsx';
 import { ItemIcon } from '../../components/ItemIcon.jsx';
 import { chipsOf, showsSun } from './chips.js';
 
-export function TaskRow({ row, today, dropInto, ticked, hide, onSelect, onCheck, onStar, onToday, onMenu, onTitle }) {
+// Rows re-render only when what they show changed: their handlers are
+// stable, and the rows of each refresh are new objects with the same values.
+function sameRow(a, b) {
+  for (const k of Object.keys(b)) {
+    const x = a[k];
+    const y = b[k];
+    if (x === y) continue;
+    if (Array.isArray(x) && Array.isArray(y) && x.length === y.length && x.every((v, i) => v === y[i])) continue;
+    return false;
+  }
+  return Object.keys(a).length === Object.keys(b).length;
+}
+
+const sameHide = (a = {}, b = {}) => a.area === b.area && a.project === b.project && a.context === b.context;
+
+function sameProps(p, n) {
+  return p.today === n.today && p.ticked === n.ticked && p.dropInto === n.dropInto &&
+    sameHide(p.hide, n.hide) && sameRow(p.row, n.row);
+}
+
+export const TaskRow = memo(function TaskRow({ row, today, dropInto, ticked, hide, onSelect, onCheck, onStar, onToday, onMenu, onTitle }) {
   const done = row.status !== 'open' || ticked;
   const cls = ['task', done && 'done', dropInto && 'drop-into'].filter(Boolean).join(' ');
   let checkTitle = 'Reopen';
@@ -57,4 +78,4 @@ export function TaskRow({ row, today, dropInto, ticked, hide, onSelect, onCheck,
       </button>
     </div>
   );
-}
+}, sameProps);
