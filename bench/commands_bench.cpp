@@ -16,6 +16,7 @@
 #include "core/kiv.hpp"
 #include "core/store.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/commands/read.hpp"
 
 using kiv_core::Json;
 using kiv_core::store::Store;

@@ -1,4 +1,5 @@
 #include "desktop/commands/commands.hpp"
+#include "desktop/commands/read.hpp"
 
 #include <gtest/gtest.h>
 

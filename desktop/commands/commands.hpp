@@ -1,20 +1,23 @@
 // The desktop commands: one body per command, named like the command, and
-// the command table that maps every name to its wrapper.
+// the command table (desktop/commands/table.cpp) that maps every name to its
+// wrapper, one row per command: name, where it runs, wrapper.
 //
 // A body takes the shared state it needs and its decoded arguments, does its
 // store work through `with` (so it holds the store lock only there, and may
 // be run again while the database is busy), and returns its value or the
-// error text for the page. The wrappers in commands.cpp read the state and
-// the arguments (desktop/dispatch.hpp), call the body and write the answer.
+// error text for the page. A wrapper (`name_cmd`, next to its body) reads the
+// state and the arguments (desktop/dispatch.hpp), calls the body and writes
+// the answer. The bodies live by kind: read.hpp (lists, the task, undo),
+// edit.hpp (changes), attachments.hpp, sync.hpp, mstodo.hpp (import), and
+// the app's own modules (desktop/runtime.hpp, claude.hpp, update.hpp).
 //
-// Adding a command (the sync and import commands join this way):
-//   1. declare its body in a header of its own module and define it there;
+// Adding a command:
+//   1. declare its body in the header of its kind and define it there;
 //   2. write a wrapper next to it: `Answer name_cmd(const Call& c)` that reads
 //      the state objects first, then each argument in order with the Call
 //      readers (the KIV_ARG macro below returns the first error), calls the
-//      body and returns `answer_of(result)`;
-//   3. add one line to the table in command_table() (commands.cpp):
-//      `{"name", Runs::task, &name_cmd},`.
+//      body and returns `answer_of(result)`; declare it in the same header;
+//   3. add one row to the table in table.cpp: `{"name", Runs::task, &name_cmd},`.
 #pragma once
 
 #include <optional>
@@ -69,36 +72,6 @@ Answer answer_of(const Outcome<T>& r) {
     return Answer{Answer::Kind::json, answer_text(*r)};
   }
 }
-
-// ---------------------------------------------------------------------------
-// Reading commands and the store's own actions
-
-// The sidebar: counts, contexts, areas, active and someday projects, what
-// Undo would revert, the highest transaction sequence number and the Home
-// layout, all for today's date read on each attempt. Any failing read fails
-// the whole call.
-Outcome<Sidebar> sidebar(AppState& s);
-// The open tasks of a list, for today's date.
-Outcome<std::vector<kiv_core::kiv::TaskRow>> view(AppState& s, const kiv_core::kiv::View& v);
-// The done tasks that belong with a list, for today's date.
-Outcome<std::vector<kiv_core::kiv::TaskRow>> completed(AppState& s,
-                                                       const kiv_core::kiv::View& v);
-// The task editor's record of one task.
-Outcome<kiv_core::kiv::TaskDetail> task(AppState& s, const std::string& id);
-// The done and dropped projects, latest completion first; those without a
-// completion time last; ties keep the sidebar's project order.
-Outcome<std::vector<kiv_core::kiv::Named>> finished_projects(AppState& s);
-// The label of the action undone, or none when there was nothing to undo.
-Outcome<std::optional<std::string>> undo(AppState& s);
-// The label of the action redone, or none.
-Outcome<std::optional<std::string>> redo(AppState& s);
-// The task that transaction `id` touched, or none.
-Outcome<std::optional<TxnTask>> txn_task(AppState& s, const std::string& id);
-// The database file's name as SQLite gives it; "" when it gives none.
-Outcome<std::string> db_path(AppState& s);
-// A project's header by its id, deleted or not; "Query returned no rows"
-// for an unknown id.
-Outcome<ProjectInfo> project(AppState& s, const std::string& id);
 
 }  // namespace kiv_desktop_lib
 
