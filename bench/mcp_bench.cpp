@@ -31,7 +31,7 @@ fs::path scratch_dir() {
 }
 
 // The orvane executable beside this benchmark's build folder.
-std::string orvane() { return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "desktop" / "orvane").string(); }
+std::string orvane() { return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "orvane").string(); }
 
 std::string adds(int n) {
   std::string input;
