@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/sqlite.hpp"
+#include "tests/support/desktop_app.hpp"
 #include "tests/support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -27,43 +28,8 @@ Answer ok_json(const std::string& text) { return Answer{Answer::Kind::json, text
 Answer error_text(const std::string& text) { return Answer::error(text); }
 
 // One desktop app's command layer on a fresh database file.
-class Commands : public ::testing::Test {
+class Commands : public kiv_test::DesktopApp {
  protected:
-  void SetUp() override {
-    auto store = Store::open(dir.file("kiv.db"));
-    ASSERT_TRUE(store) << store.error().full();
-    app = std::make_shared<AppState>(std::move(*store));
-    states.manage(app);
-    states.manage(std::make_shared<kiv_desktop_lib::FilesDir>(
-        kiv_desktop_lib::FilesDir{dir.file("files")}));
-    kiv_desktop_lib::set_slow_log(dir.file("slow.log"));
-    wake = std::make_shared<kiv_desktop_lib::WakeChannel>();
-    kiv_desktop_lib::set_wake(wake);
-    kiv_desktop_lib::set_retry_rule({});
-    kiv_desktop_lib::SEEN_SEQ.store(0);
-    dispatcher = std::make_unique<Dispatcher>(states);
-  }
-  void TearDown() override {
-    dispatcher.reset();
-    kiv_desktop_lib::set_slow_log(std::nullopt);
-    kiv_desktop_lib::set_wake(nullptr);
-  }
-
-  Answer call(const std::string& name, Json args = Json::object()) {
-    return dispatcher->call(name, std::move(args));
-  }
-
-  // Commits one action on the app's store, outside any command.
-  std::string act(const std::string& label, Entity kind, kiv_core::store::Fields fields) {
-    std::lock_guard lock(app->mutex);
-    auto txn = app->store.begin(label);
-    EXPECT_TRUE(txn);
-    auto id = txn->create(kind, fields);
-    EXPECT_TRUE(id);
-    auto committed = txn->commit();
-    EXPECT_TRUE(committed);
-    return *id;
-  }
   std::string txn_of_last_action() {
     std::lock_guard lock(app->mutex);
     auto st = app->store.conn().prepare("SELECT id FROM txns ORDER BY seq DESC LIMIT 1");
@@ -71,12 +37,6 @@ class Commands : public ::testing::Test {
     EXPECT_TRUE(st->step().value_or(false));
     return st->text(0);
   }
-
-  kiv_test::TempDir dir;
-  kiv_desktop_lib::States states;
-  std::shared_ptr<AppState> app;
-  std::shared_ptr<kiv_desktop_lib::WakeChannel> wake;
-  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 TEST(CommandTable, HoldsTheFiftySixNamesOnceEachWithSixRunAtOnce) {

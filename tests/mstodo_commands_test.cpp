@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/commands/commands.hpp"
+#include "tests/support/desktop_app.hpp"
 #include "tests/support/fake_microsoft.hpp"
 #include "tests/support/support.hpp"
 
@@ -21,15 +22,12 @@ using kiv_test::FakeMicrosoft;
 
 const std::filesystem::path kExport = std::filesystem::path(KIV_SOURCE_DIR) / "tests/fixtures/mstodo_export";
 
-Answer json(const std::string& text) { return Answer{Answer::Kind::json, text}; }
+Answer ok_json(const std::string& text) { return Answer{Answer::Kind::json, text}; }
 
-class MsTodoCommands : public ::testing::Test {
+class MsTodoCommands : public kiv_test::DesktopApp {
  protected:
   void SetUp() override {
-    auto store = Store::open(dir.file("kiv.db"));
-    ASSERT_TRUE(store) << store.error().full();
-    app = std::make_shared<AppState>(std::move(*store));
-    states.manage(app);
+    DesktopApp::SetUp();
     mstodo = std::make_shared<MsTodo>();
     mstodo->microsoft = ms.microsoft();
     mstodo->progress = [this](const std::string& text) {
@@ -37,14 +35,8 @@ class MsTodoCommands : public ::testing::Test {
       progress.push_back(text);
     };
     states.manage(mstodo);
-    kiv_desktop_lib::set_retry_rule({});
-    dispatcher = std::make_unique<Dispatcher>(states);
   }
-  void TearDown() override { dispatcher.reset(); }
 
-  Answer call(const std::string& name, Json args = Json::object()) {
-    return dispatcher->call(name, std::move(args));
-  }
   // mstodo_connect with a browser that follows Microsoft's redirect.
   Answer connect() {
     FakeBrowser browser;
@@ -60,12 +52,8 @@ class MsTodoCommands : public ::testing::Test {
     return st->int64(0);
   }
 
-  kiv_test::TempDir dir;
   FakeMicrosoft ms{kExport};
-  kiv_desktop_lib::States states;
-  std::shared_ptr<AppState> app;
   std::shared_ptr<MsTodo> mstodo;
-  std::unique_ptr<Dispatcher> dispatcher;
   std::mutex progress_mutex;
   std::vector<std::string> progress;
 };
@@ -74,11 +62,11 @@ const std::string kFixtureResult =
     R"({"lists":6,"tasks_open":11,"tasks_done":3,"repeating":1,"completions":1,"projects":2,"skipped_existing":0,"warnings":[]})";
 
 TEST_F(MsTodoCommands, ImportsAnExportFolder) {
-  EXPECT_EQ(call("import_mstodo", {{"dir", kExport.string()}}), json(kFixtureResult));
+  EXPECT_EQ(call("import_mstodo", {{"dir", kExport.string()}}), ok_json(kFixtureResult));
   EXPECT_EQ(call("import_mstodo", {{"dir", kExport.string()}}),
-            json(R"({"lists":6,"tasks_open":0,"tasks_done":0,"repeating":0,"completions":0,"projects":0,"skipped_existing":14,"warnings":[]})"));
-  EXPECT_EQ(call("undo"), json(R"("Import from Microsoft To Do")"));
-  EXPECT_EQ(call("import_mstodo", {{"dir", kExport.string()}}), json(kFixtureResult));
+            ok_json(R"({"lists":6,"tasks_open":0,"tasks_done":0,"repeating":0,"completions":0,"projects":0,"skipped_existing":14,"warnings":[]})"));
+  EXPECT_EQ(call("undo"), ok_json(R"("Import from Microsoft To Do")"));
+  EXPECT_EQ(call("import_mstodo", {{"dir", kExport.string()}}), ok_json(kFixtureResult));
 
   const std::string missing = dir.file("no-such-folder");
   EXPECT_EQ(call("import_mstodo", {{"dir", missing}}), Answer::error("reading " + missing));
@@ -90,7 +78,7 @@ TEST_F(MsTodoCommands, ConnectPreviewsTheListsThenImportTakesThem) {
   EXPECT_EQ(call("mstodo_import", {{"rules", Json::object()}}), Answer::error("Nothing to import: sign in again."));
 
   EXPECT_EQ(connect(),
-            json(R"([{"name":"Tasks","open":2,"done":1,"rule":{"as":"inbox"}},)"
+            ok_json(R"([{"name":"Tasks","open":2,"done":1,"rule":{"as":"inbox"}},)"
                  R"({"name":"Work","open":3,"done":1,"rule":{"as":"area","name":null,"someday":false}},)"
                  R"({"name":"Waiting for","open":2,"done":0,"rule":{"as":"waiting"}},)"
                  R"({"name":"Flagged email","open":2,"done":0,"rule":{"as":"skip"}},)"
@@ -110,7 +98,7 @@ TEST_F(MsTodoCommands, ConnectPreviewsTheListsThenImportTakesThem) {
   // Work left out by the user's rule; a rule for a list that is not there
   // is ignored; the other lists keep their guessed rules.
   EXPECT_EQ(call("mstodo_import", {{"rules", {{"Work", {{"as", "skip"}}}, {"Elsewhere", {{"as", "inbox"}}}}}}),
-            json(R"({"lists":6,"tasks_open":8,"tasks_done":3,"repeating":0,"completions":0,"projects":2,"skipped_existing":0,"warnings":[]})"));
+            ok_json(R"({"lists":6,"tasks_open":8,"tasks_done":3,"repeating":0,"completions":0,"projects":2,"skipped_existing":0,"warnings":[]})"));
   EXPECT_EQ(live_tasks(), 11);
   EXPECT_EQ(call("mstodo_import", {{"rules", Json::object()}}), Answer::error("Nothing to import: sign in again."));
 }
@@ -123,7 +111,7 @@ TEST_F(MsTodoCommands, ConnectFailuresKeepWhatWasFetchedBefore) {
   ms.add_fault("/v1.0/me/todo/lists", 403, 1);
   EXPECT_EQ(connect(), Answer::error("Microsoft answered 403: "));
   // The lists of the first connect are still there to import.
-  EXPECT_EQ(call("mstodo_import", {{"rules", Json::object()}}), json(kFixtureResult));
+  EXPECT_EQ(call("mstodo_import", {{"rules", Json::object()}}), ok_json(kFixtureResult));
 }
 
 TEST_F(MsTodoCommands, PreviewCountsOnlyTheExactStatusAsDone) {
@@ -142,7 +130,7 @@ TEST_F(MsTodoCommands, AnAccountWithoutListsLeavesNothingToImport) {
   mstodo->microsoft = none.microsoft();
   FakeBrowser browser;
   mstodo->open_url = browser.opener();
-  EXPECT_EQ(call("mstodo_connect"), json("[]"));
+  EXPECT_EQ(call("mstodo_connect"), ok_json("[]"));
   browser.finish();
   EXPECT_EQ(call("mstodo_import", {{"rules", Json::object()}}), Answer::error("Nothing to import: sign in again."));
 }

@@ -7,6 +7,7 @@
 
 #include "core/sync.hpp"
 #include "desktop/commands/commands.hpp"
+#include "tests/support/desktop_app.hpp"
 #include "tests/support/relay.hpp"
 #include "tests/support/support.hpp"
 
@@ -22,24 +23,15 @@ namespace {
 
 constexpr const char* kCode = "AAAQ-EAYE-AUDA-OCAJ-BIFQ-YDIO-B4IB-CEQT-CQKR-MFYY-DENB-WHA5-DYPQ";
 
-class SyncCommands : public ::testing::Test {
+class SyncCommands : public kiv_test::DesktopApp {
  protected:
   void SetUp() override {
-    auto store = Store::open(dir.file("kiv.db"));
-    ASSERT_TRUE(store) << store.error().full();
-    app = std::make_shared<AppState>(std::move(*store));
+    DesktopApp::SetUp();
     sync = std::make_shared<SyncState>();
     sync->wake = std::make_shared<kiv_desktop_lib::WakeChannel>();
-    states.manage(app);
     states.manage(sync);
-    kiv_desktop_lib::set_retry_rule({});
-    dispatcher = std::make_unique<Dispatcher>(states);
   }
-  void TearDown() override { dispatcher.reset(); }
 
-  Answer call(const std::string& name, Json args = Json::object()) {
-    return dispatcher->call(name, std::move(args));
-  }
   Json info() {
     Answer a = call("sync_info");
     EXPECT_TRUE(a.ok()) << a.body;
@@ -50,11 +42,7 @@ class SyncCommands : public ::testing::Test {
     return *app->store.meta(key);
   }
 
-  kiv_test::TempDir dir;
-  kiv_desktop_lib::States states;
-  std::shared_ptr<AppState> app;
   std::shared_ptr<SyncState> sync;
-  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 }  // namespace
