@@ -77,11 +77,18 @@ export function createActions(deps) {
     return api.sidebar();
   }
 
-  function backToSortView(entry) {
+  // Moves the sort entry on top of `from` onto the other stack, stores the
+  // given side of its change (recording nothing new) and goes back to the
+  // view it was made in.
+  function replaySort(from, pushOther, sort) {
+    const entry = from.pop();
+    pushOther(entry);
+    storeSort(entry.c.list, sort);
     if (!sameNav(entry.nav, deps.getState().nav)) {
       deps.setNav(entry.nav);
       deps.select(null);
     }
+    deps.stacksChanged?.();
   }
 
   async function undo() {
@@ -90,11 +97,7 @@ export function createActions(deps) {
       const noted = side.undo_id;
       const top = history.topUndo();
       if (top?.kind === 'sort') {
-        history.undo.pop();
-        history.pushRedo(top);
-        storeSort(top.c.list, top.c.prev);
-        backToSortView(top);
-        deps.stacksChanged?.();
+        replaySort(history.undo, history.pushRedo, top.c.prev);
         deps.toast({ text: 'Undid a sort change', action: 'undo', redo: true });
         return;
       }
@@ -120,11 +123,7 @@ export function createActions(deps) {
     try {
       const top = history.topRedo();
       if (top?.kind === 'sort') {
-        history.redo.pop();
-        history.pushUndo(top);
-        storeSort(top.c.list, top.c.next);
-        backToSortView(top);
-        deps.stacksChanged?.();
+        replaySort(history.redo, history.pushUndo, top.c.next);
         deps.toast({ text: 'Redid a sort change', action: 'undo' });
         return;
       }

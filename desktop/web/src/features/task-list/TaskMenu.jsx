@@ -19,6 +19,18 @@ export function TaskMenu({ row, x, y, side, onClose, onOpen, act, api, move, mak
   const projects = (side?.projects ?? []).filter((p) => p.status === 'active');
   const areas = side?.areas ?? [];
   const contexts = side?.contexts ?? [];
+  // A heading and one move per item, disabled where the task already is.
+  const group = (heading, items, kind, has) =>
+    items.length > 0 && (
+      <>
+        <MenuHeading>{heading}</MenuHeading>
+        {items.map((it) => (
+          <MenuItem key={it.id} disabled={has(it)} onClick={item(() => move(row.id, { kind, id: it.id }))}>
+            {it.name}
+          </MenuItem>
+        ))}
+      </>
+    );
   return (
     <Menu x={x} y={y} onClose={onClose}>
       <div className="menu-title">{row.title}</div>
@@ -43,27 +55,9 @@ export function TaskMenu({ row, x, y, side, onClose, onOpen, act, api, move, mak
         </MenuItem>
       ))}
       <MenuItem onClick={item(() => move(row.id, { kind: 'today' }))}>Today</MenuItem>
-      {projects.length > 0 && <MenuHeading>Project</MenuHeading>}
-      {projects.map((p) => (
-        <MenuItem key={p.id} disabled={row.project_id === p.id}
-          onClick={item(() => move(row.id, { kind: 'project', id: p.id }))}>
-          {p.name}
-        </MenuItem>
-      ))}
-      {areas.length > 0 && <MenuHeading>Area</MenuHeading>}
-      {areas.map((a) => (
-        <MenuItem key={a.id} disabled={row.area_id === a.id}
-          onClick={item(() => move(row.id, { kind: 'area', id: a.id }))}>
-          {a.name}
-        </MenuItem>
-      ))}
-      {contexts.length > 0 && <MenuHeading>Add context</MenuHeading>}
-      {contexts.map((c) => (
-        <MenuItem key={c.id} disabled={(row.contexts ?? []).includes(c.name)}
-          onClick={item(() => move(row.id, { kind: 'context', id: c.id }))}>
-          {c.name}
-        </MenuItem>
-      ))}
+      {group('Project', projects, 'project', (p) => row.project_id === p.id)}
+      {group('Area', areas, 'area', (a) => row.area_id === a.id)}
+      {group('Add context', contexts, 'context', (c) => (row.contexts ?? []).includes(c.name))}
       <MenuSeparator />
       <MenuItem danger onClick={item(() => act(() => api.deleteTask(row.id), opts))}>
         Delete
