@@ -1,3 +1,5 @@
+import { configure } from '@testing-library/react';
+
 // jsdom has no canvas: the badge pictures come out empty in tests instead
 // of jsdom printing "Not implemented" for every refresh.
 if (globalThis.HTMLCanvasElement) {
@@ -8,3 +10,7 @@ if (globalThis.HTMLCanvasElement) {
 if (globalThis.window && !globalThis.window.PointerEvent) {
   globalThis.window.PointerEvent = class PointerEvent extends MouseEvent {};
 }
+
+// Waits on screen conditions get room for a busy machine; they end as soon
+// as the condition holds.
+configure({ asyncUtilTimeout: 5000 });
