@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
+#include <unordered_map>
 
 namespace kiv_core::kiv {
 
@@ -360,6 +362,14 @@ std::string all_of(std::initializer_list<std::string_view> parts) {
 // done tasks shown under it (empty when it has none). The lists and the
 // sidebar counts are both built from this one table, so that a count is
 // always its list's length.
+//
+// Indexes (as EXPLAIN QUERY PLAN shows them): every list of open tasks, and
+// its count, reads the open tasks through tasks_list (status, and the list
+// where the condition names one), so its cost follows the open tasks, not
+// the done ones; project reads its tasks through tasks_project. The
+// logbook and the done tasks under a list read the done ones through
+// tasks_list: no index has the completion time, so the newest are picked
+// from all of them. Search scans (see its entry).
 struct ViewDef {
   std::string cond;
   std::string order;
@@ -404,13 +414,17 @@ const std::array<ViewDef, 12>& view_defs() {
                      0, std::string(kAreaExpr) + " = ?2 AND ?1 = ?1", true};
     d[View::project] = {"t.deleted = 0 AND t.project_id = ?2 AND ?1 = ?1",
                         "ORDER BY t.status = 'done', t.sort, t.created_at", 0, "", true};
+    // Search looks at every live task, so it scans them (through the
+    // partial index tasks_project, which holds just the live ones). The
+    // tasks with a matching context or step are found once per search, by
+    // the two IN lists, rather than looked up for every task scanned.
     d[View::search] = {
         "t.deleted = 0 AND (t.title LIKE ?2 OR t.notes LIKE ?2 OR t.waiting_for LIKE ?2 "
         "OR p.title LIKE ?2 OR a.title LIKE ?2 "
-        "OR EXISTS (SELECT 1 FROM task_contexts tc JOIN contexts c ON c.id = tc.context_id "
-        "WHERE tc.task_id = t.id AND tc.deleted = 0 AND c.deleted = 0 AND c.name LIKE ?2) "
-        "OR EXISTS (SELECT 1 FROM steps s WHERE s.task_id = t.id AND s.deleted = 0 "
-        "AND s.title LIKE ?2)) AND ?1 = ?1",
+        "OR t.id IN (SELECT tc.task_id FROM task_contexts tc JOIN contexts c ON c.id = "
+        "tc.context_id WHERE tc.deleted = 0 AND c.deleted = 0 AND c.name LIKE ?2) "
+        "OR t.id IN (SELECT s.task_id FROM steps s WHERE s.deleted = 0 AND s.title LIKE ?2)) "
+        "AND ?1 = ?1",
         "ORDER BY t.status <> 'open', t.completed_at DESC, t.title", 2000, "", true};
     return d;
   }();
@@ -454,8 +468,24 @@ std::vector<std::string> split_spaces(const std::string& joined) {
   }
 }
 
+// The words of each stored repeat rule met while reading one list: a list
+// holds few distinct rules, so each is parsed once per list, not per row.
+class RuleWords {
+ public:
+  const std::optional<std::string>& of(const std::string& rule) {
+    auto it = words_.find(rule);
+    if (it != words_.end()) return it->second;
+    std::optional<std::string> words;
+    if (auto parsed = recur::Recurrence::parse(rule)) words = parsed->describe();
+    return words_.emplace(rule, std::move(words)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::optional<std::string>> words_;
+};
+
 // Reads one row of kTaskSelect into r (see row()).
-void fill_row(const sql::Statement& st, TaskRow& r) {
+void fill_row(const sql::Statement& st, TaskRow& r, RuleWords& rules) {
   r.id = st.text(0);
   r.title = st.text(1);
   r.list = st.text(2);
@@ -471,9 +501,7 @@ void fill_row(const sql::Statement& st, TaskRow& r) {
   // Another device may have stored anything here; only 1 stars a task,
   // as in the starred list's own condition.
   r.important = is_one(st, 12);
-  if (auto rule = st.opt_text(13)) {
-    if (auto parsed = recur::Recurrence::parse(*rule)) r.repeats = parsed->describe();
-  }
+  if (auto rule = st.opt_text(13)) r.repeats = rules.of(*rule);
   if (auto names = st.opt_text(14)) r.contexts = split_spaces(*names);
   r.has_notes = st.int64(15) != 0;
   r.steps_total = st.int64(16);
@@ -488,7 +516,8 @@ Result<std::vector<TaskRow>> run_rows(Store& store, const std::string& sql, cons
   st.bind(1, today);
   if (binds_id) st.bind(2, second_param(v));
   std::vector<TaskRow> rows;
-  while (KIV_TRY(st.step())) fill_row(st, rows.emplace_back());
+  RuleWords rules;
+  while (KIV_TRY(st.step())) fill_row(st, rows.emplace_back(), rules);
   return rows;
 }
 
@@ -496,35 +525,86 @@ Result<std::vector<TaskRow>> run_rows(Store& store, const std::string& sql, cons
 constexpr View::Kind kCountedLists[] = {View::inbox,     View::today,   View::next,   View::waiting,
                                         View::scheduled, View::someday, View::starred};
 
-// One statement giving the lengths of the seven counted lists: one pass over
-// the open tasks, testing each list's own condition from view_defs() on the
+// The lengths of the seven counted lists and the overdue count, as eight
+// sums over the open tasks t with their live project p and their project q
+// (deleted or not): each list's own condition from view_defs() tested on the
 // row the list reads. Every one of those conditions requires an open live
 // task and none has a limit, so each sum is that list's length. The area
 // join is left out: it matches at most one row and none of the seven
 // conditions looks at the area.
-const std::string& list_lengths_sql() {
-  static const std::string sql = [] {
+const std::string& list_length_sums() {
+  static const std::string cols = [] {
     std::string cols;
     for (View::Kind kind : kCountedLists) {
       if (!cols.empty()) cols += ", ";
-      // The WHERE below already holds every row to the shared open-task
-      // prefix of these conditions; the rest is tested per list.
+      // The WHERE of the pass already holds every row to the shared
+      // open-task prefix of these conditions; the rest is tested per list.
       std::string_view cond = view_defs()[kind].cond;
       const std::string prefix = std::string(kOpen) + " AND ";
       if (cond.starts_with(prefix)) cond.remove_prefix(prefix.size());
       cols += "COALESCE(sum(CASE WHEN " + std::string(cond) + " THEN 1 ELSE 0 END), 0)";
     }
-    // Overdue in the same pass: open tasks due before today that are not
-    // someday, nor in a project whose status (deleted or not: join q) is
-    // other than active.
+    // Overdue: open tasks due before today that are not someday, nor in a
+    // project whose status (deleted or not: join q) is other than active.
     cols += ", COALESCE(sum(CASE WHEN t.list <> 'someday' AND t.due < ?1 AND (t.project_id IS NULL "
             "OR q.status = 'active' OR q.id IS NULL) THEN 1 ELSE 0 END), 0)";
-    return "SELECT " + cols +
-           " FROM tasks t LEFT JOIN projects p ON p.id = t.project_id AND p.deleted = 0"
-           " LEFT JOIN projects q ON q.id = t.project_id WHERE " +
-           std::string(kOpen);
+    return cols;
   }();
-  return sql;
+  return cols;
+}
+
+// The open tasks with both project joins, for the passes below.
+constexpr std::string_view kOpenTasksFrom =
+    " FROM tasks t LEFT JOIN projects p ON p.id = t.project_id AND p.deleted = 0"
+    " LEFT JOIN projects q ON q.id = t.project_id WHERE t.deleted = 0 AND t.status = 'open'";
+
+// Reads the eight sums of list_length_sums() from column `first` on.
+void add_list_lengths(const sql::Statement& st, int first, Counts& c) {
+  int64_t* slots[] = {&c.inbox,   &c.today,   &c.next,    &c.waiting,
+                      &c.scheduled, &c.someday, &c.starred, &c.overdue};
+  for (int i = 0; i < 8; ++i) *slots[i] += st.int64(first + i);
+}
+
+// Everything the sidebar counts of the open tasks, from one pass: the list
+// lengths, and per effective area and per project (as stored) the number of
+// open tasks and of those in the next list. The pass reads each open task
+// once, through the tasks_list index; grouping it by effective area and
+// project keeps the rows SQLite hands back few.
+struct OpenTally {
+  Counts counts;
+  std::unordered_map<std::string, int64_t> by_area;
+  std::unordered_map<std::string, std::pair<int64_t, int64_t>> by_project;  // open, in next
+};
+
+Result<OpenTally> open_tally(Store& store, std::string_view today) {
+  static const std::string sql =
+      "SELECT " + std::string(kAreaExpr) +
+      ", t.project_id, count(*), COALESCE(sum(CASE WHEN t.list = 'next' THEN 1 ELSE 0 END), 0), " +
+      list_length_sums() + std::string(kOpenTasksFrom) + " GROUP BY 1, 2";
+  sql::Statement st = KIV_TRY(store.conn().cached(sql));
+  st.bind(1, today);
+  OpenTally tally;
+  while (KIV_TRY(st.step())) {
+    const int64_t open = st.int64(2);
+    if (!st.is_null(0)) tally.by_area[st.text(0)] += open;
+    if (!st.is_null(1)) {
+      auto& [all, next] = tally.by_project[st.text(1)];
+      all += open;
+      next += st.int64(3);
+    }
+    add_list_lengths(st, 4, tally.counts);
+  }
+  return tally;
+}
+
+// `head` (a SELECT over projects p) for the live projects, active first,
+// then someday, then (when `include_finished`) the others, each group by
+// sort key and title.
+std::string projects_sql(std::string_view head, bool include_finished) {
+  return std::string(head) + " WHERE p.deleted = 0 " +
+         (include_finished ? "" : "AND p.status IN ('active','someday') ") +
+         "ORDER BY CASE p.status WHEN 'active' THEN 0 WHEN 'someday' THEN 1 ELSE 2 END, p.sort, "
+         "p.title";
 }
 
 Named named_of_sidebar_row(const sql::Statement& st) {
@@ -556,7 +636,8 @@ const std::string_view kTaskSelect =
 
 Result<TaskRow> row(const sql::Statement& st) {
   TaskRow r;
-  fill_row(st, r);
+  RuleWords rules;
+  fill_row(st, r, rules);
   return r;
 }
 
@@ -565,6 +646,38 @@ Result<std::vector<TaskRow>> view(Store& store, const View& v, std::string_view 
   std::string sql =
       with_limit(std::string(kTaskSelect) + " WHERE " + def.cond + " " + def.order, def.limit);
   return run_rows(store, sql, v, today, def.binds_id);
+}
+
+Result<ViewPage> view_page(Store& store, const View& v, std::string_view today, uint64_t limit) {
+  const ViewDef& def = view_defs()[v.kind];
+  const std::string where = " WHERE " + def.cond;
+  ViewPage page;
+  {
+    // A list with a limit of its own counts at most that many rows.
+    const std::string sql =
+        def.limit > 0 ? "SELECT count(*) FROM (SELECT 1 " + std::string(kTaskFrom) + where +
+                            " LIMIT " + std::to_string(def.limit) + ")"
+                      : "SELECT count(*) " + std::string(kTaskFrom) + where;
+    sql::Statement st = KIV_TRY(store.conn().cached(sql));
+    st.bind(1, today);
+    if (def.binds_id) st.bind(2, second_param(v));
+    page.count = KIV_TRY(sql::query_one(st, [](const sql::Statement& s) { return s.int64(0); }));
+  }
+  uint64_t take = limit;
+  if (def.limit > 0) take = std::min<uint64_t>(take, static_cast<uint64_t>(def.limit));
+  take = std::min<uint64_t>(take, static_cast<uint64_t>(page.count));
+  if (take == 0) return page;
+  // With ORDER BY and LIMIT, SQLite keeps only the first rows while it
+  // reads, and works out a row's per-task columns only for those.
+  sql::Statement st = KIV_TRY(
+      store.conn().cached(std::string(kTaskSelect) + where + " " + def.order + " LIMIT ?3"));
+  st.bind(1, today);
+  if (def.binds_id) st.bind(2, second_param(v));
+  st.bind(3, static_cast<int64_t>(take));
+  page.rows.reserve(take);
+  RuleWords rules;
+  while (KIV_TRY(st.step())) fill_row(st, page.rows.emplace_back(), rules);
+  return page;
 }
 
 Result<std::vector<TaskRow>> completed(Store& store, const View& v, std::string_view today) {
@@ -576,13 +689,12 @@ Result<std::vector<TaskRow>> completed(Store& store, const View& v, std::string_
 }
 
 Result<Counts> counts(Store& store, std::string_view today) {
+  static const std::string sql = "SELECT " + list_length_sums() + std::string(kOpenTasksFrom);
   Counts c;
-  sql::Statement st = KIV_TRY(store.conn().cached(list_lengths_sql()));
+  sql::Statement st = KIV_TRY(store.conn().cached(sql));
   st.bind(1, today);
   if (!KIV_TRY(st.step())) return fail(std::string(sql::kNoRows));
-  int64_t* slots[] = {&c.inbox, &c.today, &c.next, &c.waiting, &c.scheduled, &c.someday, &c.starred};
-  for (int i = 0; i < 7; ++i) *slots[i] = st.int64(i);
-  c.overdue = st.int64(7);
+  add_list_lengths(st, 0, c);
   return c;
 }
 
@@ -619,17 +731,14 @@ Result<std::vector<Named>> contexts(Store& store, std::string_view today) {
 
 Result<std::vector<Named>> projects(Store& store, bool include_finished) {
   // open: live open tasks of the project in any list; in_next: those in next.
-  const std::string sql =
-      std::string(
-          "SELECT p.id, p.title, p.area_id, p.status, COALESCE(n.open, 0), COALESCE(n.in_next, 0), "
-          "p.created_at, p.completed_at, p.icon FROM projects p LEFT JOIN ("
-          "SELECT t.project_id AS project_id, count(*) AS open, "
-          "sum(CASE WHEN t.list = 'next' THEN 1 ELSE 0 END) AS in_next FROM tasks t "
-          "WHERE t.deleted = 0 AND t.status = 'open' AND t.project_id IS NOT NULL "
-          "GROUP BY t.project_id) n ON n.project_id = p.id WHERE p.deleted = 0 ") +
-      (include_finished ? "" : "AND p.status IN ('active','someday') ") +
-      "ORDER BY CASE p.status WHEN 'active' THEN 0 WHEN 'someday' THEN 1 ELSE 2 END, p.sort, "
-      "p.title";
+  const std::string sql = projects_sql(
+      "SELECT p.id, p.title, p.area_id, p.status, COALESCE(n.open, 0), COALESCE(n.in_next, 0), "
+      "p.created_at, p.completed_at, p.icon FROM projects p LEFT JOIN ("
+      "SELECT t.project_id AS project_id, count(*) AS open, "
+      "sum(CASE WHEN t.list = 'next' THEN 1 ELSE 0 END) AS in_next FROM tasks t "
+      "WHERE t.deleted = 0 AND t.status = 'open' AND t.project_id IS NOT NULL "
+      "GROUP BY t.project_id) n ON n.project_id = p.id",
+      include_finished);
   sql::Statement st = KIV_TRY(store.conn().cached(sql));
   std::vector<Named> out;
   while (KIV_TRY(st.step())) {
@@ -644,6 +753,64 @@ Result<std::vector<Named>> projects(Store& store, bool include_finished) {
     n.completed_at = st.opt_text(7);
     n.icon = st.opt_text(8);
     out.push_back(std::move(n));
+  }
+  return out;
+}
+
+Result<std::vector<Named>> names(Store& store, store::Entity kind) {
+  std::string sql;
+  if (kind == store::Entity::area)
+    sql = "SELECT a.id, a.title FROM areas a WHERE a.deleted = 0 ORDER BY a.title COLLATE NOCASE";
+  else if (kind == store::Entity::project)
+    sql = projects_sql("SELECT p.id, p.title FROM projects p", true);
+  else if (kind == store::Entity::context)
+    sql = "SELECT c.id, c.name FROM contexts c WHERE c.deleted = 0 ORDER BY c.sort, c.name";
+  else
+    return std::vector<Named>{};
+  sql::Statement st = KIV_TRY(store.conn().cached(sql));
+  std::vector<Named> out;
+  while (KIV_TRY(st.step())) {
+    Named& n = out.emplace_back();
+    n.id = st.text(0);
+    n.name = st.text(1);
+  }
+  return out;
+}
+
+Result<SidebarLists> sidebar(Store& store, std::string_view today, bool include_finished) {
+  SidebarLists out;
+  OpenTally tally = KIV_TRY(open_tally(store, today));
+  out.counts = tally.counts;
+  out.contexts = KIV_TRY(contexts(store, today));
+  {
+    sql::Statement st = KIV_TRY(store.conn().cached(
+        "SELECT a.id, a.title, a.icon FROM areas a WHERE a.deleted = 0 "
+        "ORDER BY a.title COLLATE NOCASE"));
+    while (KIV_TRY(st.step())) {
+      Named& n = out.areas.emplace_back();
+      n.id = st.text(0);
+      n.name = st.text(1);
+      n.icon = st.opt_text(2);
+      if (auto it = tally.by_area.find(n.id); it != tally.by_area.end()) n.open = it->second;
+    }
+  }
+  sql::Statement st = KIV_TRY(store.conn().cached(projects_sql(
+      "SELECT p.id, p.title, p.area_id, p.status, p.created_at, p.completed_at, p.icon "
+      "FROM projects p",
+      include_finished)));
+  while (KIV_TRY(st.step())) {
+    Named& n = out.projects.emplace_back();
+    n.id = st.text(0);
+    n.name = st.text(1);
+    n.area_id = st.opt_text(2);
+    n.status = st.opt_text(3);
+    n.created_at = st.text(4);
+    n.completed_at = st.opt_text(5);
+    n.icon = st.opt_text(6);
+    int64_t in_next = 0;
+    if (auto it = tally.by_project.find(n.id); it != tally.by_project.end())
+      std::tie(n.open, in_next) = it->second;
+    n.stalled = n.status == "active" && in_next == 0;
   }
   return out;
 }

@@ -226,6 +226,18 @@ Result<TaskRow> row(const sql::Statement& st);
 // gives an empty list.
 Result<std::vector<TaskRow>> view(Store& store, const View& v, std::string_view today);
 
+// The first rows of a list and the list's whole length.
+struct ViewPage {
+  int64_t count = 0;          // the length of view() for the same list and today
+  std::vector<TaskRow> rows;  // the first `limit` rows of view(), in its order
+};
+
+// One page of a list: both the rows and the count are read in SQL, so the
+// cost follows `limit`, not the length of the list. The two reads are two
+// statements: a write by another connection between them can make them
+// disagree for that one call.
+Result<ViewPage> view_page(Store& store, const View& v, std::string_view today, uint64_t limit);
+
 // The done tasks that belong with a list, newest completion first, at most
 // 100; empty (without touching the database) for scheduled, logbook, project
 // and search.
@@ -248,6 +260,26 @@ Result<std::vector<Named>> contexts(Store& store, std::string_view today);
 // then someday, then (when include_finished) all others, each by sort key
 // and title.
 Result<std::vector<Named>> projects(Store& store, bool include_finished);
+
+// The live areas, projects (of every status) or contexts by id and name
+// alone, in the order of areas(), projects(store, true) and contexts(); the
+// other members keep their defaults. Any other kind gives an empty list.
+Result<std::vector<Named>> names(Store& store, store::Entity kind);
+
+// Everything the sidebar lists, read together.
+struct SidebarLists {
+  Counts counts;
+  std::vector<Named> contexts;
+  std::vector<Named> areas;
+  std::vector<Named> projects;
+};
+
+// counts(), contexts(), areas() and projects(include_finished) for the same
+// today, with the same results, at less cost: the list lengths and the
+// areas' and projects' numbers come from one pass over the open tasks.
+// Separate statements, not one transaction: a write by another connection
+// between them can show in some of the numbers only.
+Result<SidebarLists> sidebar(Store& store, std::string_view today, bool include_finished);
 
 // The task editor's record of one task, deleted or not. An unknown id fails
 // with "Query returned no rows".

@@ -442,6 +442,31 @@ Status checkpoint(const std::string& path) {
   return st.run();
 }
 
+CheckpointThread::CheckpointThread(std::string path, std::chrono::milliseconds period)
+    : path_(std::move(path)), period_(period), thread_([this] { loop(); }) {}
+
+CheckpointThread::~CheckpointThread() { stop(); }
+
+void CheckpointThread::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CheckpointThread::loop() {
+  std::unique_lock lock(mutex_);
+  while (!wake_.wait_for(lock, period_, [this] { return stopping_; })) {
+    lock.unlock();
+    if (auto done = checkpoint(path_); !done)
+      std::fprintf(stderr, "checkpoint: %s\n", done.error().full().c_str());
+    ++runs_;
+    lock.lock();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Transactions
 

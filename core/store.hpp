@@ -8,10 +8,15 @@
 // timeout and immediate transactions order the writers.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -240,6 +245,40 @@ class Store {
 // Opens a separate connection to the file (2 s busy timeout), runs a passive
 // write-ahead-log checkpoint and closes it again.
 Status checkpoint(const std::string& path);
+
+// How often the background checkpoint runs.
+inline constexpr std::chrono::milliseconds kCheckpointEvery{30'000};
+
+// The background checkpoint of a store that leaves checkpoints to the
+// background: a thread of its own that runs checkpoint(path) every `period`,
+// the first one a period after it starts. A failed checkpoint is one line
+// "checkpoint: {error chain}" on standard error and the next one comes a
+// period later; the thread never ends on an error. stop(), or destruction,
+// wakes the thread and joins it; a checkpoint under way finishes first
+// (within its 2 s busy timeout).
+class CheckpointThread {
+ public:
+  explicit CheckpointThread(std::string path, std::chrono::milliseconds period = kCheckpointEvery);
+  ~CheckpointThread();
+  CheckpointThread(const CheckpointThread&) = delete;
+  CheckpointThread& operator=(const CheckpointThread&) = delete;
+
+  // Ends the thread; later calls do nothing.
+  void stop();
+  // Checkpoints run so far, failed ones included.
+  uint64_t runs() const { return runs_.load(); }
+
+ private:
+  void loop();
+
+  std::string path_;
+  std::chrono::milliseconds period_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // GUARDED_BY(mutex_)
+  std::atomic<uint64_t> runs_{0};
+  std::thread thread_;
+};
 
 // ---------------------------------------------------------------------------
 // Transactions

@@ -141,7 +141,9 @@ kiv_core::Result<std::unique_ptr<Runtime>> Runtime::setup(DesktopServices& servi
   (void)rt->wake_->send();
 
   // 16-21. The threads, with the capture window between them.
-  if (checkpoints) rt->spawn([r = rt.get()] { r->checkpoint_loop(); });
+  if (checkpoints)
+    rt->checkpoints_ =
+        std::make_unique<kiv_core::store::CheckpointThread>(rt->db_path_, periods.checkpoint);
   rt->spawn([r = rt.get()] { r->sync_worker_loop(); });
   rt->start_listener();
   if (hooks.quick_capture_setup) {
@@ -191,14 +193,6 @@ void Runtime::start_listener() {
 
 // ---------------------------------------------------------------------------
 // Threads
-
-void Runtime::checkpoint_loop() {
-  while (pause(periods_.checkpoint)) {
-    if (auto done = kiv_core::store::checkpoint(db_path_); !done) {
-      std::fprintf(stderr, "checkpoint: %s\n", done.error().full().c_str());
-    }
-  }
-}
 
 void Runtime::sync_worker_loop() {
   auto last_round = Clock::now() - std::chrono::seconds(3600);

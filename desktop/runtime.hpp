@@ -27,6 +27,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/store.hpp"
 #include "desktop/access.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/services.hpp"
@@ -39,7 +40,6 @@ namespace kiv_desktop_lib {
 // ---------------------------------------------------------------------------
 // Periods of the background threads
 
-inline constexpr std::chrono::milliseconds kCheckpointEvery{30'000};
 inline constexpr std::chrono::milliseconds kSyncWaitAtMost{15'000};
 inline constexpr std::chrono::milliseconds kSyncDebounce{500};
 // While the long poll works, timed rounds come at most this often.
@@ -63,7 +63,7 @@ inline constexpr uint64_t kDevKeepBackups = 5;
 
 // The periods in force; tests shorten them.
 struct Periods {
-  std::chrono::milliseconds checkpoint = kCheckpointEvery;
+  std::chrono::milliseconds checkpoint = kiv_core::store::kCheckpointEvery;
   std::chrono::milliseconds sync_wait = kSyncWaitAtMost;
   std::chrono::milliseconds sync_debounce = kSyncDebounce;
   std::chrono::milliseconds sync_timed_rounds = kSyncTimedRoundsEvery;
@@ -152,7 +152,6 @@ class Runtime {
   bool stopping() const { return stop_.load(); }
   void spawn(std::function<void()> body);
 
-  void checkpoint_loop();
   void sync_worker_loop();
   void listener_loop(uint64_t generation);
   void watcher_loop();
@@ -169,6 +168,8 @@ class Runtime {
   std::shared_ptr<AppState> app_;
   std::shared_ptr<SyncState> sync_;
   std::shared_ptr<WakeChannel> wake_;
+  // Present when the store left checkpoints to the background.
+  std::unique_ptr<kiv_core::store::CheckpointThread> checkpoints_;
 
   std::atomic<bool> stop_{false};
   std::mutex stop_mutex_;

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "core/kiv.hpp"
-#include "mcp/runner.hpp"
 #include "mcp/text.hpp"
 
 namespace kiv_mcp {
@@ -19,13 +18,12 @@ std::string normal_form(std::string_view name) {
 
 Result<std::string> resolve(kiv_core::store::Store& store, std::string_view kind,
                             std::string_view name) {
-  std::vector<kiv_core::kiv::Named> candidates;
-  if (kind == "area")
-    candidates = KIV_TRY(kiv_core::kiv::areas(store));
-  else if (kind == "project")
-    candidates = KIV_TRY(kiv_core::kiv::projects(store, true));
-  else
-    candidates = KIV_TRY(kiv_core::kiv::contexts(store, today()));
+  // Only names are compared: the lists are read without their numbers.
+  using kiv_core::store::Entity;
+  const Entity of = kind == "area"      ? Entity::area
+                    : kind == "project" ? Entity::project
+                                        : Entity::context;
+  std::vector<kiv_core::kiv::Named> candidates = KIV_TRY(kiv_core::kiv::names(store, of));
 
   std::string wanted = normal_form(name);
   std::vector<std::string> forms;

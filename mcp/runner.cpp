@@ -121,16 +121,16 @@ Result<Json> list_tasks(Store& store, const Json& args, const std::string& date)
   } else {
     return fail("unknown view '" + view_text + "'");
   }
-  auto rows = KIV_TRY(kiv::view(store, view, date));
   uint64_t limit = 200;
   // Only a whole number written without fraction or exponent, 0 or more.
   if (auto it = args.find("limit"); it != args.end() && it->is_number_integer() &&
                                     (it->is_number_unsigned() || it->get<int64_t>() >= 0))
     limit = it->get<uint64_t>();
+  auto page = KIV_TRY(kiv::view_page(store, view, date, limit));
   Json tasks = Json::array();
-  for (size_t i = 0; i < rows.size() && i < limit; ++i) tasks.push_back(row(rows[i]));
+  for (const auto& r : page.rows) tasks.push_back(row(r));
   Json out = Json::object();
-  out["count"] = rows.size();
+  out["count"] = page.count;
   out["tasks"] = std::move(tasks);
   return out;
 }

@@ -120,6 +120,10 @@ Status serve(const std::vector<std::string>& args) {
       (void)kiv_core::paths::make_private_dir(app_dir);
   }
   auto store = KIV_TRY(kiv_core::store::Store::open(path));
+  // Commits never wait for a checkpoint: as in the app, a thread of the
+  // server's own folds the log back every 30 s, and ends with the server.
+  std::optional<kiv_core::store::CheckpointThread> checkpoints;
+  if (store.leave_checkpoints_to_background()) checkpoints.emplace(path);
 
   auto address = KIV_TRY(option(args, "--http"));
   if (!address) return serve_stdio(store, stdin, stdout);

@@ -2,7 +2,8 @@
 //
 // serve() reads its options, finds the database file, opens its own store on
 // it and runs one transport until standard input ends (stdio) or for good
-// (HTTP). It runs on the calling thread and starts no other.
+// (HTTP). Requests are handled on the calling thread; the only other thread
+// is the store's background checkpoint, stopped before serve() returns.
 #pragma once
 
 #include <cstdio>

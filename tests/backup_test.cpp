@@ -219,3 +219,34 @@ TEST(Checkpoint, TheStoreConnectionNeverCheckpointsTheBackgroundOneDoes) {
   fs::copy_file(db, dir.path() / "copy" / "kiv.db");
   EXPECT_EQ(count_tasks((dir.path() / "copy" / "kiv.db").string()), 700);
 }
+
+TEST(Checkpoint, TheBackgroundThreadFoldsTheLogBackUntilStopped) {
+  kiv_test::TempDir dir;
+  std::string db = dir.file("kiv.db");
+  Store s = open_store(db);
+  ASSERT_TRUE(s.leave_checkpoints_to_background().has_value());
+  uintmax_t before = fs::file_size(db);
+  std::string notes(8000, 'n');
+  for (int i = 0; i < 300; ++i) add_task(s, "task " + std::to_string(i), notes);
+  EXPECT_EQ(fs::file_size(db), before);
+
+  kiv_core::store::CheckpointThread thread(db, std::chrono::milliseconds(50));
+  EXPECT_TRUE(kiv_test::eventually([&] { return fs::file_size(db) > 2'000'000u; }));
+  thread.stop();
+  uint64_t runs = thread.runs();
+  EXPECT_GE(runs, 1u);
+  thread.stop();  // a second stop does nothing
+  EXPECT_EQ(thread.runs(), runs);
+}
+
+TEST(Checkpoint, AFailingCheckpointIsOneLineAndTheThreadGoesOn) {
+  kiv_test::TempDir dir;
+  testing::internal::CaptureStderr();
+  {
+    kiv_core::store::CheckpointThread thread(dir.file("missing/kiv.db"),
+                                             std::chrono::milliseconds(20));
+    EXPECT_TRUE(kiv_test::eventually([&] { return thread.runs() >= 2; }));
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1), "checkpoint: unable to open database file\n");
+}

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 
 #include "core/kiv.hpp"
@@ -425,4 +427,94 @@ TEST_F(ReadTest, LimitsOfLogbookSearchAndDoneLists) {
   EXPECT_EQ(kiv::view(*store_, {K::search, "Bulk"}, kDay1)->size(), 2000u);
   EXPECT_EQ(kiv::completed(*store_, {K::waiting, ""}, kDay1)->size(), 100u);
   EXPECT_EQ(kiv::counts(*store_, kDay1)->waiting, 1 + 1605);
+}
+
+// A page of a list is the head of the full list and carries the full
+// length, for every list, day and limit, and the sidebar read in one go is
+// its four parts; first on the fixture (done, dropped, deleted and
+// repeating tasks), then with two thousand more tasks whose sort keys,
+// creation times and completion times tie in groups, past the limits of the
+// logbook and the search.
+TEST_F(ReadTest, EveryListPageIsTheHeadOfItsListWithTheWholeLength) {
+  const kiv::View views[] = {
+      {K::inbox, ""},    {K::today, ""},     {K::next, ""},      {K::waiting, ""},
+      {K::scheduled, ""}, {K::someday, ""},  {K::starred, ""},   {K::logbook, ""},
+      {K::context, "cP"}, {K::context, "cO"}, {K::area, "aH"},   {K::area, "aW"},
+      {K::project, "P1"}, {K::project, "P3"}, {K::search, ""},   {K::search, "plan"},
+      {K::search, "Bulk 1"}};
+  const uint64_t limits[] = {0, 1, 2, 3, 25, 299, 300, 301, 2000, 5000, UINT64_MAX};
+  auto check_all = [&](const char* stage) {
+    for (const char* day : {kDay1, kDay2, kDay3}) {
+      // The sidebar read in one go gives what its four parts give.
+      for (bool finished : {false, true}) {
+        const auto side = kiv::sidebar(*store_, day, finished).value();
+        EXPECT_EQ(side.counts, kiv::counts(*store_, day).value()) << stage << " " << day;
+        EXPECT_EQ(side.contexts, kiv::contexts(*store_, day).value()) << stage << " " << day;
+        EXPECT_EQ(side.areas, kiv::areas(*store_).value()) << stage << " " << day;
+        EXPECT_EQ(side.projects, kiv::projects(*store_, finished).value()) << stage << " " << day;
+      }
+      // Names alone come in the order of the full records.
+      auto ids_names = [](const std::vector<kiv::Named>& list) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& n : list) out.emplace_back(n.id, n.name);
+        return out;
+      };
+      EXPECT_EQ(ids_names(kiv::names(*store_, Entity::area).value()),
+                ids_names(kiv::areas(*store_).value()));
+      EXPECT_EQ(ids_names(kiv::names(*store_, Entity::project).value()),
+                ids_names(kiv::projects(*store_, true).value()));
+      EXPECT_EQ(ids_names(kiv::names(*store_, Entity::context).value()),
+                ids_names(kiv::contexts(*store_, day).value()));
+      for (const kiv::View& v : views) {
+        const auto full = kiv::view(*store_, v, day).value();
+        for (uint64_t limit : limits) {
+          const auto page = kiv::view_page(*store_, v, day, limit).value();
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, full.size()));
+          EXPECT_EQ(page.count, static_cast<int64_t>(full.size()))
+              << stage << " " << v.name() << " " << v.id << " on " << day << " limit " << limit;
+          EXPECT_TRUE(page.rows == std::vector<kiv::TaskRow>(full.begin(), full.begin() + n))
+              << stage << " " << v.name() << " " << v.id << " on " << day << " limit " << limit;
+        }
+      }
+    }
+  };
+  check_all("fixture");
+
+  {
+    Txn txn = store_->begin("bulk").value();
+    // Records whose sidebar order ties with another's.
+    ASSERT_TRUE(txn.create_with_id(Entity::area, "aH2", {{"title", "HOME"}}));
+    for (const char* id : {"PX1", "PX2", "PX3"})
+      ASSERT_TRUE(txn.create_with_id(Entity::project, id, {{"title", "Same"}, {"sort", 7}}));
+    ASSERT_TRUE(txn.set(Entity::project, "PX3", "status", "done"));
+    for (const char* id : {"cX1", "cX2"})
+      ASSERT_TRUE(txn.create_with_id(Entity::context, id, {{"name", "@same"}, {"sort", 9}}));
+    static const char* kLists[] = {"inbox", "next", "waiting", "someday"};
+    static const char* kStatus[] = {"open", "open", "open", "done", "dropped"};
+    for (int i = 0; i < 2100; ++i) {
+      Fields f = {{"title", "Bulk " + std::to_string(i % 50)},
+                  {"list", kLists[i % 4]},
+                  {"status", kStatus[i % 5]},
+                  {"sort", i / 10},
+                  {"created_at", "2024-03-01T12:00:00Z"}};
+      if (i % 5 == 3)
+        f.push_back({"completed_at", i % 2 ? "2024-03-02T00:00:00Z" : "2024-03-09T23:00:00Z"});
+      if (i % 7 == 0) f.push_back({"recurrence", R"({"kind":"daily","interval":2})"});
+      if (i % 11 == 0) f.push_back({"due", i % 2 ? kDay1 : kDay3});
+      static const char* kProjects[] = {"P1", "P2", "P5", "PX1", "PX3"};
+      if (i % 13 == 0) f.push_back({"project_id", kProjects[i % 5]});
+      if (i % 17 == 0) f.push_back({"area_id", i % 2 ? "aH" : "aH2"});
+      if (i % 19 == 0) f.push_back({"important", 1});
+      if (i % 23 == 0) f.push_back({"my_day", kDay2});
+      std::string id = txn.create(Entity::task, f).value();
+      if (i % 29 == 0) ASSERT_TRUE(txn.set(Entity::task, id, "deleted", 1));
+      if (i % 31 == 0) {
+        const std::string context = i % 2 ? "cP" : "cX2";
+        ASSERT_TRUE(txn.create_with_id(Entity::task_context, id + ":" + context,
+                                       {{"task_id", id}, {"context_id", context}}));
+      }
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+  check_all("bulk");
 }

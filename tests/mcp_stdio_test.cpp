@@ -2,12 +2,14 @@
 // output: the command line, the database location and the JSON-RPC replies.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/sqlite.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
 
@@ -247,4 +249,31 @@ TEST(McpStdio, InvalidUtf8EndsTheServer) {
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_EQ(o.err, "stream did not contain valid UTF-8\n");
+}
+
+// Commits leave the log to the server's checkpoint thread, which ends with
+// the input: the session's writes stay in the log (an open connection of
+// the test keeps the closing server from folding it back) and the server
+// exits at once, not at the thread's next turn 30 s later.
+TEST(McpStdio, CommitsNeverCheckpointAndTheServerEndsWithItsInput) {
+  TempDir dir;
+  std::string db = dir.file("kiv.db");
+  (void)session(db, "");
+  auto watcher = kiv_core::sql::Connection::open(db, SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(watcher.has_value());
+  ASSERT_TRUE(watcher->exec("SELECT count(*) FROM meta"));  // now it shares the log
+  uintmax_t before = fs::file_size(db);
+  std::string input;
+  const std::string notes(8000, 'n');
+  for (int i = 0; i < 300; ++i)
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"tools/call","params":{"name":"add_task","arguments":{"title":"Task )" +
+             std::to_string(i) + R"(","notes":")" + notes + R"("}}})" + "\n";
+  auto started = std::chrono::steady_clock::now();
+  auto lines = session(db, input);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+  EXPECT_EQ(lines.size(), 300u);
+  // Well over SQLite's own checkpoint threshold of 1000 pages, all in the log.
+  EXPECT_EQ(fs::file_size(db), before);
+  EXPECT_GT(fs::file_size(db + "-wal"), 4'000'000u);
 }

@@ -29,10 +29,11 @@ Outcome<Sidebar> sidebar(AppState& s) {
     Sidebar out;
     out.today = today();
     auto target = KIV_TRY(store.undo_target());
-    out.counts = KIV_TRY(kiv::counts(store, out.today));
-    out.contexts = KIV_TRY(kiv::contexts(store, out.today));
-    out.areas = KIV_TRY(kiv::areas(store));
-    out.projects = KIV_TRY(kiv::projects(store, false));
+    auto lists = KIV_TRY(kiv::sidebar(store, out.today, false));
+    out.counts = lists.counts;
+    out.contexts = std::move(lists.contexts);
+    out.areas = std::move(lists.areas);
+    out.projects = std::move(lists.projects);
     {
       auto st = KIV_TRY(store.conn().cached("SELECT COALESCE(max(seq), 0) FROM txns"));
       out.last_seq = KIV_TRY(kiv_core::sql::query_one(

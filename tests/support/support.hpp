@@ -1,9 +1,11 @@
 // Helpers shared by the test suites.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace kiv_test {
 
@@ -41,5 +43,17 @@ class EnvGuard {
 std::string read_file(const std::filesystem::path& p);
 // Writes a whole file, replacing it.
 void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// Waits up to `limit` for `done` to hold, looking every 20 ms; the last look
+// decides.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
 
 }  // namespace kiv_test
