@@ -1,7 +1,7 @@
 // The drag sources and drop targets of the task list, the open task editor
 // and the projects screen, as props to spread on their elements. Each list
 // shows one drop indicator at a time.
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import {
   afterDrag,
   beginProjectDrag,
@@ -14,6 +14,20 @@ import {
   pointerRatio,
 } from './dnd.js';
 import { returnToMyOrder } from './sort.js';
+
+// One list's drop indicator {id, at}. The ref follows every drag-over at
+// once, so a drop that comes right after one (before React re-rendered)
+// still sees where the pointer was.
+function useIndicator() {
+  const [ind, setInd] = useState(null);
+  const ref = useRef(null);
+  const show = (next) => {
+    const cur = ref.current;
+    ref.current = next;
+    if (next?.id !== cur?.id || next?.at !== cur?.at) setInd(next);
+  };
+  return { ind, ref, show };
+}
 
 function allowMove(e) {
   e.preventDefault();
@@ -29,10 +43,7 @@ function leftFor(e) {
 // the group's ids in their new order (sent at once); onInto(taskId,
 // targetId): make the dragged task a step of the target (after the drag).
 export function useTaskRowsDnd({ canReorder, onReorder, onInto }) {
-  const [ind, setInd] = useState(null);
-  const show = (next) => {
-    if (next?.id !== ind?.id || next?.at !== ind?.at) setInd(next);
-  };
+  const { ind, ref, show } = useIndicator();
 
   // row: the task row; group: its group's name ("" without groups);
   // groupIds: the ids of the group's open rows as shown.
@@ -43,7 +54,7 @@ export function useTaskRowsDnd({ canReorder, onReorder, onInto }) {
       onDragStart: open ? (e) => beginTaskDrag(e, row, group ?? '') : undefined,
       onDragEnd: () => {
         endDrag();
-        setInd(null);
+        show(null);
       },
       onDragOver: (e) => {
         const { taskId, group: from } = dragState();
@@ -53,12 +64,12 @@ export function useTaskRowsDnd({ canReorder, onReorder, onInto }) {
         show({ id: row.id, at: dropZone(pointerRatio(e, e.currentTarget), { reorder, into: true }) });
       },
       onDragLeave: (e) => {
-        if (leftFor(e) && ind?.id === row.id) setInd(null);
+        if (leftFor(e) && ref.current?.id === row.id) show(null);
       },
       onDrop: (e) => {
         e.preventDefault();
-        const at = ind?.id === row.id ? ind.at : 'before';
-        setInd(null);
+        const at = ref.current?.id === row.id ? ref.current.at : 'before';
+        show(null);
         const { taskId, group: from } = dragState();
         if (!taskId || taskId === row.id || !open) return;
         if (at === 'into') {
@@ -106,7 +117,7 @@ export function useEditorDrop(task, onInto) {
 // Rows of the projects screen: reorder within their group ("Active" or
 // "Someday"); onReorder(ids) receives that group's ids after the drag.
 export function useProjectRowsDnd(onReorder) {
-  const [ind, setInd] = useState(null);
+  const { ind, ref, show } = useIndicator();
 
   const rowProps = (project, group, groupIds) => {
     const accepts = () => {
@@ -119,21 +130,20 @@ export function useProjectRowsDnd(onReorder) {
       onDragStart: (e) => beginProjectDrag(e, project, group),
       onDragEnd: () => {
         endDrag();
-        setInd(null);
+        show(null);
       },
       onDragOver: (e) => {
         if (!accepts()) return;
         allowMove(e);
-        const at = dropZone(pointerRatio(e, e.currentTarget), { reorder: true, into: false });
-        if (ind?.id !== project.id || ind?.at !== at) setInd({ id: project.id, at });
+        show({ id: project.id, at: dropZone(pointerRatio(e, e.currentTarget), { reorder: true, into: false }) });
       },
       onDragLeave: (e) => {
-        if (leftFor(e) && ind?.id === project.id) setInd(null);
+        if (leftFor(e) && ref.current?.id === project.id) show(null);
       },
       onDrop: (e) => {
         e.preventDefault();
-        const at = ind?.id === project.id ? ind.at : 'before';
-        setInd(null);
+        const at = ref.current?.id === project.id ? ref.current.at : 'before';
+        show(null);
         if (!accepts()) return;
         const ids = placeId(groupIds, dragState().projectId, project.id, at);
         afterDrag(() => {

@@ -1,6 +1,6 @@
 // One entry of the sidebar: a button that goes to its view and, when it has
 // drop handlers, a drop target for tasks (and for projects on a project).
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import {
   afterDrag,
   beginProjectDrag,
@@ -17,7 +17,13 @@ import {
 // refused), project (a sidebar project item: {id, name}), onProjectDrop(
 // projectId, zone), title, children.
 export function SideItem({ className, active, onClick, onTaskDrop, project, onProjectDrop, title, children }) {
-  const [at, setAt] = useState(null);
+  const [at, setAtState] = useState(null);
+  // follows every drag-over at once, for a drop that comes before a re-render
+  const atRef = useRef(null);
+  const setAt = (zone) => {
+    atRef.current = zone;
+    setAtState(zone);
+  };
 
   const zoneFor = (e) => {
     const dragged = draggedProject();
@@ -33,12 +39,12 @@ export function SideItem({ className, active, onClick, onTaskDrop, project, onPr
     if (!zone) return;
     e.preventDefault();
     if (e.dataTransfer) e.dataTransfer.dropEffect = 'move';
-    if (zone !== at) setAt(zone);
+    if (zone !== atRef.current) setAt(zone);
   };
 
   const onDrop = (e) => {
     e.preventDefault();
-    const zone = at ?? 'into';
+    const zone = atRef.current ?? 'into';
     setAt(null);
     const { taskId, projectId } = takeDrag();
     if (taskId && onTaskDrop) afterDrag(() => onTaskDrop(taskId));
