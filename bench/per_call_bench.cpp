@@ -1,0 +1,240 @@
+// One process per call, as an assistant or a script calls the server, on a
+// database of 10,000 pending tasks:
+//   - the first answer (initialize + list_tasks of Next) against the floor,
+//     bench/floor.c, which opens the same file and runs the list's query
+//     (target: orvane within 2x of the floor), with the server's peak
+//     memory (target: 30 MB or less);
+//   - add and the next list side by side with Taskwarrior 2.6 on 10,000
+//     pending tasks of its own (target: orvane 10x faster). bench/run
+//     installs Taskwarrior from Debian; without it those two are skipped.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/kiv.hpp"
+#include "core/store.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kTasks = 10000;
+
+fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
+
+// What one process took: wall time, peak resident memory, its output.
+struct Ran {
+  double seconds = 0;
+  double peak_mb = 0;
+  int status = -1;
+  std::string out;
+};
+
+// Runs argv with `env` added to ours, `input` on standard input; waits.
+Ran run(const std::vector<std::string>& argv, const std::string& input,
+        const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  int to[2], from[2];
+  Ran r;
+  if (::pipe(to) != 0 || ::pipe(from) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+  posix_spawn_file_actions_addclose(&fa, to[1]);
+  posix_spawn_file_actions_addclose(&fa, from[0]);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  int spawned = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(to[0]);
+  ::close(from[1]);
+  if (spawned != 0) {
+    ::close(to[1]);
+    ::close(from[0]);
+    return r;
+  }
+  std::thread writer([&] {
+    size_t sent = 0;
+    while (sent < input.size()) {
+      ssize_t n = ::write(to[1], input.data() + sent, input.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::close(to[1]);
+  });
+  char buf[65536];
+  for (ssize_t n; (n = ::read(from[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
+  ::close(from[0]);
+  writer.join();
+  struct rusage usage {};
+  ::wait4(pid, &r.status, 0, &usage);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.peak_mb = usage.ru_maxrss / 1024.0;
+  return r;
+}
+
+// The shared scratch folder: an orvane database and a Taskwarrior data
+// folder, each with 10,000 pending tasks. Made once per run.
+struct Fixture {
+  fs::path dir;
+  std::string db;
+  std::string task_rc;
+  bool taskwarrior = false;
+
+  Fixture() {
+    std::string tmpl = (fs::temp_directory_path() / "orvane-per-call-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    db = (dir / "kiv.db").string();
+    seed_orvane();
+    taskwarrior = seed_taskwarrior();
+  }
+  ~Fixture() { fs::remove_all(dir); }
+
+  void seed_orvane() {
+    auto store = kiv_core::store::Store::open(db).value();
+    auto txn = store.begin("Seed").value();
+    for (int i = 0; i < kTasks; ++i) {
+      txn.create(kiv_core::store::Entity::task,
+                 {{"title", "Task " + std::to_string(i)}, {"list", "next"}})
+          .value();
+    }
+    txn.commit().value();
+  }
+
+  bool seed_taskwarrior() {
+    fs::create_directories(dir / "task");
+    task_rc = (dir / "taskrc").string();
+    std::ofstream(task_rc) << "data.location=" << (dir / "task").string()
+                           << "\nconfirmation=off\nverbose=nothing\nnews.version=2.6.2\n";
+    std::string tasks = "[";
+    for (int i = 0; i < kTasks; ++i) {
+      if (i) tasks += ",";
+      tasks += R"({"description":"Task )" + std::to_string(i) +
+               R"(","status":"pending","entry":"20260101T000000Z","uuid":")" + uuid(i) + "\"}";
+    }
+    tasks += "]";
+    std::string file = (dir / "import.json").string();
+    std::ofstream(file) << tasks;
+    Ran r = run({"task", "import", file}, "", {{"TASKRC", task_rc}});
+    return r.status == 0;
+  }
+
+  static std::string uuid(int i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", i);
+    return text;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+std::string orvane() { return (build_dir() / "orvane").string(); }
+std::string floor_program() { return (build_dir() / "bench" / "mcp_floor").string(); }
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+    "\n";
+
+std::string tool_call(const std::string& name, const std::string& arguments) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
+         R"(","arguments":)" + arguments + "}}\n";
+}
+
+// The floor's query: the Next list's rows as the server reads them, its
+// conditions without the project and Today tests.
+std::string floor_sql() {
+  return std::string(kiv_core::kiv::kTaskSelect) +
+         " WHERE t.deleted = 0 AND t.status = 'open' AND t.list = 'next' AND "
+         "(t.defer_until IS NULL OR t.defer_until <= ?1) ORDER BY t.sort, t.created_at LIMIT 50";
+}
+
+void BM_FirstAnswerAgainstTheFloor(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::string input = kInitialize + tool_call("list_tasks", R"({"view":"next","limit":50})");
+  double floor_total = 0, orvane_total = 0, peak = 0;
+  for (auto _ : state) {
+    Ran floor = run({floor_program(), f.db, floor_sql()}, "");
+    Ran server = run({orvane(), "--mcp", "--db", f.db}, input);
+    if (floor.status != 0 || server.status != 0 || server.out.find("count") == std::string::npos) {
+      state.SkipWithError("a process failed");
+      return;
+    }
+    state.SetIterationTime(server.seconds);
+    floor_total += floor.seconds;
+    orvane_total += server.seconds;
+    peak = std::max(peak, server.peak_mb);
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = 1000 * floor_total / n;
+  state.counters["orvane_ms"] = 1000 * orvane_total / n;
+  state.counters["ratio"] = orvane_total / floor_total;
+  state.counters["peak_MB"] = peak;
+}
+BENCHMARK(BM_FirstAnswerAgainstTheFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// One call of each side per iteration; `speedup` is Taskwarrior's time over
+// orvane's.
+void side_by_side(benchmark::State& state, const std::string& orvane_input,
+                  const std::vector<std::string>& task_args) {
+  Fixture& f = fixture();
+  if (!f.taskwarrior) {
+    state.SkipWithError("Taskwarrior is not installed (bench/run installs it)");
+    return;
+  }
+  double task_total = 0, orvane_total = 0;
+  for (auto _ : state) {
+    Ran server = run({orvane(), "--mcp", "--db", f.db}, kInitialize + orvane_input);
+    Ran task = run(task_args, "", {{"TASKRC", f.task_rc}});
+    if (server.status != 0 || task.status != 0) {
+      state.SkipWithError("a process failed");
+      return;
+    }
+    state.SetIterationTime(server.seconds);
+    orvane_total += server.seconds;
+    task_total += task.seconds;
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["orvane_ms"] = 1000 * orvane_total / n;
+  state.counters["task_ms"] = 1000 * task_total / n;
+  state.counters["speedup"] = task_total / orvane_total;
+}
+
+void BM_AddAgainstTaskwarrior(benchmark::State& state) {
+  side_by_side(state, tool_call("add_task", R"({"title":"Buy oat milk","list":"next"})"),
+               {"task", "add", "Buy oat milk"});
+}
+BENCHMARK(BM_AddAgainstTaskwarrior)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_NextListAgainstTaskwarrior(benchmark::State& state) {
+  side_by_side(state, tool_call("list_tasks", R"({"view":"next","limit":50})"), {"task", "next"});
+}
+BENCHMARK(BM_NextListAgainstTaskwarrior)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
