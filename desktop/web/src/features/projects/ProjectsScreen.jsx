@@ -1,8 +1,162 @@
-// The projects screen (the "projects" view's content). (Placeholder.)
+// The projects screen: a field to start a project, the active and someday
+// projects in the "projects" sort, and on request the completed and dropped
+// ones. Rows open their project; a drag within a group reorders it.
 //
-// Props: side, go(view), act(change, opts), refresh(), foldProject(source,
-//        target), help (the "projects" help card element to show when
-//        there are no projects and the card is not open; may be null).
-export function ProjectsScreen() {
-  return <div className="projects" />;
+// Props: side, go(view), act(change, opts), help (the "projects" help card
+//        to show when there are no projects, or null).
+import { useEffect, useState } from 'react';
+import { api } from '../../lib/native/api.js';
+import { dayLabel, todayText } from '../../lib/dates.js';
+import { sortRows, returnToMyOrder } from '../../lib/sort.js';
+import { useSort } from '../../lib/sortHook.js';
+import {
+  afterDrag, beginProjectDrag, dragState, dropClass, dropZone, endDrag, placeId, pointerRatio, takeDrag,
+} from '../../lib/dnd.js';
+import './projects.css';
+
+const GROUPS = [
+  ['Active', 'active'],
+  ['Someday', 'someday'],
+];
+const FINISHED = [
+  ['Completed', 'done'],
+  ['Dropped', 'dropped'],
+];
+const PLACEHOLDER = "New project: describe the outcome, e.g. 'Car replaced'";
+
+export function ProjectsScreen({ side, go, act, help }) {
+  const [text, setText] = useState('');
+  const [finished, setFinished] = useState([]);
+  const [showFinished, setShowFinished] = useState(false);
+  const [indicator, setIndicator] = useState(null);
+  const [sort] = useSort('projects');
+
+  // Finished projects follow every new sidebar record (so every refresh).
+  useEffect(() => {
+    let live = true;
+    api.finishedProjects().then(
+      (list) => live && setFinished(Array.isArray(list) ? list : []),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [side]);
+
+  const create = async (e) => {
+    e.preventDefault();
+    const title = text.trim();
+    setText('');
+    if (!title) return;
+    let id = null;
+    await act(async () => {
+      id = await api.createProject(title);
+    });
+    if (id) go({ kind: 'project', id });
+  };
+
+  const projects = side?.projects ?? [];
+  const areaName = (p) => (side?.areas ?? []).find((a) => a.id === p.area_id)?.name ?? null;
+  const today = side?.today ?? todayText();
+
+  const rowDrag = (p, group, ids) => ({
+    draggable: true,
+    title: 'Drag to reorder, or onto a project in the sidebar to make it a task there',
+    onDragStart: (e) => beginProjectDrag(e, p, group),
+    onDragEnd: () => {
+      endDrag();
+      setIndicator(null);
+    },
+    onDragOver: (e) => {
+      const ds = dragState();
+      if (!ds.projectId || ds.projectId === p.id || ds.group !== group) return;
+      e.preventDefault();
+      if (e.dataTransfer) e.dataTransfer.dropEffect = 'move';
+      const at = dropZone(pointerRatio(e, e.currentTarget), { reorder: true });
+      if (indicator?.id !== p.id || indicator?.at !== at) setIndicator({ id: p.id, at });
+    },
+    onDragLeave: () => setIndicator(null),
+    onDrop: (e) => {
+      e.preventDefault();
+      const at = indicator?.id === p.id ? indicator.at : 'before';
+      setIndicator(null);
+      const { projectId } = takeDrag();
+      if (!projectId || projectId === p.id) return;
+      const order = placeId(ids, projectId, p.id, at);
+      afterDrag(() => {
+        returnToMyOrder('projects');
+        act(() => api.reorderProjects(order));
+      });
+    },
+  });
+
+  return (
+    <div className="projects">
+      <form className="new-project" onSubmit={create}>
+        <span className="plus">+</span>
+        <input value={text} placeholder={PLACEHOLDER} aria-label="New project" onChange={(e) => setText(e.target.value)} />
+      </form>
+      {GROUPS.map(([name, status]) => {
+        const rows = sortRows(
+          projects.filter((p) => p.status === status),
+          sort,
+        );
+        if (rows.length === 0) return null;
+        const ids = rows.map((p) => p.id);
+        return (
+          <section key={status} className="project-group">
+            <h3 className="group-head">{name}</h3>
+            {rows.map((p) => (
+              <div
+                key={p.id}
+                className={['project-row', indicator?.id === p.id && dropClass(indicator.at)].filter(Boolean).join(' ')}
+                data-project={p.id}
+                onClick={() => go({ kind: 'project', id: p.id })}
+                {...rowDrag(p, name, ids)}
+              >
+                <span className="title">{p.name}</span>
+                {areaName(p) && <span className="chip">{areaName(p)}</span>}
+                {p.stalled && (
+                  <span className="chip warn" title="Active, but nothing in Next Actions moves it forward">
+                    no next action
+                  </span>
+                )}
+                <span className="count">{`${p.open ?? 0} open`}</span>
+              </div>
+            ))}
+          </section>
+        );
+      })}
+      {finished.length > 0 && (
+        <button type="button" className="show-completed" onClick={() => setShowFinished((s) => !s)}>
+          {showFinished ? 'Hide completed and dropped' : `Show completed and dropped (${finished.length})`}
+        </button>
+      )}
+      {showFinished &&
+        FINISHED.map(([name, status]) => {
+          const rows = finished.filter((p) => p.status === status);
+          if (rows.length === 0) return null;
+          return (
+            <section key={status} className="project-group">
+              <h3 className="group-head">
+                {name} <span className="muted">{rows.length}</span>
+              </h3>
+              {rows.map((p) => (
+                <div
+                  key={p.id}
+                  className="project-row finished"
+                  title="Open it; set it back to Active at the top"
+                  onClick={() => go({ kind: 'project', id: p.id })}
+                >
+                  <span className="title">{p.name}</span>
+                  {areaName(p) && <span className="chip">{areaName(p)}</span>}
+                  {p.completed_at && <span className="count">{dayLabel(p.completed_at.slice(0, 10), today)}</span>}
+                </div>
+              ))}
+            </section>
+          );
+        })}
+      {projects.length === 0 && help}
+    </div>
+  );
 }

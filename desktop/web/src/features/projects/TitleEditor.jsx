@@ -1,8 +1,55 @@
-// The inline title editor of a project, area or context view's title.
-// (Placeholder: shows the title.)
+// The inline title editor of a project, area or context view: a one-line
+// field exactly as wide as its text that renames the item when left.
 //
-// Props: kind, item (the Named record in the sidebar), title (the shown
-//        title), act(change, opts).
-export function TitleEditor({ title }) {
-  return <span className="title-text">{title}</span>;
+// Props: kind ("project", "area", "context"), item (its record in the
+//        sidebar), title (the shown title), act(change, opts).
+import { useEffect, useRef, useState } from 'react';
+import { api } from '../../lib/native/api.js';
+import './projects.css';
+
+export function TitleEditor({ kind, item, title, act }) {
+  const saved = item?.name ?? title ?? '';
+  const [text, setText] = useState(saved);
+  const ref = useRef(null);
+
+  // Follow the name when it changes elsewhere (a rename here, sync, undo).
+  useEffect(() => setText(saved), [saved]);
+
+  const leave = () => {
+    const name = text.trim();
+    if (!name || name === saved) {
+      setText(saved);
+      return;
+    }
+    act(() => (kind === 'project' ? api.updateProject(item.id, { title: name }) : api.rename(kind, item.id, name)));
+  };
+
+  const onKeyDown = (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      ref.current?.blur();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      setText(saved);
+      // Leave after the saved name is back, so that leaving sees no change.
+      setTimeout(() => ref.current?.blur(), 0);
+    }
+  };
+
+  return (
+    <span className="title-edit" data-v={text}>
+      <textarea
+        ref={ref}
+        rows={1}
+        value={text}
+        spellCheck={false}
+        title="Click to rename"
+        aria-label="Name"
+        onChange={(e) => setText(e.target.value.replace(/\r?\n/g, ' '))}
+        onKeyDown={onKeyDown}
+        onBlur={leave}
+      />
+    </span>
+  );
 }

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the Home screen, the projects screen and the weekly
+review: the real app in development mode with the test switch, driven
+through WebDriver on the main window's page with real clicks and keys.
+
+Run under `xvfb-run -a dbus-run-session -- page_home_e2e.py --exe ORVANE
+--artifacts DIR CASE`.
+"""
+import sqlite3
+import sys
+
+from kiv_e2e import *  # noqa: F401,F403
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+CTRL = "\ue009"
+ENTER = "\ue007"
+
+STANDARD_LABELS = ["Inbox", "Today", "Starred", "Next Actions", "Waiting For", "Scheduled", "Someday",
+                   "Logbook", "Weekly Review"]
+
+
+# --------------------------------------------------------------------------
+# Elements: found by CSS selector, clicked and typed into as a person would
+
+def find(wd, css, what=None):
+    """The element matching css, waited for."""
+    def look():
+        answer = wd.s("POST", "/element", {"using": "css selector", "value": css}, timeout=10)
+        value = answer.get("value")
+        return value.get(ELEMENT) if isinstance(value, dict) else None
+    return wait_for(look, what or css, 15)
+
+
+def click(wd, css, what=None):
+    el = find(wd, css, what)
+    answer = wd.s("POST", "/element/%s/click" % el, {}, timeout=10)
+    check(answer.get("value") is None, "click on %s: %s" % (css, answer))
+
+
+def type_into(wd, css, text):
+    el = find(wd, css)
+    answer = wd.s("POST", "/element/%s/value" % el, {"text": text}, timeout=10)
+    check(answer.get("value") is None, "typing into %s: %s" % (css, answer))
+
+
+def press_ctrl(wd, key):
+    keys = [{"type": "keyDown", "value": CTRL}, {"type": "keyDown", "value": key},
+            {"type": "keyUp", "value": key}, {"type": "keyUp", "value": CTRL}]
+    answer = wd.s("POST", "/actions", {"actions": [{"type": "key", "id": "kb", "actions": keys}]}, timeout=10)
+    check(answer.get("value") is None, "keys: %s" % answer)
+    wd.s("DELETE", "/actions", timeout=10)
+
+
+def text_of(wd, css):
+    return wd.run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+
+def toast(wd):
+    return text_of(wd, ".toast") or ""
+
+
+def home_cards(wd):
+    """[label, count or None] of every Home card, in order."""
+    return wd.run("return [...document.querySelectorAll('.home-card')].map(c => ["
+                  "c.querySelector('.home-label').textContent,"
+                  "c.querySelector('.home-count') ? c.querySelector('.home-count').textContent : null]);")
+
+
+def card_count(wd, label):
+    for name, count in home_cards(wd):
+        if name == label:
+            return count
+    return None
+
+
+def db_rows(db, sql):
+    con = sqlite3.connect(db, timeout=10)
+    try:
+        return con.execute(sql).fetchall()
+    finally:
+        con.close()
+
+
+def start(exe, artifacts):
+    env = Env(artifacts, development=True)
+    wd = WebDriver(exe, env.env, artifacts)
+    wd.switch_to_page("index.html")
+    wait_page(wd)
+    return env, wd
+
+
+# --------------------------------------------------------------------------
+# Cases
+
+def case_home_start_and_capture(exe, artifacts):
+    """A fresh start opens on Home with the nine standard cards; a capture from
+    Home lands in the Inbox with its toast, and Ctrl+Z takes it back on Home."""
+    env, wd = start(exe, artifacts)
+    try:
+        wait_for(lambda: len(home_cards(wd)) == 9, "the nine Home cards")
+        cards = home_cards(wd)
+        check([c[0] for c in cards] == STANDARD_LABELS, "standard order: %s" % cards)
+        check([c[1] for c in cards] == ["0"] * 7 + [None, None], "counts: %s" % cards)
+        check(wd.run("return document.querySelector('.brand-home').classList.contains('on')"), "brand on")
+        check(wd.run("return document.querySelectorAll('.side-item.active').length") == 0, "no active item")
+        click(wd, ".home-edit")
+        wait_for(lambda: wd.run("return !!document.querySelector('.home.editing .home-more')"), "edit mode")
+        check("Standard cards" not in text_of(wd, ".home-more"), "no Standard cards on a standard layout")
+        check(text_of(wd, ".home-more .muted") == "Everything is on Home.", "nothing to add")
+        wd.screenshot("home-editing.png")
+        click(wd, ".home-edit")
+
+        type_into(wd, ".home-capture input", " Buy milk " + ENTER)
+        wait_for(lambda: "Added to the Inbox: Buy milk" in toast(wd), "the capture toast")
+        check("↶ Undo" in toast(wd), "the toast offers Undo: " + toast(wd))
+        wait_for(lambda: card_count(wd, "Inbox") == "1", "the Inbox card to show 1")
+        check(db_rows(env.db, "SELECT title, list FROM tasks WHERE deleted = 0") == [("Buy milk", "inbox")],
+              "the trimmed task in the Inbox")
+        check(wd.run("return document.querySelector('.home-capture input').value") == "", "field emptied")
+        wd.screenshot("home-captured.png")
+
+        # Ctrl+Z in the field is the field's own; outside it, the page's.
+        wd.run("document.activeElement.blur();")
+        press_ctrl(wd, "z")
+        wait_for(lambda: 'Undid: Add "Buy milk"' in toast(wd), "the undo toast")
+        wait_for(lambda: card_count(wd, "Inbox") == "0", "the Inbox card back to 0")
+        check(wd.run("return !!document.querySelector('.home')"), "Home stays shown")
+        check(db_rows(env.db, "SELECT title FROM tasks WHERE deleted = 0") == [], "the task is gone")
+    finally:
+        wd.close()
+        env.close()
+
+
+def case_project_create_and_complete(exe, artifacts):
+    """Creating "Car replaced" on the projects screen opens its view; setting
+    it to Completed takes it off the sidebar and offers it under
+    "Show completed and dropped (1)"."""
+    env, wd = start(exe, artifacts)
+    try:
+        show_list(wd, '{"kind":"projects"}', "Projects")
+        wait_for(lambda: wd.run("return !!document.querySelector('.projects .help-card')"),
+                 "the projects help card on an empty screen")
+        type_into(wd, ".new-project input", "Car replaced" + ENTER)
+        wait_for(lambda: wd.run("const t = document.querySelector('.title-edit textarea');"
+                                "return t && t.value;") == "Car replaced", "the new project's view")
+        wait_for(lambda: wd.run("return !!document.querySelector('.project-head select')"), "its header")
+        check(db_rows(env.db, "SELECT title, status FROM projects WHERE deleted = 0") == [("Car replaced", "active")],
+              "the project in the database")
+        projects = lambda: [p["name"] for p in wd.command("sidebar")["ok"]["projects"]]
+        check(projects() == ["Car replaced"], "the project in the sidebar record")
+
+        click(wd, ".project-head select[aria-label='Status']")
+        click(wd, ".project-head select[aria-label='Status'] option[value='done']")
+        wait_for(lambda: db_rows(env.db, "SELECT status FROM projects") == [("done",)], "the project completed")
+        wait_for(lambda: projects() == [], "the project off the sidebar")
+        wait_for(lambda: wd.run("return !document.querySelector('.title-edit') && "
+                                "!!document.querySelector('.project-head')"), "a plain title, header kept")
+        wd.screenshot("project-completed.png")
+
+        show_list(wd, '{"kind":"projects"}', "Projects")
+        wait_for(lambda: text_of(wd, ".show-completed") == "Show completed and dropped (1)",
+                 "the completed project counted")
+        click(wd, ".show-completed")
+        wait_for(lambda: text_of(wd, ".project-row.finished .title") == "Car replaced", "the finished row")
+        wd.screenshot("projects-finished.png")
+    finally:
+        wd.close()
+        env.close()
+
+
+def case_review_finish(exe, artifacts):
+    """The weekly review keeps its ticks over a reload and finishes only when
+    all eight steps are ticked."""
+    env, wd = start(exe, artifacts)
+    try:
+        show_list(wd, '{"kind":"review"}', "Weekly Review")
+        check(text_of(wd, ".review-intro") ==
+              "No review finished yet. Work down the list; tick each step when done.", "the fresh intro")
+        finish = "return document.querySelector('.review-finish button').disabled"
+        check(wd.run(finish), "Finish disabled at start")
+        for i in range(1, 8):
+            click(wd, ".review-step:nth-of-type(%d) .check" % (i + 1))
+        wait_for(lambda: wd.run("return document.querySelectorAll('.review-step.done').length") == 7, "seven ticks")
+        check(wd.run(finish), "Finish disabled with seven ticks")
+
+        wd.run("location.reload();")
+        wait_page(wd)
+        wait_for(lambda: wd.run("return document.querySelectorAll('.review-step.done').length") == 7,
+                 "the ticks kept over a reload")
+        click(wd, ".review-step:not(.done) .check")
+        wait_for(lambda: not wd.run(finish), "Finish enabled with all eight")
+        click(wd, ".review-finish button")
+        wait_for(lambda: (text_of(wd, ".review-intro") or "").startswith("Last review finished "), "finished")
+        check(wd.run("return document.querySelectorAll('.review-step.done').length") == 0, "ticks cleared")
+        stored = wd.run("return JSON.parse(localStorage.getItem('kiv.review'))")
+        check(stored.get("done") == [] and stored.get("last", "").endswith("Z"), "stored: %s" % stored)
+        wd.screenshot("review-finished.png")
+    finally:
+        wd.close()
+        env.close()
+
+
+CASES = {
+    "home_start_and_capture": case_home_start_and_capture,
+    "project_create_and_complete": case_project_create_and_complete,
+    "review_finish": case_review_finish,
+}
+
+
+if __name__ == "__main__":
+    sys.exit(run_cases(CASES))
