@@ -63,7 +63,7 @@ export function ListScreen({ s, today, ops, captureRef }) {
 
   let empty = 'Nothing here.';
   if (calendar) empty = 'Nothing on this day.';
-  else if (!helpShown && help) empty = <HelpCard kind={nav.kind} />;
+  else if (!helpShown && help) empty = <HelpCard kind={nav.kind} onHow={ops.openGuide} />;
 
   let icon = <span className="title-icon">{view.icon}</span>;
   if (item) {
@@ -80,7 +80,7 @@ export function ListScreen({ s, today, ops, captureRef }) {
   let content;
   if (nav.kind === 'projects') {
     content = <ProjectsScreen side={side} go={ops.go} act={ops.act} refresh={ops.refresh}
-      foldProject={ops.foldProject} help={helpShown ? null : <HelpCard kind="projects" />} />;
+      foldProject={ops.foldProject} help={helpShown ? null : <HelpCard kind="projects" onHow={ops.openGuide} />} />;
   } else if (nav.kind === 'review') {
     content = <WeeklyReview side={side} go={ops.go} />;
   } else {
@@ -171,7 +171,7 @@ export function ListScreen({ s, today, ops, captureRef }) {
       {['project', 'area', 'context'].includes(nav.kind) && (
         <ListHeader nav={nav} side={side} projectInfo={projectInfo} go={ops.go} act={ops.act} refresh={ops.refresh} />
       )}
-      {helpShown && help && <HelpCard kind={nav.kind} onClose={() => ops.setHelp(false)} />}
+      {helpShown && help && <HelpCard kind={nav.kind} onClose={() => ops.setHelp(false)} onHow={ops.openGuide} />}
       {placeholder && <CaptureBar key={`${nav.kind}${nav.id ?? ''}`} placeholder={placeholder} inputRef={captureRef}
         onCapture={ops.capture} />}
       {content}

@@ -203,6 +203,7 @@ export function MainScreen({ api = nativeApi }) {
   const ops = {
     api,
     go,
+    openGuide: () => setDialog('guide'),
     goHome,
     act,
     refresh,

@@ -7,11 +7,9 @@
 import { useEffect, useState } from 'react';
 import { api } from '../../lib/native/api.js';
 import { dayLabel, todayText } from '../../lib/dates.js';
-import { sortRows, returnToMyOrder } from '../../lib/sort.js';
+import { sortRows } from '../../lib/sort.js';
 import { useSort } from '../../lib/sortHook.js';
-import {
-  afterDrag, beginProjectDrag, dragState, dropClass, dropZone, endDrag, placeId, pointerRatio, takeDrag,
-} from '../../lib/dnd.js';
+import { useProjectRowsDnd } from '../../lib/dndHooks.js';
 import './projects.css';
 
 const GROUPS = [
@@ -28,8 +26,8 @@ export function ProjectsScreen({ side, go, act, help }) {
   const [text, setText] = useState('');
   const [finished, setFinished] = useState([]);
   const [showFinished, setShowFinished] = useState(false);
-  const [indicator, setIndicator] = useState(null);
   const [sort] = useSort('projects');
+  const dnd = useProjectRowsDnd((ids) => act(() => api.reorderProjects(ids)));
 
   // Finished projects follow every new sidebar record (so every refresh).
   useEffect(() => {
@@ -59,37 +57,6 @@ export function ProjectsScreen({ side, go, act, help }) {
   const areaName = (p) => (side?.areas ?? []).find((a) => a.id === p.area_id)?.name ?? null;
   const today = side?.today ?? todayText();
 
-  const rowDrag = (p, group, ids) => ({
-    draggable: true,
-    title: 'Drag to reorder, or onto a project in the sidebar to make it a task there',
-    onDragStart: (e) => beginProjectDrag(e, p, group),
-    onDragEnd: () => {
-      endDrag();
-      setIndicator(null);
-    },
-    onDragOver: (e) => {
-      const ds = dragState();
-      if (!ds.projectId || ds.projectId === p.id || ds.group !== group) return;
-      e.preventDefault();
-      if (e.dataTransfer) e.dataTransfer.dropEffect = 'move';
-      const at = dropZone(pointerRatio(e, e.currentTarget), { reorder: true });
-      if (indicator?.id !== p.id || indicator?.at !== at) setIndicator({ id: p.id, at });
-    },
-    onDragLeave: () => setIndicator(null),
-    onDrop: (e) => {
-      e.preventDefault();
-      const at = indicator?.id === p.id ? indicator.at : 'before';
-      setIndicator(null);
-      const { projectId } = takeDrag();
-      if (!projectId || projectId === p.id) return;
-      const order = placeId(ids, projectId, p.id, at);
-      afterDrag(() => {
-        returnToMyOrder('projects');
-        act(() => api.reorderProjects(order));
-      });
-    },
-  });
-
   return (
     <div className="projects">
       <form className="new-project" onSubmit={create}>
@@ -109,10 +76,10 @@ export function ProjectsScreen({ side, go, act, help }) {
             {rows.map((p) => (
               <div
                 key={p.id}
-                className={['project-row', indicator?.id === p.id && dropClass(indicator.at)].filter(Boolean).join(' ')}
+                className={['project-row', dnd.dropClassOf(p.id)].filter(Boolean).join(' ')}
                 data-project={p.id}
                 onClick={() => go({ kind: 'project', id: p.id })}
-                {...rowDrag(p, name, ids)}
+                {...dnd.rowProps(p, name, ids)}
               >
                 <span className="title">{p.name}</span>
                 {areaName(p) && <span className="chip">{areaName(p)}</span>}

@@ -2,6 +2,7 @@
 // links to their lists. Ticks are kept on this device at every click.
 import { useState } from 'react';
 import { longDate } from '../../lib/dates.js';
+import { Check } from '../../components/Check.jsx';
 import { REVIEW_STEPS, allDone, finishReview, readProgress, toggleStep } from './progress.js';
 import './review.css';
 
@@ -19,15 +20,11 @@ export function WeeklyReview({ side, go }) {
         const number = step.number ? step.number(side) : null;
         return (
           <div key={step.title} className={done ? 'review-step done' : 'review-step'}>
-            <button
-              type="button"
-              className={done ? 'check on' : 'check'}
-              aria-label={done ? `Untick ${step.title}` : `Tick ${step.title}`}
-              aria-pressed={done}
+            <Check
+              on={done}
+              title={done ? `Untick ${step.title}` : `Tick ${step.title}`}
               onClick={() => setProgress((p) => toggleStep(p, i))}
-            >
-              {done ? '✓' : ''}
-            </button>
+            />
             <div className="review-text">
               <div className="review-title">
                 {`${i + 1}. ${step.title}`}
