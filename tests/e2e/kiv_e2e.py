@@ -341,6 +341,63 @@ def show_list(wd, nav='{"kind":"inbox"}', title="Inbox"):
                             "return t && t.textContent;") == title, "the list screen of " + title)
 
 
+# --------------------------------------------------------------------------
+# The main window's page: elements found by CSS selector, clicked and typed
+# into with real WebDriver input, as a person would
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+CTRL = "\ue009"
+ENTER = "\ue007"
+
+
+def start_main(exe, artifacts):
+    """The app in development mode with the test switch, on its main page."""
+    env = Env(artifacts, development=True)
+    wd = WebDriver(exe, env.env, artifacts)
+    wd.switch_to_page("index.html")
+    wait_page(wd)
+    return env, wd
+
+
+def find(wd, css):
+    """The first element matching css, waited for."""
+    def look():
+        answer = wd.s("POST", "/element", {"using": "css selector", "value": css}, timeout=10)
+        value = answer.get("value")
+        return value.get(ELEMENT) if isinstance(value, dict) else None
+    return wait_for(look, "an element " + css, 15)
+
+
+def click(wd, css):
+    """A real pointer click on the first element that matches css."""
+    answer = wd.s("POST", "/element/%s/click" % find(wd, css), {}, timeout=10)
+    check(answer.get("value") is None, "click on %s: %s" % (css, answer))
+
+
+def type_into(wd, css, text):
+    """Types text (WebDriver key codes allowed) into the element matching css."""
+    answer = wd.s("POST", "/element/%s/value" % find(wd, css), {"text": text}, timeout=10)
+    check(answer.get("value") is None, "typing into %s: %s" % (css, answer))
+
+
+def keys(wd, *chord):
+    """Presses the keys of chord together (WebDriver key codes for Control)
+    on the focused element, then releases them."""
+    down = [{"type": "keyDown", "value": k} for k in chord]
+    up = [{"type": "keyUp", "value": k} for k in reversed(chord)]
+    wd.s("POST", "/actions", {"actions": [{"type": "key", "id": "kb", "actions": down + up}]}, timeout=10)
+    wd.s("DELETE", "/actions", timeout=10)
+
+
+def text_of(wd, css):
+    """The text of the first element matching css, or None."""
+    return wd.run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+
+def toast_text(wd):
+    return text_of(wd, ".toast .toast-text")
+
+
 def task_titles(wd):
     """The titles of the task rows on screen, top to bottom."""
     return wd.run("return [...document.querySelectorAll('.task .task-title')].map(e => e.textContent);")

@@ -11,52 +11,8 @@ import sys
 
 from kiv_e2e import *  # noqa: F401,F403
 
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
-CTRL = "\ue009"
-ENTER = "\ue007"
-
 STANDARD_LABELS = ["Inbox", "Today", "Starred", "Next Actions", "Waiting For", "Scheduled", "Someday",
                    "Logbook", "Weekly Review"]
-
-
-# --------------------------------------------------------------------------
-# Elements: found by CSS selector, clicked and typed into as a person would
-
-def find(wd, css, what=None):
-    """The element matching css, waited for."""
-    def look():
-        answer = wd.s("POST", "/element", {"using": "css selector", "value": css}, timeout=10)
-        value = answer.get("value")
-        return value.get(ELEMENT) if isinstance(value, dict) else None
-    return wait_for(look, what or css, 15)
-
-
-def click(wd, css, what=None):
-    el = find(wd, css, what)
-    answer = wd.s("POST", "/element/%s/click" % el, {}, timeout=10)
-    check(answer.get("value") is None, "click on %s: %s" % (css, answer))
-
-
-def type_into(wd, css, text):
-    el = find(wd, css)
-    answer = wd.s("POST", "/element/%s/value" % el, {"text": text}, timeout=10)
-    check(answer.get("value") is None, "typing into %s: %s" % (css, answer))
-
-
-def press_ctrl(wd, key):
-    keys = [{"type": "keyDown", "value": CTRL}, {"type": "keyDown", "value": key},
-            {"type": "keyUp", "value": key}, {"type": "keyUp", "value": CTRL}]
-    answer = wd.s("POST", "/actions", {"actions": [{"type": "key", "id": "kb", "actions": keys}]}, timeout=10)
-    check(answer.get("value") is None, "keys: %s" % answer)
-    wd.s("DELETE", "/actions", timeout=10)
-
-
-def text_of(wd, css):
-    return wd.run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
-
-
-def toast(wd):
-    return text_of(wd, ".toast") or ""
 
 
 def home_cards(wd):
@@ -81,21 +37,13 @@ def db_rows(db, sql):
         con.close()
 
 
-def start(exe, artifacts):
-    env = Env(artifacts, development=True)
-    wd = WebDriver(exe, env.env, artifacts)
-    wd.switch_to_page("index.html")
-    wait_page(wd)
-    return env, wd
-
-
 # --------------------------------------------------------------------------
 # Cases
 
 def case_home_start_and_capture(exe, artifacts):
     """A fresh start opens on Home with the nine standard cards; a capture from
     Home lands in the Inbox with its toast, and Ctrl+Z takes it back on Home."""
-    env, wd = start(exe, artifacts)
+    env, wd = start_main(exe, artifacts)
     try:
         wait_for(lambda: len(home_cards(wd)) == 9, "the nine Home cards")
         cards = home_cards(wd)
@@ -111,8 +59,8 @@ def case_home_start_and_capture(exe, artifacts):
         click(wd, ".home-edit")
 
         type_into(wd, ".home-capture input", " Buy milk " + ENTER)
-        wait_for(lambda: "Added to the Inbox: Buy milk" in toast(wd), "the capture toast")
-        check("↶ Undo" in toast(wd), "the toast offers Undo: " + toast(wd))
+        wait_for(lambda: toast_text(wd) == "Added to the Inbox: Buy milk", "the capture toast")
+        check("↶ Undo" in text_of(wd, ".toast"), "the toast offers Undo: " + text_of(wd, ".toast"))
         wait_for(lambda: card_count(wd, "Inbox") == "1", "the Inbox card to show 1")
         check(db_rows(env.db, "SELECT title, list FROM tasks WHERE deleted = 0") == [("Buy milk", "inbox")],
               "the trimmed task in the Inbox")
@@ -121,8 +69,8 @@ def case_home_start_and_capture(exe, artifacts):
 
         # Ctrl+Z in the field is the field's own; outside it, the page's.
         wd.run("document.activeElement.blur();")
-        press_ctrl(wd, "z")
-        wait_for(lambda: 'Undid: Add "Buy milk"' in toast(wd), "the undo toast")
+        keys(wd, CTRL, "z")
+        wait_for(lambda: toast_text(wd) == 'Undid: Add "Buy milk"', "the undo toast")
         wait_for(lambda: card_count(wd, "Inbox") == "0", "the Inbox card back to 0")
         check(wd.run("return !!document.querySelector('.home')"), "Home stays shown")
         check(db_rows(env.db, "SELECT title FROM tasks WHERE deleted = 0") == [], "the task is gone")
@@ -135,7 +83,7 @@ def case_project_create_and_complete(exe, artifacts):
     """Creating "Car replaced" on the projects screen opens its view; setting
     it to Completed takes it off the sidebar and offers it under
     "Show completed and dropped (1)"."""
-    env, wd = start(exe, artifacts)
+    env, wd = start_main(exe, artifacts)
     try:
         show_list(wd, '{"kind":"projects"}', "Projects")
         wait_for(lambda: wd.run("return !!document.querySelector('.projects .help-card')"),
@@ -171,7 +119,7 @@ def case_project_create_and_complete(exe, artifacts):
 def case_review_finish(exe, artifacts):
     """The weekly review keeps its ticks over a reload and finishes only when
     all eight steps are ticked."""
-    env, wd = start(exe, artifacts)
+    env, wd = start_main(exe, artifacts)
     try:
         show_list(wd, '{"kind":"review"}', "Weekly Review")
         check(text_of(wd, ".review-intro") ==

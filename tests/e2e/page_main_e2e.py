@@ -12,31 +12,6 @@ import time
 from kiv_e2e import *  # noqa: F401,F403
 
 
-def find(wd, css):
-    answer = wd.s("POST", "/element", {"using": "css selector", "value": css})
-    value = answer.get("value", {})
-    check(isinstance(value, dict) and value and "error" not in value, "no element %s: %s" % (css, answer))
-    return next(iter(value.values()))
-
-
-def click(wd, css):
-    """A real pointer click on the first element that matches css."""
-    answer = wd.s("POST", "/element/%s/click" % find(wd, css), {})
-    check(answer.get("value") is None, "click on %s: %s" % (css, answer))
-
-
-def keys(wd, *chord):
-    """Presses the keys of chord together (WebDriver key codes for Control)
-    on the focused element, then releases them."""
-    down = [{"type": "keyDown", "value": k} for k in chord]
-    up = [{"type": "keyUp", "value": k} for k in reversed(chord)]
-    wd.s("POST", "/actions", {"actions": [{"type": "key", "id": "kb", "actions": down + up}]})
-    wd.s("DELETE", "/actions")
-
-
-CTRL = "\ue009"
-
-
 def right_click(wd, css):
     element = find(wd, css)
     moves = [{"type": "pointerMove", "origin": {"element-6066-11e4-a52e-4f735466cecf": element}, "x": 0, "y": 0},
@@ -44,18 +19,6 @@ def right_click(wd, css):
     wd.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
                                             "parameters": {"pointerType": "mouse"}, "actions": moves}]})
     wd.s("DELETE", "/actions")
-
-
-def toast_text(wd):
-    return wd.run("const t = document.querySelector('.toast .toast-text'); return t && t.textContent;")
-
-
-def start(exe, artifacts):
-    env = Env(artifacts, development=True)
-    wd = WebDriver(exe, env.env, artifacts)
-    wd.switch_to_page("index.html")
-    wait_page(wd)
-    return env, wd
 
 
 def capture(wd, title, placement):
@@ -68,7 +31,7 @@ def case_undo_across_views(exe, artifacts):
     """Tick a task in Next Actions, go to the Inbox, Ctrl+Z: the task is
     open again, the page is back in Next Actions with the row flashing and
     the toast naming the undone action."""
-    env, wd = start(exe, artifacts)
+    env, wd = start_main(exe, artifacts)
     try:
         capture(wd, "Fix the gate", {"list": "next"})
         task = capture(wd, "Call the plumber", {"list": "next"})
@@ -101,7 +64,7 @@ def case_empty_store_and_task_menu(exe, artifacts):
     """An empty store: Undo is disabled, titled "Nothing to undo", and
     Ctrl+Z says so. A task captured in the Inbox offers a task menu with
     "Inbox" disabled under "Move to", kept inside the window."""
-    env, wd = start(exe, artifacts)
+    env, wd = start_main(exe, artifacts)
     try:
         show_list(wd)
         undo = wd.run("const b = document.querySelector('.undo-btn'); return [b.disabled, b.title];")
@@ -138,7 +101,7 @@ def case_empty_store_and_task_menu(exe, artifacts):
 def case_assistant_change_shows(exe, artifacts):
     """A task added by `orvane --mcp` on the same file appears in the open
     window within seconds (the outside-change watcher)."""
-    env, wd = start(exe, artifacts)
+    env, wd = start_main(exe, artifacts)
     try:
         # The watcher reports outside changes once the app has seen a change
         # of its own; on a new store it only takes note of the first one.

@@ -15,6 +15,7 @@ import {
   removeLabel, withKey, withoutKey,
 } from '../../lib/home.js';
 import { UndoRedo } from '../../components/UndoRedo.jsx';
+import { PlusField } from '../../components/PlusField.jsx';
 import { HomeCard } from './HomeCard.jsx';
 import { CardIcon } from './CardIcon.jsx';
 import { useCardDrag } from './useCardDrag.js';
@@ -31,8 +32,7 @@ export function HomeScreen({ side, go, act, undo, onUndo, onRedo, captureRef }) 
   const drag = useCardDrag(layout, (order) => arrange(order, ARRANGE_LABEL));
   const shown = cardsOf(drag.order ?? layout, side);
 
-  const capture = (e) => {
-    e.preventDefault();
+  const capture = () => {
     const title = text.trim();
     if (!title) return;
     setText('');
@@ -56,16 +56,15 @@ export function HomeScreen({ side, go, act, undo, onUndo, onRedo, captureRef }) 
           {undo && <UndoRedo undo={undo} onUndo={onUndo} onRedo={onRedo} />}
         </span>
       </div>
-      <form className="home-capture" onSubmit={capture}>
-        <span className="plus">+</span>
-        <input
-          ref={captureRef}
-          value={text}
-          placeholder={CAPTURE_PLACEHOLDER}
-          aria-label="Capture"
-          onChange={(e) => setText(e.target.value)}
-        />
-      </form>
+      <PlusField
+        className="home-capture"
+        value={text}
+        onChange={setText}
+        onSubmit={capture}
+        placeholder={CAPTURE_PLACEHOLDER}
+        label="Capture"
+        inputRef={captureRef}
+      />
       <div className="home-grid" ref={drag.gridRef}>
         {shown.map((card) => (
           <HomeCard

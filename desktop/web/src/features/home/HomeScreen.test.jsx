@@ -33,7 +33,7 @@ function home(side) {
 }
 
 const cardsShown = (c) => [...c.querySelectorAll('.home-card')].map((el) => el.dataset.key);
-const edit = () => fireEvent.click(screen.getByRole('button', { name: 'Edit' }));
+const edit = () => fireEvent.click(document.querySelector('.home-edit'));
 
 describe('Home screen', () => {
   it('a fresh start shows the nine standard cards; seven show 0, Logbook and Weekly Review none', () => {
@@ -69,11 +69,12 @@ describe('Home screen', () => {
     const { container } = home(withItems);
     edit();
     expect(container.querySelector('.home').className).toBe('home desk editing');
-    expect(screen.getByRole('button', { name: 'Done' }).title).toBe('Done arranging');
+    expect(document.querySelector('.home-edit').textContent).toBe('Done');
+    expect(document.querySelector('.home-edit').title).toBe('Done arranging');
     expect(screen.queryByText('Standard cards')).toBeNull();
     expect([...container.querySelectorAll('.home-chip')].map((c) => c.textContent))
       .toEqual(['🚗 Car replaced', '🩺 Health']);
-    await flush(async () => fireEvent.click(screen.getByText(/Health/)));
+    await flush(async () => fireEvent.click(screen.getByText(/Health/).closest('button')));
     expect(api.setHome).toHaveBeenCalledWith([...cardsShown(container), 'area:a1'], 'Add "Health" to Home');
   });
 
@@ -88,7 +89,7 @@ describe('Home screen', () => {
     const { container } = home({ ...fresh, home: JSON.stringify(layout) });
     expect(cardsShown(container)).not.toContain('project:gone');
     edit();
-    await flush(async () => fireEvent.click(screen.getByRole('button', { name: 'Remove Today from Home' })));
+    await flush(async () => fireEvent.click(screen.getByLabelText('Remove Today from Home')));
     expect(api.setHome).toHaveBeenLastCalledWith(layout.filter((k) => k !== 'today'), 'Remove "Today" from Home');
     await flush(async () => fireEvent.click(screen.getByText('Standard cards')));
     expect(api.setHome).toHaveBeenLastCalledWith(['inbox', 'today', 'starred', 'next', 'waiting', 'scheduled',

@@ -10,6 +10,7 @@ import { dayLabel, todayText } from '../../lib/dates.js';
 import { sortRows } from '../../lib/sort.js';
 import { useSort } from '../../lib/sortHook.js';
 import { useProjectRowsDnd } from '../../lib/dndHooks.js';
+import { PlusField } from '../../components/PlusField.jsx';
 import './projects.css';
 
 const GROUPS = [
@@ -41,8 +42,7 @@ export function ProjectsScreen({ side, go, act, help }) {
     };
   }, [side]);
 
-  const create = async (e) => {
-    e.preventDefault();
+  const create = async () => {
     const title = text.trim();
     setText('');
     if (!title) return;
@@ -59,10 +59,14 @@ export function ProjectsScreen({ side, go, act, help }) {
 
   return (
     <div className="projects">
-      <form className="new-project" onSubmit={create}>
-        <span className="plus">+</span>
-        <input value={text} placeholder={PLACEHOLDER} aria-label="New project" onChange={(e) => setText(e.target.value)} />
-      </form>
+      <PlusField
+        className="new-project"
+        value={text}
+        onChange={setText}
+        onSubmit={create}
+        placeholder={PLACEHOLDER}
+        label="New project"
+      />
       {GROUPS.map(([name, status]) => {
         const rows = sortRows(
           projects.filter((p) => p.status === status),

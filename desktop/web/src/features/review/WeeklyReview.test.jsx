@@ -12,8 +12,8 @@ const side = {
 beforeEach(() => localStorage.clear());
 afterEach(cleanup);
 
-const finish = () => screen.getByRole('button', { name: 'Finish review' });
-const ticks = () => screen.getAllByRole('button', { name: /^(Tick|Untick) / });
+const finish = () => screen.getByText('Finish review');
+const ticks = () => [...document.querySelectorAll('.review-step .check')];
 
 describe('weekly review', () => {
   it('a fresh device: nothing finished, nothing ticked, finish disabled', () => {
@@ -31,7 +31,7 @@ describe('weekly review', () => {
     const titles = [...container.querySelectorAll('.review-title')].map((t) => t.textContent);
     expect(titles).toEqual(['1. Collect loose ends', '2. Empty the Inbox2', '3. Review Next Actions0',
       '4. Review Waiting For1', '5. Review Projects1', '6. Look ahead3', '7. Review Someday/Maybe0', '8. Get creative']);
-    const opens = screen.getAllByRole('button', { name: 'Open' });
+    const opens = screen.getAllByText('Open');
     expect(opens).toHaveLength(6);
     fireEvent.click(opens[3]);
     expect(go).toHaveBeenCalledWith({ kind: 'projects' });
@@ -62,8 +62,8 @@ describe('help cards and the method guide', () => {
     expect(container.querySelector('b').textContent).toBe('Waiting For: things other people owe you');
     expect(container.querySelectorAll('li')).toHaveLength(3);
     expect(container.querySelector('.help-example')).not.toBeNull();
-    fireEvent.click(screen.getByRole('button', { name: 'Close help' }));
-    fireEvent.click(screen.getByRole('button', { name: 'New to KIV? How it works' }));
+    fireEvent.click(screen.getByLabelText('Close help'));
+    fireEvent.click(screen.getByText('New to KIV? How it works'));
     expect(onClose).toHaveBeenCalledTimes(1);
     expect(onHow).toHaveBeenCalledTimes(1);
   });
@@ -85,7 +85,7 @@ describe('help cards and the method guide', () => {
     fireEvent.mouseDown(container.querySelector('.how-kiv'));
     expect(onClose).not.toHaveBeenCalled();
     fireEvent.mouseDown(container.querySelector('.dialog-back'));
-    fireEvent.click(screen.getByRole('button', { name: 'Done' }));
+    fireEvent.click(screen.getByText('Done'));
     expect(onClose).toHaveBeenCalledTimes(2);
   });
 });
