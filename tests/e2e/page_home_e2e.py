@@ -41,8 +41,11 @@ def db_rows(db, sql):
 # Cases
 
 def case_home_start_and_capture(exe, artifacts):
-    """A fresh start opens on Home with the nine standard cards; a capture from
-    Home lands in the Inbox with its toast, and Ctrl+Z takes it back on Home."""
+    """A fresh start opens on Home with the nine standard cards; taking a card
+    off and undoing puts it back; a capture from Home lands in the Inbox with
+    its toast, and Ctrl+Z takes it back on Home; the Inbox's card opens it,
+    where the help card stands in for the empty list and leads to the method
+    guide."""
     env, wd = start_main(exe, artifacts)
     try:
         wait_for(lambda: len(home_cards(wd)) == 9, "the nine Home cards")
@@ -56,6 +59,18 @@ def case_home_start_and_capture(exe, artifacts):
         check("Standard cards" not in text_of(wd, ".home-more"), "no Standard cards on a standard layout")
         check(text_of(wd, ".home-more .muted") == "Everything is on Home.", "nothing to add")
         wd.screenshot("home-editing.png")
+        # Removing a card is one undoable set_home; undo puts it back in its place.
+        click(wd, ".home-card[data-key='today'] .home-x")
+        wait_for(lambda: [c[0] for c in home_cards(wd)] == [l for l in STANDARD_LABELS if l != "Today"],
+                 "Today taken off Home")
+        wait_for(lambda: "Standard cards" in text_of(wd, ".home-more"), "Standard cards offered")
+        check(db_rows(env.db, "SELECT value FROM settings WHERE id = 'home' AND deleted = 0") ==
+              [('["inbox","starred","next","waiting","scheduled","someday","logbook","review"]',)],
+              "the layout stored as the synced setting")
+        wd.run("document.activeElement.blur();")
+        keys(wd, CTRL, "z")
+        wait_for(lambda: [c[0] for c in home_cards(wd)] == STANDARD_LABELS, "Today back in its place")
+        check(toast_text(wd) == 'Undid: Remove "Today" from Home', "undo toast: %s" % toast_text(wd))
         click(wd, ".home-edit")
 
         type_into(wd, ".home-capture input", " Buy milk " + ENTER)
@@ -74,6 +89,22 @@ def case_home_start_and_capture(exe, artifacts):
         wait_for(lambda: card_count(wd, "Inbox") == "0", "the Inbox card back to 0")
         check(wd.run("return !!document.querySelector('.home')"), "Home stays shown")
         check(db_rows(env.db, "SELECT title FROM tasks WHERE deleted = 0") == [], "the task is gone")
+
+        # A card opens its list, where the empty list shows its help card.
+        click(wd, ".home-card[data-key='inbox']")
+        wait_for(lambda: text_of(wd, ".view-title") == "Inbox", "the Inbox from its card")
+        wait_for(lambda: (text_of(wd, ".help-card b") or "") == "Inbox: everything you haven't decided about yet",
+                 "the help card in place of the empty list")
+        check(not wd.run("return !!document.querySelector('.help-card .help-close')"), "no close button there")
+        click(wd, ".help-btn")
+        wait_for(lambda: wd.run("return !!document.querySelector('.help-card .help-close')"), "the card under the header")
+        wait_for(lambda: "Nothing here." in text_of(wd, ".list-screen"), "the empty list reads Nothing here.")
+        click(wd, ".help-how")
+        wait_for(lambda: text_of(wd, ".how-kiv h2") == "How KIV works", "the method guide")
+        check(wd.run("return document.querySelectorAll('.how-kiv .glance dt').length") == 7, "seven lists")
+        wd.screenshot("method-guide.png")
+        click(wd, ".how-kiv .dialog-buttons button")
+        wait_for(lambda: not wd.run("return !!document.querySelector('.how-kiv')"), "the guide closed")
     finally:
         wd.close()
         env.close()
@@ -103,6 +134,9 @@ def case_project_create_and_complete(exe, artifacts):
         wait_for(lambda: projects() == [], "the project off the sidebar")
         wait_for(lambda: wd.run("return !document.querySelector('.title-edit') && "
                                 "!!document.querySelector('.project-head')"), "a plain title, header kept")
+        status = wd.run("const s = document.querySelector(\".project-head select[aria-label='Status']\");"
+                        "return [s.value, s.selectedOptions[0].textContent];")
+        check(status == ["done", "Completed"], "the header shows the status: %s" % status)
         wd.screenshot("project-completed.png")
 
         show_list(wd, '{"kind":"projects"}', "Projects")
