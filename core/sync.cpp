@@ -679,10 +679,14 @@ std::string invite_text(std::string_view url, const Key& key) {
 }
 
 Result<Config> parse_invite(std::string_view text) {
+  return parse_invite(text, default_relay_url());
+}
+
+Result<Config> parse_invite(std::string_view text, std::string_view default_url) {
   std::string_view t = trim_unicode(text);
   if (t.size() < kInvitePrefix.size() || !t.starts_with(kInvitePrefix)) {
     Key key = KIV_TRY(Key::from_code(t));
-    return Config{default_relay_url(), std::move(key)};
+    return Config{std::string(default_url), std::move(key)};
   }
   std::string_view rest = t.substr(kInvitePrefix.size());
   std::optional<std::string_view> url, code;
@@ -700,7 +704,7 @@ Result<Config> parse_invite(std::string_view text) {
   }
   if (!code) return fail(std::string(kNotAnInvite));
   Key key = KIV_TRY(Key::from_code(*code));
-  return Config{url ? std::string(*url) : default_relay_url(), std::move(key)};
+  return Config{url ? std::string(*url) : std::string(default_url), std::move(key)};
 }
 
 Result<std::string> invite_qr_svg(std::string_view url, const Key& key) {

@@ -256,10 +256,11 @@ std::string invite_text(std::string_view url, const Key& key);
 
 // Reads an invitation link or a bare sync code (trimmed first). A text that
 // does not begin with "orvane://sync?" exactly is a bare code on the default
-// relay. In a link, "url" and "code" pieces are taken unchanged (the last of
-// each wins); no code gives "That QR code is not a Orvane sync code", no url
-// the default relay.
+// relay (`default_url`). In a link, "url" and "code" pieces are taken
+// unchanged (the last of each wins); no code gives "That QR code is not a
+// Orvane sync code", no url the default relay.
 Result<Config> parse_invite(std::string_view text);
+Result<Config> parse_invite(std::string_view text, std::string_view default_url);
 
 // The invitation as a QR code (level M, smallest version, automatic modes)
 // in SVG: black on white, a 4-module quiet zone, square modules of the

@@ -60,6 +60,23 @@ void tidy_once(kiv_core::store::Store& store) {
   (void)kiv_core::kiv::adopt_manual_order(store);
 }
 
+// In development mode, ORVANE_* variables may point the app at stand-ins for
+// outside services (a test relay, a test Microsoft): the value when set,
+// valid UTF-8 and not empty; none otherwise and always outside development.
+std::optional<std::string> development_override(bool development, const char* name) {
+  if (!development) return std::nullopt;
+  const char* v = std::getenv(name);
+  if (!v || !*v || !kiv_core::is_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+void use_stand_ins(bool development, MsTodo& mstodo, SyncState& sync) {
+  if (auto v = development_override(development, "ORVANE_RELAY_URL")) sync.relay_url = *v;
+  if (auto v = development_override(development, "ORVANE_MSTODO_AUTHORITY")) mstodo.microsoft.authority = *v;
+  if (auto v = development_override(development, "ORVANE_MSTODO_GRAPH")) mstodo.microsoft.graph = *v;
+  if (auto v = development_override(development, "ORVANE_MSTODO_CLIENT_ID")) mstodo.microsoft.client_id = *v;
+}
+
 }  // namespace
 
 bool development_mode() {
@@ -136,6 +153,7 @@ kiv_core::Result<std::unique_ptr<Runtime>> Runtime::setup(DesktopServices& servi
   rt->wake_ = std::make_shared<WakeChannel>();
   rt->sync_ = std::make_shared<SyncState>();
   rt->sync_->wake = rt->wake_;
+  use_stand_ins(development, *mstodo, *rt->sync_);
   rt->states_.manage(rt->sync_);
   set_wake(rt->wake_);
   (void)rt->wake_->send();

@@ -83,6 +83,26 @@ TEST_F(SyncCommands, EnableWithACodeOrAnInvitation) {
   }
 }
 
+// The app's relay for a new key and a bare code (a test relay in development
+// mode); an invitation keeps its own.
+TEST_F(SyncCommands, NewKeysAndBareCodesUseTheAppsRelay) {
+  sync->relay_url = "http://127.0.0.1:7";
+  struct Case {
+    Json code;
+    std::string url;
+  } cases[] = {
+      {nullptr, "http://127.0.0.1:7"},
+      {kCode, "http://127.0.0.1:7"},
+      {std::string("orvane://sync?url=https://relay.example.org&code=") + kCode, "https://relay.example.org"},
+      {std::string("orvane://sync?code=") + kCode, "http://127.0.0.1:7"},
+  };
+  for (const auto& c : cases) {
+    Answer a = call("sync_enable", {{"code", c.code}});
+    ASSERT_TRUE(a.ok()) << a.body;
+    EXPECT_EQ(meta("sync_url"), c.url) << c.code.dump();
+  }
+}
+
 TEST_F(SyncCommands, BadCodesWriteNothingAndWakeNothing) {
   struct Case {
     std::string code;

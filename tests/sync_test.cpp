@@ -605,6 +605,8 @@ TEST(SyncConfig, QrCodeIsSquareModulesOfWholePixels) {
     int width = std::stoi(m[1]);
     EXPECT_EQ(width, std::stoi(m[2]));
     EXPECT_GE(width, 220);
+    // The viewBox lets the page draw the picture at any size (200 px on its tile).
+    EXPECT_NE(svg->find("viewBox=\"0 0 " + m[1].str() + " " + m[1].str() + "\""), std::string::npos);
     EXPECT_NE(svg->find("fill=\"#fff\""), std::string::npos);
     EXPECT_NE(svg->find("fill=\"#000\""), std::string::npos);
     EXPECT_EQ(svg->find("CQKR"), std::string::npos);  // the code is not in the picture as text

@@ -57,11 +57,11 @@ Outcome<std::string> sync_enable(AppState& s, SyncState& y, const std::optional<
   std::string given = code ? kiv_core::kiv::trim(*code) : std::string();
   auto out = with(s, [&](Store& store) -> Result<std::string> {
     if (!given.empty()) {
-      auto invite = KIV_TRY(sync::parse_invite(given));
+      auto invite = KIV_TRY(sync::parse_invite(given, y.relay_url));
       std::string canonical = invite.key.code();
       return sync::enable(store, invite.url, canonical);
     }
-    return sync::enable(store, sync::default_relay_url(), std::nullopt);
+    return sync::enable(store, y.relay_url, std::nullopt);
   });
   if (out && y.wake) y.wake->send();
   return out;

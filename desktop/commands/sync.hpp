@@ -31,6 +31,8 @@ struct SyncStatus {
 // waited for, and never during a network call.
 struct SyncState {
   std::shared_ptr<WakeChannel> wake;
+  // The relay of a new key and of a bare sync code. Set once at start-up.
+  std::string relay_url = kiv_core::sync::default_relay_url();
   std::mutex mutex;
   SyncStatus status;      // GUARDED_BY(mutex)
   bool poisoned = false;  // GUARDED_BY(mutex): a holder failed inside
