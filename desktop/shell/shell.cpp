@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "core/paths.hpp"
+#include "desktop/color_scheme.hpp"
 #include "desktop/login_item.hpp"
 #include "desktop/shell/page_assets.hpp"
 
@@ -273,7 +274,14 @@ void hide_window(GtkWidget* window) {
   if (window) gtk_widget_hide(window);
 }
 
-// Window requests of the page: {op: "emit", event, payload} and {op: "hide"}.
+void copy_text(const std::string& text) {
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                         static_cast<gint>(text.size()));
+}
+
+// Window requests of the page: {op: "emit", event, payload}, {op: "hide"},
+// {op: "copy", text} (to the clipboard) and {op: "version"} (answers the
+// application's version text).
 gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value,
                           WebKitScriptMessageReply* reply, gpointer data) {
   auto* window = static_cast<PageWindow*>(data);
@@ -290,6 +298,13 @@ gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value,
     emit_now((*parsed)["event"].get<std::string>(), payload);
   } else if (op == "hide") {
     hide_window(window->window);
+  } else if (op == "copy" && parsed->contains("text") && (*parsed)["text"].is_string()) {
+    copy_text((*parsed)["text"].get<std::string>());
+  } else if (op == "version") {
+    JSCValue* version = jsc_value_new_string(ctx, KIV_VERSION);
+    webkit_script_message_reply_return_value(reply, version);
+    g_object_unref(version);
+    return TRUE;
   } else {
     JSCValue* err = jsc_value_new_string(ctx, "bad shell message");
     webkit_script_message_reply_return_value(reply, err);
@@ -485,6 +500,7 @@ void on_activate(GtkApplication*, gpointer) {
     return;
   }
   sh.started = true;
+  follow_color_scheme(apply_color_scheme);
   install_icons(sh);
   make_context(sh);
   make_main_window(sh);
