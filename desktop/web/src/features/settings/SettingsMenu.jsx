@@ -9,7 +9,7 @@
 //   openGuide()    open the method guide
 //   toast(t)       show the toast {text, say}
 //   fail(text)     show the error banner
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { api } from '../../lib/native/api.js';
 import { readPref, writePref } from '../../lib/prefs.js';
 import { appVersion } from '../../lib/native/shell.js';
@@ -49,20 +49,24 @@ export function SettingsMenu({ onClose, openImport, openGuide, toast, fail }) {
   const [check, setCheck] = useState('Check for updates');
   const update = useKnownUpdate();
 
+  // The caller may hand a new onClose at every render; the menu loads once.
+  const close = useRef(onClose);
+  close.current = onClose;
+
   useEffect(() => {
     let live = true;
     appVersion().then((v) => live && setVersion(v), () => {});
     api.syncInfo().then((i) => live && setInfo(i), () => {});
     api.dbPath().then((p) => live && setDbPath(p), () => {});
     const key = (e) => {
-      if (e.key === 'Escape') onClose();
+      if (e.key === 'Escape') close.current();
     };
     window.addEventListener('keydown', key);
     return () => {
       live = false;
       window.removeEventListener('keydown', key);
     };
-  }, [onClose]);
+  }, []);
 
   const chooseOpenAt = (v) => {
     writePref('orvane.openAt', v);

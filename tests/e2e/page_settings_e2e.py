@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the settings menu, sync and the Microsoft To Do import
+on the real app, driven through WebDriver in development mode, against the
+loopback stand-ins: the test relay and the fake Microsoft (kiv_test_server),
+and an update server of plain files. Each case also switches the desktop to
+the dark scheme while the app runs and keeps screenshots of its screens in
+both schemes under test-artifacts/.
+"""
+import http.server
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kiv_e2e import (Env, Skipped, WebDriver, check, run_cases, tasks,  # noqa: E402
+                     wait_for, wait_page)
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+EXPORT = os.path.join(SOURCE, "tests", "fixtures", "mstodo_export")
+DARK_BG = "#17191b"
+LIGHT_BG = "#f6f7f8"
+
+
+# --------------------------------------------------------------------------
+# Stand-ins
+
+class TestServer:
+    """kiv_test_server in one of its modes; its first line says where."""
+
+    def __init__(self, *args):
+        exe = os.environ.get("KIV_TEST_SERVER")
+        if not exe or not os.path.exists(exe):
+            raise Skipped("kiv_test_server is not built")
+        self.proc = subprocess.Popen([exe, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        check(line, "kiv_test_server %s did not start" % args[0])
+        self.where = json.loads(line)
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(10)
+        except Exception:
+            self.proc.kill()
+
+
+class UpdateServer:
+    """Plain files on loopback: the update manifest and its package."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="orvane-updates-")
+        handler = lambda *a, **k: http.server.SimpleHTTPRequestHandler(*a, directory=self.dir, **k)  # noqa: E731
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+
+    def publish(self, version, notes):
+        """A signed package of `version` and the manifest offering it."""
+        package = os.path.join(self.dir, "orvane-%s" % version)
+        with open(package, "wb") as f:
+            f.write(b"#!/bin/sh\necho orvane " + version.encode() + b"\n")
+        key = os.path.join(self.dir, "key")
+        if not os.path.exists(key + ".sec"):
+            subprocess.run(["minisign", "-G", "-W", "-f", "-p", key + ".pub", "-s", key + ".sec"],
+                           check=True, capture_output=True, timeout=30)
+        subprocess.run(["minisign", "-S", "-s", key + ".sec", "-m", package], check=True,
+                       capture_output=True, timeout=30)
+        with open(package + ".minisig") as f:
+            signature = f.read()
+        manifest = {"version": version, "notes": notes, "pub_date": "2026-12-16T00:00:00Z",
+                    "platforms": {"linux-x86_64": {"url": self.url + "/" + os.path.basename(package),
+                                                   "signature": signature},
+                                  "linux-aarch64": {"url": self.url + "/" + os.path.basename(package),
+                                                    "signature": signature}}}
+        tmp = os.path.join(self.dir, "latest.json.tmp")
+        with open(tmp, "w") as f:
+            json.dump(manifest, f)
+        os.replace(tmp, os.path.join(self.dir, "latest.json"))
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def fake_browser(env):
+    """Makes a small program the desktop's web browser for this app: it
+    opens the sign-in address and follows the redirect to the app's
+    listener, as a browser with a signed-in user would."""
+    apps = os.path.join(env.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    os.makedirs(env.env["XDG_CONFIG_HOME"], exist_ok=True)
+    script = os.path.join(env.root, "browser.py")
+    with open(script, "w") as f:
+        f.write("import sys, urllib.request\n"
+                "open(sys.argv[2], 'a').write(sys.argv[1] + '\\n')\n"
+                "urllib.request.urlopen(sys.argv[1], timeout=30).read()\n")
+    log = os.path.join(env.root, "browser.log")
+    with open(os.path.join(apps, "e2e-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=E2E browser\n"
+                "Exec=%s %s %%u %s\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+                % (sys.executable, script, log))
+    with open(os.path.join(env.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
+                "x-scheme-handler/https=e2e-browser.desktop\n")
+    return log
+
+
+# --------------------------------------------------------------------------
+# The desktop's colour scheme: GNOME's setting, kept in a key file that the
+# app's settings backend watches.
+
+def use_settings_file(env):
+    env.env["GSETTINGS_BACKEND"] = "keyfile"
+
+
+def set_scheme(env, scheme):
+    subprocess.run(["gsettings", "set", "org.gnome.desktop.interface", "color-scheme", scheme],
+                   env=env.env, check=True, capture_output=True, timeout=20)
+
+
+def background(wd):
+    return wd.run("return getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()")
+
+
+def go_dark(wd, env):
+    """Switches the desktop to dark; the page follows without a reload."""
+    wd.run("window.__e2eSameDocument = true")
+    set_scheme(env, "prefer-dark")
+    wait_for(lambda: background(wd) == DARK_BG, "the page to turn dark", 20)
+    check(wd.run("return window.__e2eSameDocument === true"), "the page was not reloaded")
+    check(wd.run("return matchMedia('(prefers-color-scheme: dark)').matches"), "prefers dark")
+
+
+# --------------------------------------------------------------------------
+# WebDriver helpers
+
+def element(wd, css, text=None, timeout=20):
+    """The element matching `css` (and holding exactly `text`), waited for."""
+    def find():
+        return wd.run(
+            "const all = [...document.querySelectorAll(arguments[0])];"
+            "const e = arguments[1] === null ? all[0] : all.find(x => x.textContent.trim() === arguments[1]);"
+            "if (!e) return null; e.setAttribute('data-e2e', String(Date.now()) + Math.random());"
+            "return e.getAttribute('data-e2e');", css, text)
+    mark = wait_for(find, "%s %s" % (css, text or ""), timeout)
+    answer = wd.s("POST", "/element", {"using": "css selector", "value": '[data-e2e="%s"]' % mark})
+    value = answer.get("value", {})
+    check(isinstance(value, dict) and value, "no element %s: %s" % (css, answer))
+    return list(value.values())[0]
+
+
+def click(wd, css, text=None):
+    eid = element(wd, css, text)
+    answer = wd.s("POST", "/element/%s/click" % eid, {})
+    check(answer.get("value") is None, "click on %s %s: %s" % (css, text or "", answer))
+
+
+def type_into(wd, css, text):
+    eid = element(wd, css)
+    answer = wd.s("POST", "/element/%s/value" % eid, {"text": text})
+    check(answer.get("value") is None, "typing into %s: %s" % (css, answer))
+
+
+def text_of(wd, css):
+    return wd.run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+
+def open_app(exe, env, artifacts):
+    wd = WebDriver(exe, env.env, artifacts)
+    wd.switch_to_page("index.html")
+    wait_page(wd)
+    return wd
+
+
+def clipboard():
+    """The X clipboard's text, read the way any other program would."""
+    r = subprocess.run(["/usr/bin/python3", "-c",
+                        "import gi; gi.require_version('Gtk', '3.0');"
+                        "from gi.repository import Gtk, Gdk;"
+                        "print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '', end='')"],
+                       capture_output=True, text=True, timeout=20)
+    return r.stdout
+
+
+def settle(wd):
+    """Two frames, so that a screenshot shows what the page just drew."""
+    wd.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
+
+
+# --------------------------------------------------------------------------
+# Cases
+
+def case_sync(exe, artifacts):
+    """Sync on through the panel against the test relay: the code and the QR
+    code show, the code is copied; a second app on another database joins
+    with the code and receives a task; sync turned off again."""
+    relay = TestServer("relay")
+    one = Env(artifacts, development=True)
+    two = Env(artifacts, development=True)
+    two.db = os.path.join(two.root, "other", "kiv.db")
+    two.env["ORVANE_DB"] = two.db
+    for env in (one, two):
+        env.env["ORVANE_RELAY_URL"] = relay.where["url"]
+    use_settings_file(one)
+    wd = wd2 = None
+    try:
+        wd = open_app(exe, one, artifacts)
+        wait_for(lambda: text_of(wd, ".sync-btn") == "☁️ Sync is off", "sync off at start")
+        click(wd, ".sync-btn")
+        settle(wd)
+        wd.screenshot("sync-panel-off-light.png")
+        click(wd, ".sync-panel button", "Turn on sync")
+        wait_for(lambda: (text_of(wd, ".sync-btn") or "").startswith("✅ Sync"), "sync on")
+        wait_for(lambda: (text_of(wd, ".sync-btn") or "").startswith("✅ Synced "), "the first round")
+        code = text_of(wd, ".sync-panel .code")
+        check(len(code) == 64 and code.count("-") == 12, "a code of 13 groups: %r" % code)
+        img = wd.run("const i = document.querySelector('.sync-panel .qr img');"
+                     "return i && {src: i.getAttribute('src').slice(0, 26), w: i.getBoundingClientRect().width,"
+                     " h: i.getBoundingClientRect().height, ok: i.complete && i.naturalWidth > 0};")
+        check(img and img["src"] == "data:image/svg+xml;charset" and img["w"] == 200 and img["h"] == 200
+              and img["ok"], "the QR picture at 200 × 200: %s" % img)
+        check(wd.run("return document.querySelector('.sync-panel svg') === null"), "no SVG markup in the page")
+        click(wd, ".sync-panel button", "Copy code")
+        wait_for(lambda: text_of(wd, ".sync-panel .sync-actions button") == "Copied", "Copied")
+        wait_for(lambda: clipboard() == code, "the code on the clipboard")
+        settle(wd)
+        wd.screenshot("sync-panel-light.png")
+        go_dark(wd, one)
+        settle(wd)
+        wd.screenshot("sync-panel-dark.png")
+
+        # A second app, on its own database, joins with the code.
+        wd2 = open_app(exe, two, artifacts)
+        click(wd2, ".sync-btn")
+        type_into(wd2, ".sync-panel input", code)
+        click(wd2, ".sync-panel button", "Join")
+        wait_for(lambda: (text_of(wd2, ".sync-btn") or "").startswith("✅ Sync"), "the second app syncing")
+        answer = wd.command("capture", {"title": "Call the plumber", "placement": {}})
+        check("ok" in answer, "capture in the first app: %s" % answer)
+        wd.command("sync_soon")
+        wait_for(lambda: ("Call the plumber", "inbox") in tasks(two.db), "the task in the second app", 60)
+        wd2.close()
+        wd2 = None
+
+        click(wd, ".sync-panel button", "Turn off sync on this PC")
+        wait_for(lambda: text_of(wd, ".sync-btn") == "☁️ Sync is off", "sync off again")
+        check(wd.command("sync_info")["ok"]["code"] is None, "no code kept")
+    finally:
+        for w in (wd2, wd):
+            if w:
+                w.close()
+        for e in (two, one):
+            e.close()
+        relay.close()
+
+
+def open_settings(wd):
+    click(wd, "button.gear")
+    wait_for(lambda: text_of(wd, ".settings-menu"), "the settings menu")
+
+
+def case_settings_and_updates(exe, artifacts):
+    """The settings menu: version, data file, text size with its keys and its
+    reading at load; update checks against a local update server: nothing
+    new, then a newer signed version shows the dot and the install box."""
+    updates = UpdateServer()
+    env = Env(artifacts, development=True)
+    env.env["ORVANE_UPDATE_URL"] = updates.url + "/latest.json"
+    use_settings_file(env)
+    wd = None
+    try:
+        wd = open_app(exe, env, artifacts)
+        open_settings(wd)
+        version = wait_for(lambda: wd.run(
+            "const r = [...document.querySelectorAll('.settings-menu .menu-info')]"
+            ".find(x => x.firstChild.textContent === 'Version'); return r && r.lastChild.textContent;"),
+            "the version")
+        wait_for(lambda: wd.run(
+            "const r = [...document.querySelectorAll('.settings-menu .menu-info')]"
+            ".find(x => x.firstChild.textContent === 'Data'); return r && r.lastChild.textContent;") == "kiv.db",
+            "the data file")
+        updates.publish(version, None)
+        click(wd, ".settings-menu .menu-item", "Check for updates")
+        wait_for(lambda: wd.run("return !!document.querySelector('.settings-menu .menu-item') && "
+                                "[...document.querySelectorAll('.settings-menu .menu-item')]"
+                                ".some(b => b.textContent === 'This is the latest version.')"), "nothing new")
+        check(wd.run("return document.querySelector('.update-dot') === null"), "no dot")
+
+        # Text size: A+ seven times stops at 160 %; the base text is 22.4 px.
+        for _ in range(7):
+            wd.run("document.querySelector('[aria-label=\"Bigger text\"]').click()")
+        check(text_of(wd, ".text-size [title='Back to normal']") == "160%", "160%")
+        check(wd.run("return document.querySelector('[aria-label=\"Bigger text\"]').disabled"), "A+ disabled")
+        check(wd.run("return getComputedStyle(document.body).fontSize") == "22.4px", "22.4 px text")
+        settle(wd)
+        wd.screenshot("settings-menu-160-light.png")
+        # Ctrl+0 and Ctrl+minus on the window, also inside a field.
+        wd.run("document.getElementById('search') && document.getElementById('search').focus();"
+               "window.dispatchEvent(new KeyboardEvent('keydown', {key: '0', ctrlKey: true, cancelable: true}))")
+        check(text_of(wd, ".text-size [title='Back to normal']") == "100%", "Ctrl+0 gives 100%")
+        wd.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: '-', ctrlKey: true, cancelable: true}))")
+        check(text_of(wd, ".text-size [title='Back to normal']") == "90%", "Ctrl+minus gives 90%")
+        check(wd.run("return localStorage.getItem('orvane.textScale')") == "0.9", "stored 0.9")
+        # The quick-capture window reads it at load.
+        wd.switch_to_page("#capture")
+        wd.run("location.reload()")
+        wait_page(wd)
+        check(wd.run("return document.documentElement.style.getPropertyValue('--fs-user')") == "0.9",
+              "the capture window reads the text size")
+        wd.switch_to_page("index.html")
+        wd.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: '0', ctrlKey: true, cancelable: true}))")
+
+        # A newer signed version: the check shows the install box, the gear the dot.
+        updates.publish("99.0.0", "Faster sync\n  and fewer clicks")
+        click(wd, ".settings-menu .menu-item", "This is the latest version.")
+        wait_for(lambda: text_of(wd, ".menu-update b") == "99.0.0", "the install box")
+        check(text_of(wd, ".menu-update .notes-text") == "Faster sync and fewer clicks", "the notes")
+        check(wd.run("const d = document.querySelector('.gear .update-dot'); return d && d.title")
+              == "Version 99.0.0 is ready: open Settings to install it", "the update dot")
+        settle(wd)
+        wd.screenshot("settings-menu-light.png")
+        go_dark(wd, env)
+        settle(wd)
+        wd.screenshot("settings-menu-dark.png")
+        wd.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
+        wait_for(lambda: text_of(wd, ".settings-menu") is None, "Escape to close the menu")
+        check(wd.run("return !!document.querySelector('.gear .update-dot')"), "the dot stays")
+    finally:
+        if wd:
+            wd.close()
+        env.close()
+        updates.close()
+
+
+def case_import(exe, artifacts):
+    """The import dialog against the fake Microsoft: sign-in through the
+    browser, the lists with their counts and proposed places, the import as
+    one action with its toast, then Undo takes all of it back."""
+    microsoft = TestServer("microsoft", EXPORT)
+    env = Env(artifacts, development=True)
+    env.env["ORVANE_MSTODO_AUTHORITY"] = microsoft.where["authority"]
+    env.env["ORVANE_MSTODO_GRAPH"] = microsoft.where["graph"]
+    env.env["ORVANE_MSTODO_CLIENT_ID"] = microsoft.where["client_id"]
+    browser_log = fake_browser(env)
+    use_settings_file(env)
+    wd = None
+    try:
+        wd = open_app(exe, env, artifacts)
+        open_settings(wd)
+        click(wd, ".settings-menu .menu-item", "Import from Microsoft To Do...")
+        wait_for(lambda: text_of(wd, ".import-todo"), "the dialog")
+        wait_for(lambda: wd.run("return document.querySelectorAll('.import-row').length") > 0, "the lists", 60)
+        check(os.path.exists(browser_log), "the browser was asked to sign in")
+        rows = wd.run("return [...document.querySelectorAll('.import-row')].map(r => "
+                      "[r.querySelector('.import-name').textContent, r.querySelector('select').value])")
+        check(len(rows) >= 2, "lists offered: %s" % rows)
+        button = wd.run("return [...document.querySelectorAll('.import-todo button')].map(b => b.textContent)")
+        check(any(b.startswith("Import ") and b.endswith(" open tasks") for b in button), "import button %s" % button)
+        settle(wd)
+        wd.screenshot("import-dialog-light.png")
+        go_dark(wd, env)
+        settle(wd)
+        wd.screenshot("import-dialog-dark.png")
+        set_scheme(env, "prefer-light")
+        wait_for(lambda: background(wd) == LIGHT_BG, "the page to turn light again")
+        before = len(tasks(env.db))
+        click(wd, ".import-todo button.primary")
+        toast = wait_for(lambda: (text_of(wd, ".toast") or "").startswith("Imported ") and text_of(wd, ".toast"),
+                         "the import's toast", 60)
+        check(text_of(wd, ".import-todo") is None, "the dialog closed")
+        check("open tasks, " in toast and " repeating, " in toast and " projects" in toast, toast)
+        imported = len(tasks(env.db))
+        check(imported > before, "tasks imported")
+        click(wd, ".toast button", "↶ Undo")
+        wait_for(lambda: len(tasks(env.db)) == before, "Undo to take the import back")
+    finally:
+        if wd:
+            wd.close()
+        env.close()
+        microsoft.close()
+
+
+CASES = {
+    "sync": case_sync,
+    "settings_and_updates": case_settings_and_updates,
+    "import": case_import,
+}
+
+
+if __name__ == "__main__":
+    sys.exit(run_cases(CASES))
