@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "core/paths.hpp"
-#include "desktop/color_scheme.hpp"
+#include "desktop/shell/color_scheme.hpp"
 #include "desktop/login_item.hpp"
 #include "desktop/shell/page_assets.hpp"
 

@@ -186,6 +186,11 @@ def clipboard():
     return r.stdout
 
 
+def px(size):
+    """A CSS pixel size to two decimals ("19.440001px" is 19.44)."""
+    return round(float(size[:-2]), 2)
+
+
 def settle(wd):
     """Two frames, so that a screenshot shows what the page just drew."""
     wd.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
@@ -295,7 +300,8 @@ def case_settings_and_updates(exe, artifacts):
             wd.run("document.querySelector('[aria-label=\"Bigger text\"]').click()")
         check(text_of(wd, ".text-size [title='Back to normal']") == "160%", "160%")
         check(wd.run("return document.querySelector('[aria-label=\"Bigger text\"]').disabled"), "A+ disabled")
-        check(wd.run("return getComputedStyle(document.body).fontSize") == "22.4px", "22.4 px text")
+        size = wd.run("return getComputedStyle(document.body).fontSize")
+        check(px(size) == 22.4, "the base text at 160 %%: %s" % size)
         settle(wd)
         wd.screenshot("settings-menu-160-light.png")
         # Ctrl+0 and Ctrl+minus on the window, also inside a field.
@@ -311,6 +317,9 @@ def case_settings_and_updates(exe, artifacts):
         wait_page(wd)
         check(wd.run("return document.documentElement.style.getPropertyValue('--fs-user')") == "0.9",
               "the capture window reads the text size")
+        # Its 600 px window takes the narrow base: 18 px × 1.2 × 0.9.
+        size = wd.run("return getComputedStyle(document.querySelector('.quick-capture input')).fontSize")
+        check(px(size) == 19.44, "the capture field's text size: %s" % size)
         wd.switch_to_page("index.html")
         wd.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: '0', ctrlKey: true, cancelable: true}))")
 

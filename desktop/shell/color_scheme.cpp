@@ -1,4 +1,4 @@
-#include "desktop/color_scheme.hpp"
+#include "desktop/shell/color_scheme.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
