@@ -11,14 +11,12 @@
 //                            changed nothing (everything was already here)
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../../lib/native/api.js';
-import { listen } from '../../lib/native/shell.js';
+import { errorText, listen } from '../../lib/native/shell.js';
 import './import.css';
 import { OPTION_KEYS, importedText, openToImport, optionLabel, preselect, rulesOf } from './rules.js';
 
 export const SIGN_IN_TEXT =
   'A Microsoft sign-in page opened in your browser. Sign in there; Orvane only reads your tasks and changes nothing in To Do.';
-
-const errorText = (e) => (typeof e === 'string' ? e : (e?.message ?? String(e)));
 
 export function ImportDialog({ onClose, act, toast }) {
   const [step, setStep] = useState('signin');

@@ -12,7 +12,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../../lib/native/api.js';
 import { readPref, writePref } from '../../lib/prefs.js';
-import { appVersion } from '../../lib/native/shell.js';
+import { appVersion, errorText } from '../../lib/native/shell.js';
 import { checkForUpdate, setTestChannel, testChannel, useKnownUpdate } from '../../lib/updates.js';
 import { fileName, syncSummary } from './summary.js';
 import { TextSize } from './TextSize.jsx';
@@ -22,8 +22,6 @@ import './settings.css';
 export const SYNC_TITLE =
   'Sync keeps this copy and your other devices the same. The cloud button at the bottom of the sidebar has its settings.';
 const CLAUDE_EXAMPLE = 'Restart the Claude app, then ask it things like "What\'s on my Today list?"';
-
-const errorText = (e) => (typeof e === 'string' ? e : (e?.message ?? String(e)));
 
 // The Claude connection: register unless already there, then say so.
 export async function connectClaude(toast, fail) {

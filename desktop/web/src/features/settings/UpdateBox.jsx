@@ -1,9 +1,8 @@
 // The install box of the settings menu, shown while an update is known.
 import { useState } from 'react';
+import { errorText } from '../../lib/native/shell.js';
 import { installUpdate } from '../../lib/updates.js';
 import { notesText } from './summary.js';
-
-const errorText = (e) => (typeof e === 'string' ? e : (e?.message ?? String(e)));
 
 export function UpdateBox({ update }) {
   const [installing, setInstalling] = useState(false);

@@ -7,12 +7,10 @@
 //   reload()  reloads the sync info; resolves when done
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../../lib/native/api.js';
-import { copyText } from '../../lib/native/shell.js';
+import { copyText, errorText } from '../../lib/native/shell.js';
 import { qrSource } from './status.js';
 
 export const COPIED_MS = 1500;
-
-const errorText = (e) => (typeof e === 'string' ? e : (e?.message ?? String(e)));
 
 export function SyncPanel({ info, reload }) {
   const [code, setCode] = useState('');

@@ -13,7 +13,9 @@ function webkitHandler(name) {
   return handlers ? handlers[name] : undefined;
 }
 
-function errorText(e) {
+// The text form of a failure: a command's error text as it came, else the
+// message of a thrown error.
+export function errorText(e) {
   if (typeof e === 'string') return e;
   if (e && typeof e.message === 'string') return e.message;
   return String(e);
