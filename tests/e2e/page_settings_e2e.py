@@ -15,12 +15,13 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kiv_e2e import (Env, Skipped, WebDriver, check, run_cases, tasks,  # noqa: E402
-                     wait_for, wait_page)
+from kiv_e2e import (CTRL, Env, Skipped, WebDriver, check, click, keys, run_cases,  # noqa: E402
+                     tasks, text_of, type_into, wait_for, wait_page, wait_painted)
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXPORT = os.path.join(SOURCE, "tests", "fixtures", "mstodo_export")
 DARK_BG = "#17191b"
+ESCAPE = "\ue00c"
 LIGHT_BG = "#f6f7f8"
 
 
@@ -138,35 +139,13 @@ def go_dark(wd, env):
 # --------------------------------------------------------------------------
 # WebDriver helpers
 
-def element(wd, css, text=None, timeout=20):
-    """The element matching `css` (and holding exactly `text`), waited for."""
-    def find():
-        return wd.run(
-            "const all = [...document.querySelectorAll(arguments[0])];"
-            "const e = arguments[1] === null ? all[0] : all.find(x => x.textContent.trim() === arguments[1]);"
-            "if (!e) return null; e.setAttribute('data-e2e', String(Date.now()) + Math.random());"
-            "return e.getAttribute('data-e2e');", css, text)
-    mark = wait_for(find, "%s %s" % (css, text or ""), timeout)
-    answer = wd.s("POST", "/element", {"using": "css selector", "value": '[data-e2e="%s"]' % mark})
-    value = answer.get("value", {})
-    check(isinstance(value, dict) and value, "no element %s: %s" % (css, answer))
-    return list(value.values())[0]
-
-
-def click(wd, css, text=None):
-    eid = element(wd, css, text)
-    answer = wd.s("POST", "/element/%s/click" % eid, {})
-    check(answer.get("value") is None, "click on %s %s: %s" % (css, text or "", answer))
-
-
-def type_into(wd, css, text):
-    eid = element(wd, css)
-    answer = wd.s("POST", "/element/%s/value" % eid, {"text": text})
-    check(answer.get("value") is None, "typing into %s: %s" % (css, answer))
-
-
-def text_of(wd, css):
-    return wd.run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+def click_text(wd, css, text):
+    """A real click on the element matching css whose text is exactly text."""
+    mark = wait_for(lambda: wd.run(
+        "const e = [...document.querySelectorAll(arguments[0])].find(x => x.textContent.trim() === arguments[1]);"
+        "if (!e) return null; const m = String(Date.now()) + String(Math.random()).slice(2);"
+        "e.setAttribute('data-e2e', m); return m;", css, text), "%s %r" % (css, text))
+    click(wd, '[data-e2e="%s"]' % mark)
 
 
 def open_app(exe, env, artifacts):
@@ -191,11 +170,6 @@ def px(size):
     return round(float(size[:-2]), 2)
 
 
-def settle(wd):
-    """Two frames, so that a screenshot shows what the page just drew."""
-    wd.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
-
-
 # --------------------------------------------------------------------------
 # Cases
 
@@ -216,9 +190,9 @@ def case_sync(exe, artifacts):
         wd = open_app(exe, one, artifacts)
         wait_for(lambda: text_of(wd, ".sync-btn") == "☁️ Sync is off", "sync off at start")
         click(wd, ".sync-btn")
-        settle(wd)
+        wait_painted(wd)
         wd.screenshot("sync-panel-off-light.png")
-        click(wd, ".sync-panel button", "Turn on sync")
+        click_text(wd, ".sync-panel button", "Turn on sync")
         wait_for(lambda: (text_of(wd, ".sync-btn") or "").startswith("✅ Sync"), "sync on")
         wait_for(lambda: (text_of(wd, ".sync-btn") or "").startswith("✅ Synced "), "the first round")
         code = text_of(wd, ".sync-panel .code")
@@ -229,20 +203,20 @@ def case_sync(exe, artifacts):
         check(img and img["src"] == "data:image/svg+xml;charset" and img["w"] == 200 and img["h"] == 200
               and img["ok"], "the QR picture at 200 × 200: %s" % img)
         check(wd.run("return document.querySelector('.sync-panel svg') === null"), "no SVG markup in the page")
-        click(wd, ".sync-panel button", "Copy code")
+        click_text(wd, ".sync-panel button", "Copy code")
         wait_for(lambda: text_of(wd, ".sync-panel .sync-actions button") == "Copied", "Copied")
         wait_for(lambda: clipboard() == code, "the code on the clipboard")
-        settle(wd)
+        wait_painted(wd)
         wd.screenshot("sync-panel-light.png")
         go_dark(wd, one)
-        settle(wd)
+        wait_painted(wd)
         wd.screenshot("sync-panel-dark.png")
 
         # A second app, on its own database, joins with the code.
         wd2 = open_app(exe, two, artifacts)
         click(wd2, ".sync-btn")
         type_into(wd2, ".sync-panel input", code)
-        click(wd2, ".sync-panel button", "Join")
+        click_text(wd2, ".sync-panel button", "Join")
         wait_for(lambda: (text_of(wd2, ".sync-btn") or "").startswith("✅ Sync"), "the second app syncing")
         answer = wd.command("capture", {"title": "Call the plumber", "placement": {}})
         check("ok" in answer, "capture in the first app: %s" % answer)
@@ -251,7 +225,7 @@ def case_sync(exe, artifacts):
         wd2.close()
         wd2 = None
 
-        click(wd, ".sync-panel button", "Turn off sync on this PC")
+        click_text(wd, ".sync-panel button", "Turn off sync on this PC")
         wait_for(lambda: text_of(wd, ".sync-btn") == "☁️ Sync is off", "sync off again")
         check(wd.command("sync_info")["ok"]["code"] is None, "no code kept")
     finally:
@@ -289,7 +263,7 @@ def case_settings_and_updates(exe, artifacts):
             ".find(x => x.firstChild.textContent === 'Data'); return r && r.lastChild.textContent;") == "kiv.db",
             "the data file")
         updates.publish(version, None)
-        click(wd, ".settings-menu .menu-item", "Check for updates")
+        click_text(wd, ".settings-menu .menu-item", "Check for updates")
         wait_for(lambda: wd.run("return !!document.querySelector('.settings-menu .menu-item') && "
                                 "[...document.querySelectorAll('.settings-menu .menu-item')]"
                                 ".some(b => b.textContent === 'This is the latest version.')"), "nothing new")
@@ -302,14 +276,15 @@ def case_settings_and_updates(exe, artifacts):
         check(wd.run("return document.querySelector('[aria-label=\"Bigger text\"]').disabled"), "A+ disabled")
         size = wd.run("return getComputedStyle(document.body).fontSize")
         check(px(size) == 22.4, "the base text at 160 %%: %s" % size)
-        settle(wd)
+        wait_painted(wd)
         wd.screenshot("settings-menu-160-light.png")
         # Ctrl+0 and Ctrl+minus on the window, also inside a field.
-        wd.run("document.getElementById('search') && document.getElementById('search').focus();"
-               "window.dispatchEvent(new KeyboardEvent('keydown', {key: '0', ctrlKey: true, cancelable: true}))")
-        check(text_of(wd, ".text-size [title='Back to normal']") == "100%", "Ctrl+0 gives 100%")
-        wd.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: '-', ctrlKey: true, cancelable: true}))")
-        check(text_of(wd, ".text-size [title='Back to normal']") == "90%", "Ctrl+minus gives 90%")
+        wd.run("document.getElementById('search').focus()")
+        keys(wd, CTRL, "0")
+        wait_for(lambda: text_of(wd, ".text-size [title='Back to normal']") == "100%", "Ctrl+0 to give 100%")
+        keys(wd, CTRL, "-")
+        wait_for(lambda: text_of(wd, ".text-size [title='Back to normal']") == "90%", "Ctrl+minus to give 90%")
+        check(wd.run("return document.getElementById('search').value") == "", "the keys typed nothing")
         check(wd.run("return localStorage.getItem('orvane.textScale')") == "0.9", "stored 0.9")
         # The quick-capture window reads it at load.
         wd.switch_to_page("#capture")
@@ -321,21 +296,22 @@ def case_settings_and_updates(exe, artifacts):
         size = wd.run("return getComputedStyle(document.querySelector('.quick-capture input')).fontSize")
         check(px(size) == 19.44, "the capture field's text size: %s" % size)
         wd.switch_to_page("index.html")
-        wd.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: '0', ctrlKey: true, cancelable: true}))")
+        keys(wd, CTRL, "0")
+        wait_for(lambda: text_of(wd, ".text-size [title='Back to normal']") == "100%", "Ctrl+0 again")
 
         # A newer signed version: the check shows the install box, the gear the dot.
         updates.publish("99.0.0", "Faster sync\n  and fewer clicks")
-        click(wd, ".settings-menu .menu-item", "This is the latest version.")
+        click_text(wd, ".settings-menu .menu-item", "This is the latest version.")
         wait_for(lambda: text_of(wd, ".menu-update b") == "99.0.0", "the install box")
         check(text_of(wd, ".menu-update .notes-text") == "Faster sync and fewer clicks", "the notes")
         check(wd.run("const d = document.querySelector('.gear .update-dot'); return d && d.title")
               == "Version 99.0.0 is ready: open Settings to install it", "the update dot")
-        settle(wd)
+        wait_painted(wd)
         wd.screenshot("settings-menu-light.png")
         go_dark(wd, env)
-        settle(wd)
+        wait_painted(wd)
         wd.screenshot("settings-menu-dark.png")
-        wd.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
+        keys(wd, ESCAPE)
         wait_for(lambda: text_of(wd, ".settings-menu") is None, "Escape to close the menu")
         check(wd.run("return !!document.querySelector('.gear .update-dot')"), "the dot stays")
     finally:
@@ -360,7 +336,7 @@ def case_import(exe, artifacts):
     try:
         wd = open_app(exe, env, artifacts)
         open_settings(wd)
-        click(wd, ".settings-menu .menu-item", "Import from Microsoft To Do...")
+        click_text(wd, ".settings-menu .menu-item", "Import from Microsoft To Do...")
         wait_for(lambda: text_of(wd, ".import-todo"), "the dialog")
         wait_for(lambda: wd.run("return document.querySelectorAll('.import-row').length") > 0, "the lists", 60)
         check(os.path.exists(browser_log), "the browser was asked to sign in")
@@ -369,10 +345,10 @@ def case_import(exe, artifacts):
         check(len(rows) >= 2, "lists offered: %s" % rows)
         button = wd.run("return [...document.querySelectorAll('.import-todo button')].map(b => b.textContent)")
         check(any(b.startswith("Import ") and b.endswith(" open tasks") for b in button), "import button %s" % button)
-        settle(wd)
+        wait_painted(wd)
         wd.screenshot("import-dialog-light.png")
         go_dark(wd, env)
-        settle(wd)
+        wait_painted(wd)
         wd.screenshot("import-dialog-dark.png")
         set_scheme(env, "prefer-light")
         wait_for(lambda: background(wd) == LIGHT_BG, "the page to turn light again")
@@ -384,7 +360,7 @@ def case_import(exe, artifacts):
         check("open tasks, " in toast and " repeating, " in toast and " projects" in toast, toast)
         imported = len(tasks(env.db))
         check(imported > before, "tasks imported")
-        click(wd, ".toast button", "↶ Undo")
+        click_text(wd, ".toast button", "↶ Undo")
         wait_for(lambda: len(tasks(env.db)) == before, "Undo to take the import back")
     finally:
         if wd:
