@@ -1,10 +1,10 @@
 // Reading speed of the task lists and the sidebar on stores of 1k, 10k and
 // 100k tasks, and of the open lists once 50k done tasks are added.
 //
-// Targets: next <= 20 ms and the whole sidebar (counts, areas, contexts,
-// projects) <= 30 ms at 10k tasks; <= 150 ms each at 100k; 50k extra done
-// tasks slow an open list by at most 20% (compare ".../10000" with
-// ".../10000+50000done").
+// Targets: every list <= 10 ms at 10k tasks; at 100k next <= 100 ms, the
+// whole sidebar (counts, areas, contexts, projects, as the sidebar command
+// reads them) <= 100 ms and search <= 150 ms; 50k extra done tasks slow an
+// open list by at most 20% (compare ".../10000" with ".../10000+50000done").
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -190,12 +190,9 @@ void BM_View(benchmark::State& state, kiv::View v, int open_mix, int extra_done)
 void BM_Sidebar(benchmark::State& state, int open_mix, int extra_done) {
   Store& store = store_of(open_mix, extra_done);
   for (auto _ : state) {
-    auto c = kiv::counts(store, kToday);
-    auto a = kiv::areas(store);
-    auto x = kiv::contexts(store, kToday);
-    auto p = kiv::projects(store, false);
-    if (!c || !a || !x || !p) state.SkipWithError("sidebar read failed");
-    benchmark::DoNotOptimize(c);
+    auto lists = kiv::sidebar(store, kToday, false);
+    if (!lists) state.SkipWithError(lists.error().full().c_str());
+    benchmark::DoNotOptimize(lists);
   }
 }
 

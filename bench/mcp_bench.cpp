@@ -1,6 +1,7 @@
 // The assistant server's figures: one stdio session of 10,000 add_task calls
-// and a list_tasks; a cold start of the executable up to its first answer;
-// the server's peak memory with 10,000 tasks.
+// and a list_tasks (target <= 3.5 s); list_tasks of 25 on 10,000 tasks; a
+// cold start of the executable up to its first answer; the server's peak
+// memory with 10,000 tasks.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -46,26 +48,65 @@ const std::string kList =
     R"({"jsonrpc":"2.0","id":"l","method":"tools/call","params":{"name":"list_tasks","arguments":{"view":"next","limit":50}}})"
     "\n";
 
+// The server's store, set up as serve() sets it up: commits leave
+// checkpoints to a thread of its own.
+struct ServerStore {
+  kiv_core::store::Store store;
+  std::optional<kiv_core::store::CheckpointThread> checkpoints;
+  explicit ServerStore(const fs::path& db)
+      : store(kiv_core::store::Store::open(db.string()).value()) {
+    if (store.leave_checkpoints_to_background()) checkpoints.emplace(db.string());
+  }
+};
+
+// Runs `input` through the stdio transport; answers go to /dev/null.
+kiv_core::Status session(kiv_core::store::Store& store, std::string& input) {
+  std::FILE* in = ::fmemopen(input.data(), input.size(), "r");
+  std::FILE* out = std::fopen("/dev/null", "w");
+  auto done = kiv_mcp::serve_stdio(store, in, out);
+  std::fclose(in);
+  std::fclose(out);
+  return done;
+}
+
 // 10,000 add_task calls, then one list_tasks, through the stdio transport.
 void BM_StdioSession10kAdds(benchmark::State& state) {
   std::string input = adds(10000) + kList;
   for (auto _ : state) {
     state.PauseTiming();
     fs::path dir = scratch_dir();
-    auto store = kiv_core::store::Store::open((dir / "kiv.db").string()).value();
-    std::FILE* in = ::fmemopen(input.data(), input.size(), "r");
-    std::FILE* out = std::fopen("/dev/null", "w");
-    state.ResumeTiming();
-    auto done = kiv_mcp::serve_stdio(store, in, out);
-    state.PauseTiming();
-    if (!done) state.SkipWithError(done.error().full().c_str());
-    std::fclose(in);
-    std::fclose(out);
+    {
+      ServerStore server(dir / "kiv.db");
+      state.ResumeTiming();
+      auto done = session(server.store, input);
+      state.PauseTiming();
+      if (!done) state.SkipWithError(done.error().full().c_str());
+    }
     fs::remove_all(dir);
     state.ResumeTiming();
   }
 }
 BENCHMARK(BM_StdioSession10kAdds)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// list_tasks with limit 25 on a Next list of 10,000 tasks, warm: calls one
+// after another in one session. Target: <= 12 ms.
+void BM_ListTasks25OfNext10k(benchmark::State& state) {
+  fs::path dir = scratch_dir();
+  {
+    ServerStore server(dir / "kiv.db");
+    std::string setup = adds(10000);
+    if (!session(server.store, setup)) std::abort();
+    std::string list =
+        R"({"jsonrpc":"2.0","id":"l","method":"tools/call","params":{"name":"list_tasks","arguments":{"view":"next","limit":25}}})"
+        "\n";
+    for (auto _ : state) {
+      auto done = session(server.store, list);
+      if (!done) state.SkipWithError(done.error().full().c_str());
+    }
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ListTasks25OfNext10k)->Unit(benchmark::kMillisecond);
 
 struct Child {
   pid_t pid = -1;
