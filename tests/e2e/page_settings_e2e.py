@@ -215,6 +215,11 @@ def case_sync(exe, artifacts):
         # A second app, on its own database, joins with the code.
         wd2 = open_app(exe, two, artifacts)
         click(wd2, ".sync-btn")
+        type_into(wd2, ".sync-panel input", "not-a-code")
+        click_text(wd2, ".sync-panel button", "Join")
+        wait_for(lambda: "That sync code is not valid" in (text_of(wd2, ".sync-panel") or ""),
+                 "a bad code's error in the panel")
+        wd2.run("document.querySelector('.sync-panel input').select()")
         type_into(wd2, ".sync-panel input", code)
         click_text(wd2, ".sync-panel button", "Join")
         wait_for(lambda: (text_of(wd2, ".sync-btn") or "").startswith("✅ Sync"), "the second app syncing")
@@ -314,6 +319,13 @@ def case_settings_and_updates(exe, artifacts):
         keys(wd, ESCAPE)
         wait_for(lambda: text_of(wd, ".settings-menu") is None, "Escape to close the menu")
         check(wd.run("return !!document.querySelector('.gear .update-dot')"), "the dot stays")
+
+        # Connecting Claude twice: the second time it is already there.
+        example = 'Restart the Claude app, then ask it things like "What\'s on my Today list?"'
+        for said in ("Connected. " + example, "Already connected. " + example):
+            open_settings(wd)
+            click_text(wd, ".settings-menu .menu-item", "Connect to Claude...")
+            wait_for(lambda: text_of(wd, ".toast .toast-text") == said, "the toast %r" % said)
     finally:
         if wd:
             wd.close()
