@@ -94,18 +94,36 @@ export function TaskList(props) {
       }
       if (tickedNow.current.has(row.id)) return;
       setTicked((s) => new Set(s).add(row.id));
+      // The row stays ticked until its completion was sent and the list
+      // refreshed, so the list re-renders once for it, not twice.
       setTimeout(() => {
-        latest.current.onComplete(row);
-        setTicked((s) => {
-          const n = new Set(s);
-          n.delete(row.id);
-          return n;
-        });
+        Promise.resolve(latest.current.onComplete(row)).finally(() =>
+          setTicked((s) => {
+            const n = new Set(s);
+            n.delete(row.id);
+            return n;
+          }));
       }, TICK_MS);
     };
     return { onCheck, onSelect: call('onSelect'), onStar: call('onStar'), onToday: call('onToday'),
       onMenu: call('onMenu'), onTitle: (row) => latest.current.onTitle?.(row) };
   }, []);
+
+  // Drag handlers per row that never change: they call the handlers of the
+  // latest render, so a row's element keeps its props from one render to the
+  // next.
+  const dndNow = useRef(new Map());
+  const dndStable = useRef(new Map());
+  const dndOf = (id) => {
+    let d = dndStable.current.get(id);
+    if (!d) {
+      const call = (name) => (e) => dndNow.current.get(id)?.[name]?.(e);
+      d = { onDragStart: call('onDragStart'), onDragEnd: call('onDragEnd'), onDragOver: call('onDragOver'),
+        onDragLeave: call('onDragLeave'), onDrop: call('onDrop') };
+      dndStable.current.set(id, d);
+    }
+    return d;
+  };
 
   const openRows = rows.filter((r) => r.status === 'open');
   const doneRows = [...rows.filter((r) => r.status !== 'open'), ...completed];
@@ -116,16 +134,15 @@ export function TaskList(props) {
   const renderRow = (row, group, ids) => {
     const drop = dropClassOf(row.id);
     const into = drop === 'drop-into';
+    dndNow.current.set(row.id, rowProps(row, group, ids));
     return row.id === selected ? (
       <div key={row.id} className={`inline-edit-wrap ${editorDrop.dropClass}`.trim()} data-task={row.id}
         {...editorDrop.props}>
         {editor(row.id)}
       </div>
     ) : (
-      <div key={row.id} className={into || !drop ? 'row-wrap' : `row-wrap ${drop}`} data-task={row.id}
-        {...rowProps(row, group, ids)}>
-        <TaskRow row={row} today={today} hide={hide} dropInto={into} ticked={ticked.has(row.id)} {...handlers} />
-      </div>
+      <TaskRow key={row.id} row={row} today={today} hide={hide} dropInto={into} ticked={ticked.has(row.id)}
+        wrapClass={into || !drop ? 'row-wrap' : `row-wrap ${drop}`} dnd={dndOf(row.id)} {...handlers} />
     );
   };
 
