@@ -11,7 +11,7 @@
 //   fail(text)     show the error banner
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../../lib/native/api.js';
-import { readPref, writePref } from '../../lib/prefs.js';
+import { readOpenAt, writeOpenAt } from '../../lib/prefs.js';
 import { appVersion, errorText } from '../../lib/native/shell.js';
 import { checkForUpdate, setTestChannel, testChannel, useKnownUpdate } from '../../lib/updates.js';
 import { fileName, syncSummary } from './summary.js';
@@ -32,10 +32,6 @@ export async function connectClaude(toast, fail) {
   } catch (e) {
     fail(errorText(e));
   }
-}
-
-function readOpenAt() {
-  return readPref('orvane.openAt') === 'last' ? 'last' : 'home';
 }
 
 export function SettingsMenu({ onClose, openImport, openGuide, toast, fail }) {
@@ -67,7 +63,7 @@ export function SettingsMenu({ onClose, openImport, openGuide, toast, fail }) {
   }, []);
 
   const chooseOpenAt = (v) => {
-    writePref('orvane.openAt', v);
+    writeOpenAt(v);
     setOpenAt(v);
   };
 
