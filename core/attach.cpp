@@ -16,8 +16,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kLabelChars = 40;
-constexpr mode_t kCopyMode = 0644;
-constexpr mode_t kBackupDirMode = 0700;
+// Copies and their folders are private whatever the umask: the database is,
+// and it may live outside the private app data folder.
+constexpr mode_t kCopyMode = 0600;
+constexpr mode_t kDirMode = 0700;
 
 Error sys_error(int err) { return Error(std::strerror(err)); }
 
@@ -33,14 +35,16 @@ struct Fd {
 };
 
 // Copies the regular file `from` to the new file `to` (which must not
-// exist), mode 0644 whatever the umask. Returns the bytes copied, or the
-// system's message.
+// exist), mode 0600 whatever the umask. Returns the bytes copied, or the
+// system's message ("not a regular file" for a pipe or a device, which is
+// opened without blocking and never read).
 Result<int64_t> copy_file(const std::string& from, const std::string& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (in.fd < 0) return fail(sys_error(errno));
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return fail(sys_error(errno));
   if (S_ISDIR(st.st_mode)) return fail(sys_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kCopyMode));
   if (out.fd < 0) return fail(sys_error(errno));
   if (::fchmod(out.fd, kCopyMode) != 0) return fail(sys_error(errno));
@@ -134,7 +138,7 @@ Status mirror(const fs::path& root, const fs::path& rel, const fs::path& dest, s
     fs::path target = dest / child;
     struct stat there {};
     if (::lstat(target.c_str(), &there) == 0) continue;  // never compared or replaced
-    KIV_TRY(make_dirs(target.parent_path().string(), kBackupDirMode));
+    KIV_TRY(make_dirs(target.parent_path().string(), kDirMode));
     KIV_TRY(copy_file((root / child).string(), target.string()));
     ++count;
   }
@@ -211,11 +215,7 @@ Result<std::vector<std::string>> add(store::Store& store, const std::string& fil
     std::string safe = safe_file_name(name);
     std::string folder_id = store::new_id();
     std::string folder = (fs::path(files_dir) / folder_id).string();
-    {
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (ec) return fail(Error(ec.message()).context("creating " + folder));
-    }
+    KIV_TRY_CTX(make_dirs(folder, kDirMode), "creating " + folder);
     int64_t size = KIV_TRY_CTX(copy_file(source, (fs::path(folder) / safe).string()),
                                "copying " + source);
     copied.push_back({std::move(name), folder_id + "/" + safe, size});

@@ -49,7 +49,8 @@ std::string short_(std::string_view text);
 std::string safe_file_name(std::string_view name);
 
 // Copies each file into files/<new uuid>/<safe name> (folders created as
-// needed; copies 0644), then records all of them in one transaction
+// needed, 0700; copies 0600 whatever the umask; a source that is not a
+// regular file is refused without being read), then records all of them in one transaction
 // labelled "Attach \"{name}\" to \"{title}\"" or "Attach {n} files to
 // \"{title}\"" (the title cut by short_), each with task_id, name (the
 // source's last path piece, "file" when it has none), path "<uuid>/<safe
@@ -85,7 +86,7 @@ Status remove(store::Store& store, const std::string& id);
 // of the files folder (at any depth; plain files directly in the files
 // folder and symbolic links are passed over) is copied to the same
 // relative place under dest unless something is there already. New folders
-// are made 0700, copies 0644. Returns the number copied; 0 when the files
+// are made 0700, copies 0600. Returns the number copied; 0 when the files
 // folder does not exist. The first failure ends the walk with the system's
 // message (copies made before it stay). Touches no database.
 Result<size_t> backup(const std::string& files_dir, const std::string& dest);

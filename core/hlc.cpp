@@ -56,4 +56,16 @@ std::pair<int64_t, uint32_t> Hlc::parse(std::string_view text) {
   return {wall, counter};
 }
 
+bool fixed_width(std::string_view text) {
+  constexpr size_t kWall = 13, kCounter = 5;
+  if (text.size() < kWall + kCounter + 2) return false;
+  auto digits = [&](size_t from, size_t n) {
+    for (size_t k = from; k < from + n; ++k)
+      if (text[k] < '0' || text[k] > '9') return false;
+    return true;
+  };
+  return digits(0, kWall) && text[kWall] == '-' && digits(kWall + 1, kCounter) &&
+         text[kWall + 1 + kCounter] == '-';
+}
+
 }  // namespace kiv_core::hlc

@@ -30,6 +30,11 @@ struct Hlc {
   static std::pair<int64_t, uint32_t> parse(std::string_view text);
 };
 
+// True when `text` keeps the fixed widths: exactly 13 digits, "-", exactly
+// 5 digits, "-", then the device. Only such texts order correctly against
+// each other, so a received text of another shape is never merged.
+bool fixed_width(std::string_view text);
+
 // "{wall:013}-{counter:05}-{device}".
 std::string clock_text(int64_t wall, uint32_t counter, std::string_view device);
 

@@ -339,37 +339,56 @@ std::optional<std::string> date_of(const Json& date_time) {
 
 namespace {
 
+// The largest list file read; a bigger one is refused before it is read.
+constexpr size_t kExportFileLimit = size_t{256} << 20;
+
+// many of the file's "tasks", moved out of the parsed file rather than copied.
+std::vector<Json> take_many(Json& file) {
+  if (!file.is_object()) return {};
+  auto it = file.find("tasks");
+  if (it == file.end() || it->is_null()) return {};
+  if (!it->is_array()) return {std::move(*it)};
+  std::vector<Json> out;
+  out.reserve(it->size());
+  for (Json& t : *it) out.push_back(std::move(t));
+  return out;
+}
 
 }  // namespace
 
 Result<Lists> read_export(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
+  const std::string where = "reading " + folder.string();
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return fail(Error(ec.message()).context("reading " + folder.string()));
+  if (ec) return fail(Error(ec.message()).context(where));
   std::vector<std::string> paths;
+  // An entry the listing cannot give ends the read: skipping it would give
+  // an import that looks whole but is not.
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
     const std::string file = it->path().filename().string();
     if (!is_utf8(file)) continue;
     if (file.size() >= 10 && file.starts_with("list_") && file.ends_with(".json"))
       paths.push_back(it->path().string());
   }
+  if (ec) return fail(Error(ec.message()).context(where));
   std::sort(paths.begin(), paths.end());
 
   Lists lists;
   for (const auto& path : paths) {
-    std::string text = KIV_TRY(kiv_core::paths::read_file(path));
-    if (!is_utf8(text)) return fail("stream did not contain valid UTF-8");
+    std::string text = KIV_TRY(kiv_core::paths::read_file(path, kExportFileLimit));
+    if (!is_utf8(text)) return fail(Error("stream did not contain valid UTF-8").context("reading " + path));
     std::string_view rest = text;
     static constexpr std::string_view kBom = "\xEF\xBB\xBF";
     while (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
     auto parsed = parse_json(rest);
     if (!parsed) return fail(std::move(parsed.error()).context("parsing " + path));
-    const Json& value = *parsed;
+    text.clear();
+    text.shrink_to_fit();
+    Json& value = *parsed;
     SrcList list;
     list.name = s(at(at(value, "list"), "displayName")).value_or(std::string(kUntitled));
-    list.tasks = many(at(value, "tasks"));
+    list.tasks = take_many(value);
     lists.push_back(std::move(list));
   }
   return lists;
@@ -427,6 +446,17 @@ std::optional<std::string> notes_of(const Json& t) {
 }
 
 std::string title_of(const Json& t) { return trim(text_of(at(t, "title")).value_or("")); }
+
+// date_of of t's "dueDateTime" when it is a real calendar day. A date that
+// is not (2024-02-30) is left out with a warning naming the task, since a
+// stored impossible date would stop a repeating task from ever completing.
+std::optional<std::string> due_of(const Json& t, Report& report) {
+  auto due = date_of(at(t, "dueDateTime"));
+  if (!due || recur::parse_date(*due)) return due;
+  report.warnings.push_back(compact(at(t, "title")) + ": due date " + *due +
+                            " is not a calendar day; left out");
+  return std::nullopt;
+}
 std::string id_of(const Json& t) { return text_of(at(t, "id")).value_or(""); }
 
 // The time a ticked checklist item was checked: its text unchanged, else null.
@@ -457,7 +487,7 @@ Result<std::string> import_project(store::Txn& txn, const Json& t, Report& repor
   fields.emplace_back("status", done ? "done" : "active");
   fields.emplace_back("sort", sort);
   if (auto notes = notes_of(t)) fields.emplace_back("notes", *notes);
-  if (auto due = date_of(at(t, "dueDateTime"))) fields.emplace_back("due", *due);
+  if (auto due = due_of(t, report)) fields.emplace_back("due", *due);
   if (done) {
     auto when = datetime_of(at(t, "completedDateTime"));
     fields.emplace_back("completed_at", when ? Json(*when) : Json(nullptr));
@@ -518,7 +548,7 @@ Status import_group(store::Txn& txn, const std::string& list_name, std::vector<c
   std::string task_id;
   if (existing) {
     task_id = *existing;
-    if (auto due = date_of(at(rep, "dueDateTime")))
+    if (auto due = due_of(rep, report))
       KIV_TRY(txn.set(Entity::task, task_id, "due", *due));
   } else {
     sort += 1;
@@ -547,7 +577,7 @@ Status import_group(store::Txn& txn, const std::string& list_name, std::vector<c
       const bool is_rep_itself = !existing && open.empty() && m_id == rep_id;
       if (!is_rep_itself) {
         auto when = datetime_of(at(m, "completedDateTime"));
-        auto due = date_of(at(m, "dueDateTime"));
+        auto due = due_of(m, report);
         KIV_TRY(txn.create(Entity::completion,
                            Fields{{"task_id", task_id},
                                   {"completed_at", when ? Json(*when) : Json(nullptr)},
@@ -578,7 +608,7 @@ Result<std::string> import_task(store::Txn& txn, const Json& t, const Target& ta
   fields.emplace_back("important", at(t, "importance") == "high");
   if (auto notes = notes_of(t)) fields.emplace_back("notes", *notes);
   if (target.area_id) fields.emplace_back("area_id", *target.area_id);
-  if (auto due = date_of(at(t, "dueDateTime"))) fields.emplace_back("due", *due);
+  if (auto due = due_of(t, report)) fields.emplace_back("due", *due);
   if (at(t, "isReminderOn") == true) {
     if (auto when = datetime_of(at(t, "reminderDateTime"))) fields.emplace_back("reminder_at", *when);
   }

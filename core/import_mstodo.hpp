@@ -157,9 +157,12 @@ using NameCache = std::unordered_map<std::string, std::string>;
 // dropped. Each file gives its list name ("list"."displayName" when a
 // non-empty text, else "Untitled") and its tasks (many of "tasks").
 // Fails with "reading {folder}" over the system's error when the folder
-// cannot be listed, with the system's error alone when a file cannot be
-// read or is not UTF-8, and with "parsing {file}" over the parser's error.
-// Nothing is partial: any failure returns no lists.
+// cannot be listed or an entry cannot be read from the listing; with
+// "reading {file}" over the reason when a file is no regular file, is
+// larger than 256 MiB, cannot be read or is not UTF-8; and with
+// "parsing {file}" over the parser's error (nesting included). Nothing is
+// partial: any failure returns no lists. Touches no store, so callers read
+// the folder before they take the store.
 Result<Lists> read_export(const std::filesystem::path& folder);
 
 // read_export of the folder, then import_lists. A read error ends it before
@@ -180,7 +183,8 @@ Result<Report> import_dir(store::Store& store, const std::filesystem::path& fold
 Result<Report> import_lists(store::Store& store, Lists lists, const Mapping& mapping);
 
 // Creates one task from To Do task `t` under `target`, with its steps and
-// context link; counts it in `report`. Returns the new task's id.
+// context link; counts it in `report`. A due date that is not a calendar
+// day is left out with a warning in `report`. Returns the new task's id.
 Result<std::string> import_task(store::Txn& txn, const Json& t, const Target& target,
                                 const std::optional<std::string>& recurrence_text,
                                 Report& report, double sort);

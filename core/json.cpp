@@ -36,7 +36,30 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+Status check_nesting(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= kMaxJsonDepth)
+        return fail("nested too deeply (" + std::to_string(kMaxJsonDepth) + " levels or more)");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return {};
+}
+
 Result<Json> parse_json(std::string_view text) {
+  KIV_TRY(check_nesting(text));
   Json out = Json::parse(text.begin(), text.end(), nullptr, false);
   if (out.is_discarded()) {
     // Parse again with exceptions on, only to get the reader's message.

@@ -25,8 +25,21 @@ std::string compact(const Json& value);
 // (the same text compact() writes for a string).
 void append_json_string(std::string& out, std::string_view text);
 
-// Parses JSON text. The error is the reader's own message.
+// How deeply arrays and objects may nest in JSON the program reads: a value
+// nested 128 levels deep or more is refused before it is built, so that no
+// received value can exhaust the stack when it is copied or written.
+inline constexpr int kMaxJsonDepth = 128;
+
+// Parses JSON text. The error is the reader's own message, or "nested too
+// deeply (128 levels or more)" for text nested kMaxJsonDepth levels or more.
+// This is the one way the program reads JSON from files and peers.
 Result<Json> parse_json(std::string_view text);
+
+// Fails with "nested too deeply (128 levels or more)" unless the arrays and
+// objects of JSON text nest fewer than kMaxJsonDepth levels (brackets inside
+// strings do not count). Checks nothing else of the text; for readers that
+// parse by their own rules.
+Status check_nesting(std::string_view text);
 
 // Text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

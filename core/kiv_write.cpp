@@ -270,8 +270,9 @@ Status follow_due(Txn& tx, std::string_view id, const std::string& due) {
   if (!stored) return {};
   auto date = plain_date(due);
   if (!date) return {};
-  Json rule = Json::parse(*stored, nullptr, false);
-  if (rule.is_discarded() || !rule.is_object()) return {};
+  auto parsed = parse_json(*stored);  // a rule may have come from another device
+  if (!parsed || !parsed->is_object()) return {};
+  Json& rule = *parsed;
   auto kind = rule.find("kind");
   if (kind == rule.end() || !kind->is_string()) return {};
   std::string k = kind->get<std::string>();

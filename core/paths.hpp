@@ -1,6 +1,7 @@
 // Where the program keeps its files on this machine.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "core/error.hpp"
@@ -17,8 +18,16 @@ Result<std::string> app_data_dir();
 // keep their mode). Fails with "creating {dir}" over the system's message.
 Status make_private_dir(const std::string& dir);
 
-// The whole content of the file at `path`. Fails with the system's message
-// ("No such file or directory").
-Result<std::string> read_file(const std::string& path);
+// The whole content of the regular file at `path`, at most `limit` bytes.
+// The file is opened without blocking, so a named pipe or a device never
+// hangs the caller; anything but a regular file (after following links) is
+// refused with "not a regular file" ("Is a directory" for a folder), a file
+// above `limit` with "larger than {limit} bytes" before anything is read.
+// Every failure is "reading {path}" over the reason (the system's message
+// for an open or read error). Each caller names its own limit.
+Result<std::string> read_file(const std::string& path, size_t limit);
+
+// The largest settings.json either mode reads; a bigger one counts as bad.
+inline constexpr size_t kSettingsFileLimit = size_t{1} << 20;
 
 }  // namespace kiv_core::paths

@@ -899,6 +899,7 @@ class ChangeReader : public nlohmann::json_sax<Json> {
 };
 
 Result<Json> read_checked(std::string_view text, bool batch) {
+  KIV_TRY(check_nesting(text));
   ChangeReader reader(batch);
   bool ok = Json::sax_parse(text.begin(), text.end(), &reader);
   if (!ok || !reader.error.empty())
@@ -1000,8 +1001,8 @@ Result<std::pair<std::vector<RemoteChange>, int64_t>> Store::unsynced() {
     c.i = st.text(3);
     c.f = st.text(4);
     std::string text = st.text(5);
-    c.v = Json::parse(text, nullptr, false);
-    if (c.v.is_discarded()) c.v = nullptr;
+    auto value = parse_json(text);
+    c.v = value ? std::move(*value) : Json(nullptr);
     out.first.push_back(std::move(c));
   }
   return out;
@@ -1041,6 +1042,9 @@ Result<size_t> Store::apply_remote(const std::vector<RemoteChange>& changes) {
   for (const RemoteChange& c : changes) {
     auto kind = Entity::from_name(c.e);
     if (!kind || !kind->check_field(c.f)) continue;
+    // A clock text wider than the fixed widths would sort above every later
+    // local change and drag this device's clock past the widths for good.
+    if (!hlc::fixed_width(c.h)) continue;
     const hlc::Hlc before = clock_;
     auto [wall, counter] = hlc::Hlc::parse(c.h);
     if (wall > clock_.wall || (wall == clock_.wall && counter > clock_.counter))

@@ -221,10 +221,11 @@ class Store {
   // immediate transaction. Per field the greater clock text wins (compared
   // byte by byte); a change whose clock text is not greater than the newest
   // one logged for its field is skipped, so a batch applied twice changes
-  // nothing the second time. A change of an unknown entity or field, or one
+  // nothing the second time. A change of an unknown entity or field, one
+  // whose clock text breaks the fixed widths (hlc::fixed_width), or one
   // that a column refuses (a NOT NULL or other constraint), is skipped and
-  // leaves no trace. An applied change creates a missing record bare, sets
-  // the field and logs a change row born sent. With anything applied one
+  // leaves no trace, the clock included. An applied change creates a
+  // missing record bare, sets the field and logs a change row born sent. With anything applied one
   // txns row of kind "remote" labelled "Synced {n} changes" is written,
   // which undo never touches. The clock is raised to the greatest received
   // clock value and written to meta. Returns the number applied. Any other

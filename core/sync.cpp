@@ -48,6 +48,10 @@ constexpr size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;  // 
 constexpr size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;      // 16
 constexpr int kDeflateLevel = 6;
 constexpr size_t kInflateBuffer = 32 * 1024;
+// The most one sealed item may inflate to. A change batch of 20,000 changes
+// and a file of 20 MiB in base64 both stay well below it; a small item that
+// claims more is a compression bomb.
+constexpr size_t kMaxInflatedBytes = size_t{64} << 20;
 
 std::string base32_encode(const uint8_t* data, size_t n) {
   std::string out;
@@ -133,6 +137,11 @@ Result<std::string> inflate_raw(std::string_view in) {
     s.next_out = reinterpret_cast<Bytef*>(buffer.data());
     s.avail_out = static_cast<uInt>(buffer.size());
     rc = inflate(&s, Z_NO_FLUSH);
+    if (out.size() + (buffer.size() - s.avail_out) > kMaxInflatedBytes) {
+      inflateEnd(&s);
+      return fail("sync data inflates to more than " + std::to_string(kMaxInflatedBytes >> 20) +
+                  " MiB");
+    }
     out.append(buffer.data(), buffer.size() - s.avail_out);
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR && s.avail_in == 0) {
@@ -815,11 +824,18 @@ Status io_error(const std::error_code& ec) { return fail(ec.message()); }
 
 Status io_errno() { return fail(std::strerror(errno)); }
 
-// Writes all bytes to a new file at `path` (mode 0644), refusing to follow a
-// symbolic link there.
+// Writes all bytes to a new file at `path` (mode 0600 whatever the umask, as
+// every attachment copy), refusing to follow a symbolic link there.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  constexpr mode_t kCopyMode = 0600;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCopyMode);
   if (fd < 0) return io_errno();
+  if (::fchmod(fd, kCopyMode) != 0) {
+    int saved = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(std::strerror(saved));
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -944,8 +960,8 @@ Status save_file(const std::filesystem::path& files_dir, const FileBlob& blob) {
   if (!ec && existing.type() != fs::file_type::not_found) return {};
   if (ec && ec != std::errc::no_such_file_or_directory) return io_error(ec);
 
-  fs::create_directories(dest.parent_path(), ec);
-  if (ec) return io_error(ec);
+  // The attachment folders are private (0700), like the copies in them.
+  KIV_TRY(kiv_core::paths::make_private_dir(dest.parent_path().string()));
   std::string bytes = KIV_TRY(base64_decode(blob.data));
   fs::path partial = dest;
   partial.replace_extension("partial");
@@ -1027,7 +1043,7 @@ Result<SyncCounts> run_with_files(LockedStore shared,
       uint64_t size = std::filesystem::file_size(up.full_path, ec);
       if (ec) continue;  // missing: a later round tries again
       if (size <= kMaxFileBytes) {
-        std::string bytes = KIV_TRY(kiv_core::paths::read_file(up.full_path.string()));
+        std::string bytes = KIV_TRY(kiv_core::paths::read_file(up.full_path.string(), kMaxFileBytes));
         FileBlob blob{up.id, up.stored_path, base64_encode(bytes)};
         bytes.clear();
         std::string sealed = KIV_TRY(seal_json(cfg->key, compact(blob.to_json())));

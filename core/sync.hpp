@@ -106,7 +106,8 @@ Result<std::string> seal(const Key& key, const std::vector<store::RemoteChange>&
 // Opens a sealed payload and inflates it; the JSON is not parsed here.
 // Errors: "sync data too short" under 25 bytes; "Sync data could not be
 // decrypted: is the sync code the same on every device?" when the tag does
-// not verify; the inflater's own text for a broken stream.
+// not verify; "sync data inflates to more than 64 MiB" for a stream that
+// would grow beyond that; the inflater's own text for a broken stream.
 Result<std::string> open_json(const Key& key, std::string_view sealed);
 
 // Standard base64 (with "=" padding) and its strict reading.

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 #include "desktop/commands/commands.hpp"
@@ -42,36 +44,70 @@ const char* env_text(const char* name) {
   return v && *v && kiv_core::is_utf8(v) ? v : nullptr;
 }
 
+// The largest configuration file read, and the largest one written: the
+// file is a few kilobytes in practice, and indentation grows with depth.
+constexpr size_t kMaxFileBytes = size_t{1} << 20;
+constexpr size_t kMaxWrittenBytes = size_t{8} << 20;
+// A number is kept as the exact text it was written with, in a binary value
+// of this subtype (JSON text never yields binary values, so nothing else can
+// be mistaken for one).
+constexpr std::uint8_t kNumberText = 'N';
+
 // What reading the file found.
 struct Read {
   bool exists = false;
   std::string bytes;
   mode_t mode = kNewFileMode;
-  int error = 0;  // errno of a failed read
+  std::string error;  // why an existing file could not be read
 };
 
+// Reads the file without blocking on a pipe, refusing anything but a regular
+// file and a file above kMaxFileBytes.
 Read read_whole(const std::string& path) {
   Read out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    if (errno != ENOENT) out.error = errno;
+    if (errno != ENOENT) out.error = std::strerror(errno);
     return out;
   }
   out.exists = true;
-  struct stat st;
-  if (::fstat(fd, &st) == 0) out.mode = st.st_mode & 07777;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = std::strerror(errno);
+    return out;
+  }
+  out.mode = st.st_mode & 07777;
+  if (S_ISDIR(st.st_mode)) {
+    out.error = std::strerror(EISDIR);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.error = "not a regular file";
+    return out;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+    out.error = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
+    return out;
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.error = errno;
+      out.error = std::strerror(errno);
       break;
     }
     if (n == 0) break;
+    if (out.bytes.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      out.error = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
+      break;
+    }
     out.bytes.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -80,12 +116,119 @@ std::string_view without_boms(std::string_view text) {
   return text;
 }
 
-// Parses the file's text; the error is the parser's message.
+// Builds the file's value, keeping every number that is not a plain 64-bit
+// integer as its own text, so that a member this program does not own is
+// written back as it stood (123456789012345678901234567890 stays so).
+class Builder : public nlohmann::json_sax<Sorted> {
+ public:
+  Sorted root;
+  std::string error;
+
+  bool null() override { return put(Sorted(nullptr)); }
+  bool boolean(bool b) override { return put(Sorted(b)); }
+  bool number_integer(number_integer_t n) override { return put(Sorted(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return put(Sorted(n)); }
+  bool number_float(number_float_t, const string_t& text) override {
+    return put(Sorted::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kNumberText));
+  }
+  bool string(string_t& s) override { return put(Sorted(std::move(s))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Sorted::object()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Sorted::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  // Places a value in the open container (or as the root); a container's
+  // address stays valid while it is open, since nothing else is added to
+  // its parent until it closes.
+  Sorted* place(Sorted v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Sorted& top = *stack_.back();
+    if (top.is_object()) {
+      Sorted& slot = top[key_];
+      slot = std::move(v);
+      return &slot;
+    }
+    top.push_back(std::move(v));
+    return &top.back();
+  }
+  bool put(Sorted v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Sorted v) {
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Sorted*> stack_;
+  std::string key_;
+};
+
+// Parses the file's text; the error is the parser's message, or the
+// nesting limit's.
 std::expected<Sorted, std::string> parse(std::string_view text) {
-  try {
-    return Sorted::parse(text);
-  } catch (const Sorted::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  if (auto nested = kiv_core::check_nesting(text); !nested) return std::unexpected(nested.error().top());
+  Builder builder;
+  if (!Sorted::sax_parse(text.begin(), text.end(), &builder))
+    return std::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+  return std::move(builder.root);
+}
+
+// The written form: two spaces per level, every member and element on its
+// own line, "{}" and "[]" for empty containers, kept number texts as they
+// stood.
+void write_pretty(std::string& out, const Sorted& v, size_t level) {
+  auto indent = [&](size_t n) { out.append(2 * n, ' '); };
+  if (v.is_object() && !v.empty()) {
+    out += "{\n";
+    bool first = true;
+    for (const auto& [k, member] : v.items()) {
+      if (!first) out += ",\n";
+      first = false;
+      indent(level + 1);
+      kiv_core::append_json_string(out, k);
+      out += ": ";
+      write_pretty(out, member, level + 1);
+    }
+    out += '\n';
+    indent(level);
+    out += '}';
+  } else if (v.is_array() && !v.empty()) {
+    out += "[\n";
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ",\n";
+      first = false;
+      indent(level + 1);
+      write_pretty(out, e, level + 1);
+    }
+    out += '\n';
+    indent(level);
+    out += ']';
+  } else if (v.is_binary()) {
+    const auto& text = v.get_binary();
+    out.append(text.begin(), text.end());
+  } else if (v.is_string()) {
+    kiv_core::append_json_string(out, v.get_ref<const std::string&>());
+  } else {
+    out += v.dump();
   }
 }
 
@@ -125,7 +268,8 @@ Outcome<void> write_replacing(const std::string& path, std::string_view bytes, m
 }
 
 // The file that writing `path` should replace: the target of a symbolic
-// link, so that a linked configuration stays linked.
+// link, so that a linked configuration stays linked. Only for the
+// configuration itself: the backup name is always replaced as it stands.
 std::string write_target(const std::string& path) {
   std::error_code ec;
   if (!fs::is_symlink(path, ec)) return path;
@@ -150,7 +294,7 @@ std::optional<std::string> claude_config() {
 
 Outcome<void> claude_connect_file(const std::string& path, const std::string& exe) {
   Read old = read_whole(path);
-  if (old.error) return std::unexpected(cannot_read(std::strerror(old.error)));
+  if (!old.error.empty()) return std::unexpected(cannot_read(old.error));
   if (old.exists && !kiv_core::is_utf8(old.bytes)) return std::unexpected(cannot_read(kNotUtf8));
 
   Sorted config = Sorted::object();
@@ -171,14 +315,20 @@ Outcome<void> claude_connect_file(const std::string& path, const std::string& ex
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
   }
-  if (old.exists) (void)write_replacing(write_target(path + std::string(kBackupSuffix)), old.bytes, old.mode);
-  std::string text = config.dump(2, ' ', false, Sorted::error_handler_t::replace);
+  std::string text;
+  write_pretty(text, config, 0);
+  if (text.size() > kMaxWrittenBytes)
+    return std::unexpected("Claude's settings file would grow beyond " +
+                           std::to_string(kMaxWrittenBytes >> 20) + " MiB; nothing changed");
+  // A link at the backup name is replaced, never written through: it could
+  // point at any file of the user's.
+  if (old.exists) (void)write_replacing(path + std::string(kBackupSuffix), old.bytes, old.mode);
   return write_replacing(write_target(path), text, old.mode);
 }
 
 bool claude_connected_file(const std::string& path) {
   Read r = read_whole(path);
-  if (!r.exists || r.error || !kiv_core::is_utf8(r.bytes)) return false;
+  if (!r.exists || !r.error.empty() || !kiv_core::is_utf8(r.bytes)) return false;
   auto parsed = parse(without_boms(r.bytes));
   if (!parsed || !parsed->is_object()) return false;
   auto servers = parsed->find("mcpServers");

@@ -8,7 +8,12 @@
 // its own permission bits, and the copy of the previous file
 // (claude_desktop_config.json.before-orvane, beside it) gets them too.
 //
-// A file that is not a JSON object, or that cannot be read, is left alone.
+// A file that is not a JSON object, or that cannot be read, is left alone;
+// so is one above 1 MiB, one nested 128 levels deep or more, and one whose
+// rewritten form would pass 8 MiB. Every number keeps the exact text it
+// was written with (no big integer turns into a rounded double). A link at
+// the backup name is replaced, never followed; the configuration file
+// itself may be a link, and the file it points to is rewritten.
 // The rewritten file is pretty JSON indented by two spaces, every object's
 // keys in ascending byte order, without a trailing newline.
 #pragma once
@@ -32,7 +37,8 @@ std::optional<std::string> claude_config();
 // the configuration file at `path`, creating the file and its folder when
 // they are missing. Fails, leaving the file untouched, with
 // "Claude's settings file can't be read ({reason}); nothing changed" or
-// "Claude's settings file is not what Orvane expects; nothing changed";
+// "Claude's settings file is not what Orvane expects; nothing changed" or
+// "Claude's settings file would grow beyond 8 MiB; nothing changed";
 // with the system's message when the folder or the file cannot be written.
 Outcome<void> claude_connect_file(const std::string& path, const std::string& exe);
 

@@ -1,13 +1,11 @@
 #include "desktop/settings.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/paths.hpp"
 
 namespace kiv_desktop_lib {
 
@@ -44,6 +42,7 @@ std::optional<nlohmann::json> parse_strict(const std::string& text) {
     }
     return true;
   };
+  if (!kiv_core::check_nesting(text)) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(text, cb, /*allow_exceptions=*/false);
   if (value.is_discarded() || duplicate) return std::nullopt;
   return value;
@@ -82,12 +81,10 @@ std::optional<Settings> read_settings(const nlohmann::json& v) {
 }  // namespace
 
 Settings Settings::load(const std::string& app_data_dir) {
-  std::ifstream in(std::filesystem::path(app_data_dir) / "settings.json", std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {};
-  std::string text = buf.str();
+  auto read = kiv_core::paths::read_file(
+      (std::filesystem::path(app_data_dir) / "settings.json").string(), kiv_core::paths::kSettingsFileLimit);
+  if (!read) return {};
+  std::string text = std::move(*read);
   if (!kiv_core::is_utf8(text)) return {};
   size_t start = 0;
   while (text.compare(start, kBom.size(), kBom) == 0) start += kBom.size();

@@ -26,7 +26,8 @@ struct Settings {
   std::optional<uint64_t> keep_backups;  // none: 30
 
   // Reads settings.json in `app_data_dir`. Never fails: a missing or
-  // unreadable file, text that is not UTF-8, bad JSON, a duplicate member
+  // unreadable file, anything but a regular file (a pipe never blocks the
+  // start), a file above 1 MiB, text that is not UTF-8, nesting 128 deep, bad JSON, a duplicate member
   // or a value of the wrong kind gives the default settings (all absent).
   // Leading byte-order marks are skipped; unknown members are ignored.
   static Settings load(const std::string& app_data_dir);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -456,23 +457,32 @@ Status replace_file(const std::string& target, std::string_view bytes) {
   return {};
 }
 
-// The file the update replaces: $APPIMAGE when set, else this executable.
-std::string install_target() {
-  const char* appimage = std::getenv("APPIMAGE");
-  std::string path;
-  if (appimage && *appimage) {
-    path = appimage;
-  } else {
-    std::error_code ec;
-    path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    if (ec) return "";
-  }
+// `path` with every link resolved, or as it stands when that fails.
+std::string real_path(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
-  if (real) {
-    path = real;
-    std::free(real);
+  if (!real) return path;
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+// The file the update replaces: $APPIMAGE when this executable runs from
+// that AppImage's mount ($APPDIR), else this executable. Both variables are
+// inherited by every program an AppImage application starts, so $APPIMAGE
+// alone could name another application's file.
+std::string install_target() {
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return "";
+  exe = real_path(exe);
+  const char* appimage = std::getenv("APPIMAGE");
+  const char* appdir = std::getenv("APPDIR");
+  if (appimage && *appimage && appdir && *appdir) {
+    std::string mount = real_path(appdir);
+    while (mount.size() > 1 && mount.ends_with('/')) mount.pop_back();
+    if (exe.starts_with(mount + "/")) return real_path(appimage);
   }
-  return path;
+  return exe;
 }
 
 std::mutex restart_mutex;
@@ -499,6 +509,7 @@ Result<Updater> updater_for(bool test) {
   } else {
     u.manifest_url = channel_address(KIV_UPDATE_URL, test);
   }
+  u.channel = test ? "test" : "normal";
   u.public_key = KIV_UPDATE_PUBKEY;
   u.current_version = KIV_VERSION;
   u.target = install_target();
@@ -548,8 +559,8 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-Status verify_minisign(std::string_view public_key, std::string_view signature,
-                       std::string_view message) {
+Result<std::string> verify_minisign(std::string_view public_key, std::string_view signature,
+                                    std::string_view message) {
   sodium_once();
   auto key = parse_public_key(public_key);
   if (!key) return fail("The update key of this build can't be read" + std::string(kNothingInstalled));
@@ -578,6 +589,45 @@ Status verify_minisign(std::string_view public_key, std::string_view signature,
     return fail("The update's trusted comment does not match its signature" +
                 std::string(kNothingInstalled));
   }
+  return sig->trusted;
+}
+
+std::string release_comment(std::string_view version, std::string_view platform,
+                            std::string_view channel) {
+  return "product:orvane version:" + std::string(version) + " platform:" + std::string(platform) +
+         " channel:" + std::string(channel);
+}
+
+Status check_release_comment(const Updater& u, const Release& r, std::string_view comment) {
+  std::map<std::string, std::string, std::less<>> fields;
+  for (size_t i = 0; i < comment.size();) {
+    size_t end = comment.find_first_of(" \t", i);
+    if (end == std::string_view::npos) end = comment.size();
+    std::string_view word = comment.substr(i, end - i);
+    if (size_t colon = word.find(':'); colon != std::string_view::npos)
+      fields.emplace(std::string(word.substr(0, colon)), std::string(word.substr(colon + 1)));
+    i = end + 1;
+  }
+  auto field = [&](std::string_view key) {
+    auto it = fields.find(key);
+    return it == fields.end() ? std::string() : it->second;
+  };
+  const std::string nothing(kNothingInstalled);
+  if (field("product") != "orvane" || field("version").empty() || field("platform").empty() ||
+      field("channel").empty())
+    return fail("The update is not signed as an Orvane release" + nothing);
+  if (field("version") != r.version)
+    return fail("The update is signed as version " + field("version") + ", not " + r.version + nothing);
+  if (field("platform") != kPlatform)
+    return fail("The update is signed for " + field("platform") + ", not " + std::string(kPlatform) +
+                nothing);
+  if (field("channel") != u.channel)
+    return fail("The update is signed for the " + field("channel") + " channel, not the " +
+                u.channel + " channel" + nothing);
+  auto order = compare_versions(field("version"), u.current_version);
+  if (!order || *order <= 0)
+    return fail("The update's version " + field("version") + " is not newer than " +
+                u.current_version + nothing);
   return {};
 }
 
@@ -608,7 +658,11 @@ Status install_release(const Updater& u, const Release& r) {
   }
   std::string package = KIV_TRY(fetch(r.url, "package", u.limits.package_bytes,
                                       u.limits.package_seconds, u));
-  KIV_TRY(verify_minisign(u.public_key, r.signature, package));
+  std::string comment = KIV_TRY(verify_minisign(u.public_key, r.signature, package));
+  // The signature alone would accept any release the key ever signed: an
+  // older one, another platform's or a test build. Its trusted comment
+  // says which release it is.
+  KIV_TRY(check_release_comment(u, r, comment));
   return replace_file(u.target, package);
 }
 

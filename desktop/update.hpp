@@ -9,7 +9,12 @@
 //
 // The package is the single executable itself. The signature is the text of
 // the minisign signature file made for the package (or that text in base64),
-// checked against the public key that is built into the program. Nothing of
+// checked against the public key that is built into the program. Its
+// trusted comment names the release, "product:orvane version:{version}
+// platform:{platform} channel:{normal|test}" (release_comment), and must
+// match the manifest's version, this platform and the channel asked, with a
+// version newer than the running one: a signed package can't be offered
+// as another release than the one it was signed as. Nothing of
 // the package is ever run: it is verified, written beside the installed
 // executable through a private temporary file, and renamed over it; then the
 // program starts itself again from that path.
@@ -65,6 +70,7 @@ using Restart = std::function<kiv_core::Status(const std::string& path)>;
 // Everything one check or install works with.
 struct Updater {
   std::string manifest_url;
+  std::string channel = "normal";  // "normal" or "test"
   bool development = false;     // plain http to loopback allowed
   std::string public_key;       // minisign public key text
   std::string current_version;  // the running version
@@ -84,9 +90,11 @@ std::string channel_address(std::string_view base, bool test);
 
 // The updater of the running program: the manifest address of the channel
 // from the build's update server, or in development mode ORVANE_UPDATE_URL
-// when it is set and not empty (the channel is then ignored); the build's
-// public key and version; the executable to replace ($APPIMAGE when set,
-// else the running executable); the restart set by set_restart().
+// when it is set and not empty (the address then ignores the channel); the
+// channel ("test" or "normal"); the build's public key and version; the
+// executable to replace ($APPIMAGE when the running executable lies inside
+// $APPDIR, the AppImage's mount; else the running executable); the restart
+// set by set_restart().
 // Fails with the URL parser's message for an unusable ORVANE_UPDATE_URL.
 kiv_core::Result<Updater> updater_for(bool test);
 
@@ -108,16 +116,31 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 // signature file's four lines, or those lines in base64) must be by the key
 // of `public_key` (the key's base64 line, its whole file, or that file in
 // base64), in the plain ("Ed") or the prehashed ("ED", BLAKE2b-512) form,
-// and its trusted comment must carry its own valid signature.
-kiv_core::Status verify_minisign(std::string_view public_key, std::string_view signature,
-                                 std::string_view message);
+// and its trusted comment must carry its own valid signature. Returns the
+// trusted comment.
+kiv_core::Result<std::string> verify_minisign(std::string_view public_key,
+                                              std::string_view signature,
+                                              std::string_view message);
+
+// The trusted comment a release is signed with.
+std::string release_comment(std::string_view version, std::string_view platform,
+                            std::string_view channel);
+
+// Checks the trusted comment of `r`'s package: product orvane, the
+// manifest's version, this platform, `u.channel`, and a version newer than
+// `u.current_version`. Other fields (minisign's own timestamp) are ignored.
+// Fails with a text that says what did not match, ending "; nothing was
+// installed".
+kiv_core::Status check_release_comment(const Updater& u, const Release& r,
+                                       std::string_view comment);
 
 // Asks the update server: the release it offers when it is newer than the
 // running version, none when it is not. Fails with a text for the page when
 // the manifest cannot be fetched or read.
 kiv_core::Result<std::optional<Release>> check_release(const Updater& u);
 
-// Downloads `r`'s package, verifies its signature and puts it in place of
+// Downloads `r`'s package, verifies its signature and its trusted comment
+// (check_release_comment) and puts it in place of
 // `u.target` (same mode, atomically). Fails before downloading when the
 // target's folder is not writable. On any failure the installed executable
 // is untouched and no temporary file is left.

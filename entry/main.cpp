@@ -29,6 +29,7 @@ int run_mcp(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (std::find(args.begin(), args.end(), "--mcp") != args.end()) {
+    kiv_mcp::hide_token(argc, argv);
     std::fflush(stdout);
     std::exit(run_mcp(args));
   }

@@ -195,9 +195,56 @@ Status answer_early(int fd, std::string_view status, std::string_view body = {})
   return {};
 }
 
+// True for a loopback host: "localhost", 127.0.0.0/8 or "[::1]".
+bool is_loopback_host(std::string_view host) {
+  if (equals_ignoring_ascii_case(host, "localhost") || host == "[::1]") return true;
+  in_addr a4{};
+  return inet_pton(AF_INET, std::string(host).c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+// True for an Origin header value "http://" or "https://" followed by a
+// loopback host and an optional port; "null" and every other site are not.
+bool is_loopback_origin(std::string_view origin) {
+  std::string_view rest;
+  if (origin.starts_with("http://")) rest = origin.substr(7);
+  else if (origin.starts_with("https://")) rest = origin.substr(8);
+  else return false;
+  std::string_view host = rest;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(0, close + 1);
+    rest.remove_prefix(close + 1);
+  } else {
+    auto colon = rest.find(':');
+    host = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() < 2) return false;
+    for (char c : rest.substr(1))
+      if (c < '0' || c > '9') return false;
+  }
+  return is_loopback_host(host);
+}
+
 struct Endpoint {
   sockaddr_storage addr{};
   socklen_t len = 0;
+
+  bool loopback() const {
+    if (addr.ss_family == AF_INET)
+      return (ntohl(reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr.s_addr) >> 24) == 127;
+    if (addr.ss_family == AF_INET6)
+      return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr);
+    return false;
+  }
+};
+
+// A bound listening socket and whether it listens on loopback only.
+struct Listener {
+  int fd;
+  bool loopback;
 };
 
 // The addresses `text` names: a literal "a.b.c.d:port" or "[v6]:port", or
@@ -248,7 +295,7 @@ Result<std::vector<Endpoint>> resolve_address(std::string_view text) {
 }
 
 // A listening socket on the first address that binds.
-Result<int> listen_on(std::string_view text) {
+Result<Listener> listen_on(std::string_view text) {
   auto endpoints = KIV_TRY(resolve_address(text));
   int last = 0;
   for (const Endpoint& e : endpoints) {
@@ -261,7 +308,7 @@ Result<int> listen_on(std::string_view text) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len) == 0 &&
         ::listen(fd, kListenBacklog) == 0)
-      return fd;
+      return Listener{fd, e.loopback()};
     last = errno;
     ::close(fd);
   }
@@ -305,6 +352,7 @@ Status http_one(int fd, std::string_view endpoint, kiv_core::store::Store& store
   std::string_view target = words.size() > 1 ? words[1] : std::string_view();
 
   uint64_t length = 0;
+  std::optional<std::string> origin;
   for (int count = 0;; ++count) {
     std::string header = KIV_TRY_CTX(reader.line(), "reading a header line");
     if (!kiv_core::is_utf8(header))
@@ -315,12 +363,19 @@ Status http_one(int fd, std::string_view endpoint, kiv_core::store::Store& store
     auto colon = header.find(':');
     if (colon == std::string::npos) continue;
     std::string_view h(header);
-    if (equals_ignoring_ascii_case(trim(h.substr(0, colon)), "content-length"))
+    std::string_view name = trim(h.substr(0, colon));
+    if (equals_ignoring_ascii_case(name, "content-length"))
       length = content_length(trim(h.substr(colon + 1)));
+    else if (equals_ignoring_ascii_case(name, "origin"))
+      origin = std::string(trim(h.substr(colon + 1)));
   }
 
   std::string_view path = target.substr(0, target.find('?'));
   if (!same_path(path, endpoint)) return answer_early(fd, "404 Not Found");
+  // A browser page of another site (or a DNS-rebound name) may reach a
+  // loopback port; browsers always name the page's origin, ordinary
+  // assistant clients send none.
+  if (origin && !is_loopback_origin(*origin)) return answer_early(fd, "403 Forbidden");
   if (method != "POST") return answer_early(fd, "405 Method Not Allowed");
   if (length > kMaxBody) return answer_early(fd, "413 Payload Too Large");
 
@@ -343,7 +398,13 @@ Status http_one(int fd, std::string_view endpoint, kiv_core::store::Store& store
 
 Status serve_http(std::string_view address, std::string_view token, kiv_core::store::Store& store) {
   if (sodium_init() < 0) return fail("the crypto library could not start");
-  int listener = KIV_TRY_CTX(listen_on(address), "listening on " + std::string(address));
+  Listener bound = KIV_TRY_CTX(listen_on(address), "listening on " + std::string(address));
+  int listener = bound.fd;
+  if (!bound.loopback)
+    std::fprintf(stderr,
+                 "warning: %.*s is not a loopback address; this server speaks plain HTTP, so the "
+                 "token and every task cross the network unencrypted\n",
+                 static_cast<int>(address.size()), address.data());
   std::string endpoint = "/" + std::string(token) + "/mcp";
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -6,7 +6,10 @@
 // its whole request, 8 KiB for the request line and for each header line,
 // and at most 100 header lines; a client that breaks these limits, or any
 // I/O failure, costs it its connection and one line "request failed: {}" on
-// standard error.
+// standard error. A request that carries an Origin header other than a
+// loopback origin (http or https, localhost, 127.0.0.0/8 or [::1], any
+// port) is refused with 403: that is a web page in a browser, which must
+// not reach the tasks. Requests without Origin are served as always.
 #pragma once
 
 #include <string>
@@ -19,7 +22,9 @@ namespace kiv_mcp {
 
 // Binds `address` (host:port; every address it resolves to is tried in turn)
 // and serves connections one at a time for good. Returns only the bind
-// error: "listening on {address}" over the system's reason.
+// error: "listening on {address}" over the system's reason. Bound to an
+// address that is not loopback, it first prints a warning on standard
+// error that the transport is plain HTTP.
 kiv_core::Status serve_http(std::string_view address, std::string_view token,
                             kiv_core::store::Store& store);
 
@@ -27,7 +32,7 @@ kiv_core::Status serve_http(std::string_view address, std::string_view token,
 // path is `endpoint` ("/{token}/mcp"). Returns the I/O error that stopped it;
 // the caller closes `fd`. Statuses: 200 with the reply (or the array of
 // batch replies), 202 when nothing is to be answered, 400 with the parse
-// error reply, 404 for another path, 405 for a method other than POST, 413
+// error reply, 403 for a foreign Origin, 404 for another path, 405 for a method other than POST, 413
 // for a Content-Length above 1,000,000.
 kiv_core::Status http_one(int fd, std::string_view endpoint, kiv_core::store::Store& store);
 

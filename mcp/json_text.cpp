@@ -11,7 +11,7 @@ namespace {
 
 // Deeper nesting than this is refused, so that nothing downstream recurses
 // without bound on a hostile message.
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = kiv_core::kMaxJsonDepth;
 
 // A strict scanner that only checks the text and, on the first fault, says
 // what and where. Valid text is then handed to nlohmann's reader.

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/paths.hpp"
 #include "mcp/http.hpp"
@@ -26,6 +24,8 @@ namespace {
 // A token shorter than this is too easy to guess for the only protection of
 // the HTTP endpoint.
 constexpr size_t kMinTokenBytes = 24;
+// Where the token may come from instead of the command line.
+constexpr const char* kTokenVariable = "ORVANE_MCP_TOKEN";
 
 // The system's message for errno `code`, as the standard I/O layer words it.
 std::string os_error(int code) {
@@ -49,12 +49,10 @@ Result<std::optional<std::string>> option(const std::vector<std::string>& args,
 std::string database_from_settings(const std::string& app_dir) {
   std::filesystem::path dir(app_dir);
   std::string fallback = (dir / "kiv.db").string();
-  std::ifstream in(dir / "settings.json", std::ios::binary);
-  if (!in) return fallback;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return fallback;
-  std::string text = buf.str();
+  auto read = kiv_core::paths::read_file((dir / "settings.json").string(),
+                                         kiv_core::paths::kSettingsFileLimit);
+  if (!read) return fallback;
+  std::string text = std::move(*read);
   if (!kiv_core::is_utf8(text)) return fallback;
   std::string_view rest = text;
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -104,6 +102,14 @@ Status serve_stdio(kiv_core::store::Store& store, std::FILE* in, std::FILE* out)
   }
 }
 
+void hide_token(int argc, char** argv) {
+  for (int i = 0; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) != "--token") continue;
+    std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
+    return;
+  }
+}
+
 Status serve(const std::vector<std::string>& args) {
   // A reader that went away must end the server with an error, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
@@ -128,6 +134,10 @@ Status serve(const std::vector<std::string>& args) {
   auto address = KIV_TRY(option(args, "--http"));
   if (!address) return serve_stdio(store, stdin, stdout);
   auto token = KIV_TRY(option(args, "--token"));
+  if (!token) {
+    const char* from_env = std::getenv(kTokenVariable);
+    if (from_env && from_env[0]) token = from_env;
+  }
   if (!token) return fail("--http needs --token");
   if (token->size() < kMinTokenBytes) return fail("the token must be at least 24 characters");
   return serve_http(*address, *token, store);

@@ -26,8 +26,15 @@ namespace kiv_mcp {
 // HTTP transport returns only when it cannot bind. Errors: "{option} needs a
 // value", the app data folder lookup's error, Store::open's chain, "--http
 // needs --token", "the token must be at least 24 characters", and
-// "listening on {address}" over the system's reason.
+// "listening on {address}" over the system's reason. Without "--token" the
+// token comes from the environment variable ORVANE_MCP_TOKEN when it is set
+// and not empty, which keeps it out of the process list.
 kiv_core::Status serve(const std::vector<std::string>& args);
+
+// Overwrites, in the process's own argument vector, the bytes of the value
+// that follows the first "--token", so that other local users cannot read
+// the token in /proc/{pid}/cmdline. Call it once the arguments are copied.
+void hide_token(int argc, char** argv);
 
 // The database file the server uses when no "--db" is given: the "db"
 // string of settings.json in `app_dir` (leading byte-order marks skipped; a

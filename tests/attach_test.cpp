@@ -112,7 +112,9 @@ TEST(Attach, AddCopiesOneFileAndRecordsIt) {
   std::string task = f.task("Plan");
   std::string src = f.source("Report.pdf", "%PDF-1.4 hello");
   ::chmod(src.c_str(), 0755);
+  const mode_t umask_before = ::umask(022);
   auto ids = attach::add(f.store, f.files, task, {src});
+  ::umask(umask_before);
   ASSERT_TRUE(ids.has_value()) << ids.error().full();
   ASSERT_EQ(ids->size(), 1u);
   EXPECT_EQ(f.last_label(), "Attach \"Report.pdf\" to \"Plan\"");
@@ -132,7 +134,11 @@ TEST(Attach, AddCopiesOneFileAndRecordsIt) {
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(*p, (fs::path(f.files) / stored).string());
   EXPECT_EQ(kiv_test::read_file(*p), "%PDF-1.4 hello");
-  EXPECT_EQ(mode_of(*p), 0644u);  // never executable
+  // Private whatever the umask, like the database: never executable, and
+  // neither the copy nor its folders readable by other users.
+  EXPECT_EQ(mode_of(*p), 0600u);
+  EXPECT_EQ(mode_of(fs::path(*p).parent_path()), 0700u);
+  EXPECT_EQ(mode_of(f.files), 0700u);
 
   // One undo removes the record again.
   ASSERT_TRUE(f.store.undo().has_value());
@@ -198,6 +204,12 @@ TEST(Attach, AddFailures) {
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM attachments"), 0);
   EXPECT_EQ(f.last_label(), "Capture");
   EXPECT_EQ(std::distance(fs::directory_iterator(f.files), fs::directory_iterator()), 2);
+  // A named pipe is refused at once, never waited on.
+  std::string fifo = (f.dir.path() / "src" / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = attach::add(f.store, f.files, task, {fifo});
+  ASSERT_FALSE(piped.has_value());
+  EXPECT_EQ(piped.error().full(), "copying " + fifo + ": not a regular file");
   // A files folder that cannot be made.
   kiv_test::write_file(f.dir.path() / "blocker", "");
   auto blocked = attach::add(f.store, (f.dir.path() / "blocker").string(), task, {src});
@@ -369,7 +381,7 @@ TEST(Attach, BackupMirrorsEveryCopyOnce) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / first / "link")));
   EXPECT_EQ(mode_of(dest / first), 0700u);
   EXPECT_EQ(mode_of(dest), 0700u);
-  EXPECT_EQ(mode_of(dest / f.stored_path((*ids)[0])), 0644u);
+  EXPECT_EQ(mode_of(dest / f.stored_path((*ids)[0])), 0600u);
 
   // Again: nothing new. Existing copies are neither compared nor replaced.
   kiv_test::write_file(dest / f.stored_path((*ids)[1]), "changed");

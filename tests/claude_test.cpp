@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "desktop/dispatch.hpp"
@@ -177,6 +178,71 @@ TEST_F(ClaudeTest, RefusalsLeaveTheFileAlone) {
   auto done = claude_connect_file(config(), kExe);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "Claude's settings file can't be read (Is a directory); nothing changed");
+  EXPECT_FALSE(claude_connected_file(config()));
+}
+
+TEST_F(ClaudeTest, HostileConfigurations) {
+  fs::create_directories(folder());
+
+  // A link at the backup name is replaced; the file it points to is not
+  // touched, nor its mode.
+  TempDir elsewhere;
+  const std::string victim = elsewhere.file("victim");
+  write_file(victim, "precious");
+  fs::permissions(victim, fs::perms(0644));
+  fs::create_symlink(victim, backup());
+  write_file(config(), "{}");
+  ASSERT_TRUE(claude_connect_file(config(), kExe));
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(mode_of(victim), fs::perms(0644));
+  EXPECT_FALSE(fs::is_symlink(backup()));
+  EXPECT_EQ(read_file(backup()), "{}");
+
+  // Numbers keep their exact text, however big or however written.
+  write_file(config(), R"({"big": 123456789012345678901234567890, "n": [-0.0, 1e5, 1.50, -9223372036854775808, 18446744073709551615]})");
+  ASSERT_TRUE(claude_connect_file(config(), kExe));
+  const std::string text = read_file(config());
+  EXPECT_NE(text.find("\"big\": 123456789012345678901234567890,"), std::string::npos) << text;
+  EXPECT_NE(text.find("    -0.0,\n    1e5,\n    1.50,\n    -9223372036854775808,\n    18446744073709551615\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(claude_connected_file(config()));
+
+  // Too deep or too big: refused quickly, nothing written.
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"nested 10,000 deep", "{\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "}",
+       "Claude's settings file can't be read (nested too deeply (128 levels or more)); nothing changed"},
+      {"above 1 MiB", "{\"x\":\"" + std::string(size_t{1} << 20, 'a') + "\"}",
+       "Claude's settings file can't be read (larger than 1048576 bytes); nothing changed"},
+      {"growing beyond 8 MiB when indented",
+       "{\"x\":" + std::string(120, '[') + [] {
+         std::string ones;
+         for (int i = 0; i < 200000; ++i) ones += i ? ",1" : "1";
+         return ones;
+       }() + std::string(120, ']') + "}",
+       "Claude's settings file would grow beyond 8 MiB; nothing changed"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    fs::remove(backup());
+    write_file(config(), c.content);
+    auto done = claude_connect_file(config(), kExe);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    EXPECT_EQ(read_file(config()), c.content);
+    EXPECT_FALSE(fs::exists(backup()));
+  }
+
+  // A named pipe in its place never blocks.
+  fs::remove(config());
+  ASSERT_EQ(::mkfifo(config().c_str(), 0600), 0);
+  EXPECT_EQ(claude_connect_file(config(), kExe).error(),
+            "Claude's settings file can't be read (not a regular file); nothing changed");
   EXPECT_FALSE(claude_connected_file(config()));
 }
 

@@ -48,3 +48,15 @@ TEST(Hlc, TextsOrderByWallCounterThenDevice) {
   EXPECT_LT(std::string("0000000005000-00002-ffffffff"), "0000000005000-00010-00000000");
   EXPECT_LT(std::string("0000000005000-00010-00000000"), "0000000005000-00010-00000001");
 }
+
+TEST(Hlc, FixedWidthsAreThirteenAndFiveDigits) {
+  using kiv_core::hlc::fixed_width;
+  EXPECT_TRUE(fixed_width("0000000005000-00002-ffffffff"));
+  EXPECT_TRUE(fixed_width("1700000000000-00000-"));
+  EXPECT_FALSE(fixed_width("0000000005000-100000-ffffffff"));  // counter too wide
+  EXPECT_FALSE(fixed_width("10000000005000-00000-ffffffff"));  // wall too wide
+  EXPECT_FALSE(fixed_width("000000005000-00000-ffffffff"));    // wall too narrow
+  EXPECT_FALSE(fixed_width("+000000005000-00000-ffffffff"));
+  EXPECT_FALSE(fixed_width("0000000005000-00000"));
+  EXPECT_FALSE(fixed_width(""));
+}

@@ -211,11 +211,13 @@ TEST(MsTodoExport, FailuresNameWhatFailed) {
 
   fs::remove(dir.path() / "list_b.json");
   kiv_test::write_file(dir.path() / "list_c.json", "{\"list\":{\"displayName\":\"\xFF\"}}");
-  EXPECT_EQ(im::read_export(dir.path()).error().full(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(im::read_export(dir.path()).error().full(),
+            "reading " + (dir.path() / "list_c.json").string() + ": stream did not contain valid UTF-8");
 
   fs::remove(dir.path() / "list_c.json");
   fs::create_directory(dir.path() / "list_x.json");
-  EXPECT_EQ(im::read_export(dir.path()).error().full(), "Is a directory");
+  EXPECT_EQ(im::read_export(dir.path()).error().full(),
+            "reading " + (dir.path() / "list_x.json").string() + ": Is a directory");
 }
 
 // ---------------------------------------------------------------------------
@@ -431,6 +433,25 @@ TEST(MsTodoImport, RepeatingGroups) {
   EXPECT_EQ(db.column("SELECT source_id FROM import_map WHERE entity_id = (SELECT id FROM tasks WHERE title = 'Plants') "
                       "ORDER BY source_id"),
             (std::vector<std::string>{"p1", "p2"}));
+}
+
+TEST(MsTodoImport, ADueDateThatIsNoCalendarDayIsLeftOutWithAWarning) {
+  Db db;
+  Lists lists = {{"Chores",
+                  {todo("x1", "Leap", std::string(R"({"importance":"high","dueDateTime":{"dateTime":"2024-02-30T00:00:00"},)") +
+                                          kWeekly + "}"),
+                   todo("x2", "Plain", R"({"dueDateTime":{"dateTime":"2023-13-01T00:00:00"}})"),
+                   todo("x3", "Fine", R"({"dueDateTime":{"dateTime":"2024-02-28T13:00:00"}})")}}};
+  auto report = im::import_lists(db.store, lists, Mapping{});
+  ASSERT_TRUE(report) << report.error().full();
+  EXPECT_EQ(report->warnings,
+            (std::vector<std::string>{R"("Plain": due date 2023-13-01 is not a calendar day; left out)",
+                                      R"("Leap": due date 2024-02-30 is not a calendar day; left out)"}));
+  EXPECT_EQ(db.text("SELECT COALESCE(due, 'NULL') || ' ' || important || ' ' || (recurrence IS NOT NULL) "
+                    "FROM tasks WHERE title = 'Leap'"),
+            "NULL 1 1");
+  EXPECT_EQ(db.text("SELECT COALESCE(due, 'NULL') FROM tasks WHERE title = 'Plain'"), "NULL");
+  EXPECT_EQ(db.text("SELECT due FROM tasks WHERE title = 'Fine'"), "2024-02-29");
 }
 
 TEST(MsTodoImport, ARepeatingTaskFinishedAgainSinceTheLastImport) {

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
@@ -29,10 +31,13 @@ const std::string kToken = "s3cret-token-of-32-bytes-exactly";
 // One server on a fresh database and port for the test.
 class Server {
  public:
-  Server()
+  // The token on the command line, or with `token_in_env` in
+  // ORVANE_MCP_TOKEN; listening on `host`.
+  explicit Server(bool token_in_env = false, const std::string& host = "127.0.0.1")
       : port_(kiv_test::free_port()),
-        proc_(orvane_path(), {"--mcp", "--db", dir_.file("kiv.db"), "--http",
-                              "127.0.0.1:" + std::to_string(port_), "--token", kToken}) {
+        proc_(orvane_path(), args(token_in_env, host),
+              token_in_env ? std::map<std::string, std::string>{{"ORVANE_MCP_TOKEN", kToken}}
+                           : std::map<std::string, std::string>{}) {
     // Waits until the server listens.
     http_exchange(port_, post(R"({"id":0,"method":"ping"})"));
   }
@@ -54,6 +59,13 @@ class Server {
   }
 
  private:
+  std::vector<std::string> args(bool token_in_env, const std::string& host) const {
+    std::vector<std::string> a = {"--mcp", "--db", dir_.file("kiv.db"), "--http",
+                                  host + ":" + std::to_string(port_)};
+    if (!token_in_env) a.insert(a.end(), {"--token", kToken});
+    return a;
+  }
+
   TempDir dir_;
   int port_;
   Background proc_;
@@ -220,4 +232,64 @@ TEST(McpHttp, ServesWithoutTheDesktopLibraries) {
   for (std::string_view lib : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "orvane-shell"}) {
     EXPECT_EQ(text.find(lib), std::string::npos) << lib << " is mapped:\n" << text;
   }
+}
+
+TEST(McpHttp, OnlyLoopbackOriginsAreServed) {
+  Server server;
+  const std::string ep = "/" + kToken + "/mcp";
+  auto with_origin = [&](const std::string& origin) {
+    return "POST " + ep + " HTTP/1.1\r\nOrigin: " + origin + "\r\nContent-Length: " +
+           std::to_string(kPing.size()) + "\r\n\r\n" + kPing;
+  };
+  struct Case {
+    std::string request, response;
+  } cases[] = {
+      {Server::post(kPing), answer("200 OK", kPong)},  // no Origin: an ordinary client
+      {with_origin("http://localhost:6274"), answer("200 OK", kPong)},
+      {with_origin("http://127.0.0.1"), answer("200 OK", kPong)},
+      {with_origin("https://127.8.9.10:443"), answer("200 OK", kPong)},
+      {with_origin("http://[::1]:3000"), answer("200 OK", kPong)},
+      {with_origin("https://evil.example"), answer("403 Forbidden")},
+      {with_origin("http://localhost.evil.example"), answer("403 Forbidden")},
+      {with_origin("http://127.0.0.1.evil.example:80"), answer("403 Forbidden")},
+      {with_origin("http://192.168.1.5:8080"), answer("403 Forbidden")},
+      {with_origin("null"), answer("403 Forbidden")},
+      {with_origin(""), answer("403 Forbidden")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server.exchange(c.request), c.response) << c.request;
+  EXPECT_EQ(server.err(), "");
+}
+
+// Other local users can read every process's command line.
+std::string cmdline_of(pid_t pid) {
+  return kiv_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+}
+
+TEST(McpHttp, TheTokenLeavesTheCommandLineAndMayComeFromTheEnvironment) {
+  for (bool in_env : {false, true}) {
+    SCOPED_TRACE(in_env ? "ORVANE_MCP_TOKEN" : "--token");
+    Server server(in_env);
+    EXPECT_EQ(server.exchange(Server::post(kPing)), answer("200 OK", kPong));
+    std::string cmdline = cmdline_of(server.proc().pid());
+    EXPECT_NE(cmdline.find("--http"), std::string::npos);
+    EXPECT_EQ(cmdline.find(kToken), std::string::npos);
+    EXPECT_EQ(cmdline.find("s3cret"), std::string::npos);
+  }
+  // Neither way: refused as before.
+  TempDir dir;
+  auto o = kiv_test::run_program(orvane_path(), {"--mcp", "--db", dir.file("kiv.db"), "--http", "127.0.0.1:1"},
+                                 "", {{"ORVANE_MCP_TOKEN", ""}});
+  EXPECT_EQ(o.err, "--http needs --token\n");
+  o = kiv_test::run_program(orvane_path(), {"--mcp", "--db", dir.file("kiv.db"), "--http", "127.0.0.1:1"},
+                            "", {{"ORVANE_MCP_TOKEN", "short"}});
+  EXPECT_EQ(o.err, "the token must be at least 24 characters\n");
+}
+
+TEST(McpHttp, AnAddressBeyondLoopbackGetsAWarning) {
+  Server quiet;
+  EXPECT_EQ(quiet.err(), "");
+  Server open(false, "0.0.0.0");
+  EXPECT_EQ(open.err(), "warning: 0.0.0.0:" + std::to_string(open.port()) +
+                            " is not a loopback address; this server speaks plain HTTP, so the token "
+                            "and every task cross the network unencrypted\n");
 }

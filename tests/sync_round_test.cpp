@@ -243,7 +243,9 @@ TEST(SyncRound, AttachmentsArriveByteEqual) {
   EXPECT_EQ(a.ok_round().files, 0u);  // sent once
   EXPECT_EQ(relay.file_count(), 2);
 
+  const mode_t umask_before = ::umask(022);
   auto down = b.ok_round();
+  ::umask(umask_before);
   EXPECT_EQ(down.files, 2u);
   fs::path got = b.files / b.attachment_path(pdf);
   EXPECT_EQ(kiv_test::read_file(got), bytes);
@@ -256,7 +258,9 @@ TEST(SyncRound, AttachmentsArriveByteEqual) {
     EXPECT_NE(entry.path().extension(), ".partial");
   struct stat st {};
   ASSERT_EQ(::stat(got.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0111, 0u);  // never executable
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // private, never executable
+  ASSERT_EQ(::stat(got.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(SyncRound, FileSizeLimitAndMissingFiles) {
@@ -523,6 +527,73 @@ TEST(SyncRound, ReceivedFilesNeverFollowLinks) {
   // A name without an extension gets ".partial" added; a backslash splits.
   ASSERT_TRUE(ks::save_file(b.files, ks::FileBlob{"att5", "f5\\notes", ks::base64_encode("n")}));
   EXPECT_EQ(kiv_test::read_file(b.files / "f5" / "notes"), "n");
+}
+
+// Items a buggy or compromised device holding the key could send. Each is
+// refused with a clear error; the device keeps running and keeps its data.
+TEST(SyncRound, HostileItemsAreRefusedAndTheDeviceKeepsItsData) {
+  const std::string deep(100000, '[');
+  const std::string shut(100000, ']');
+  struct Case {
+    std::string name;
+    std::string plain;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a change nested 100,000 deep",
+       R"([{"h":"0000000009000-00000-feedf00d","d":"feedf00d","e":"task","i":"t1","f":"title","v":)" +
+           deep + shut + "}]",
+       "nested too deeply (128 levels or more)"},
+      {"a file item nested 100,000 deep", "{\"file\":" + deep + shut + "}",
+       "nested too deeply (128 levels or more)"},
+      {"a deflate bomb", std::string(size_t{65} << 20, ' '), "sync data inflates to more than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiv_test::Relay relay;
+    Device b;
+    std::string code = enable_new(b, relay);
+    std::string mine = b.capture("Mine");
+    ASSERT_GT(b.ok_round().pushed, 0u);
+    push_as_peer(relay, code, c.plain, c.name.starts_with("a file"));
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the same answer every round
+      auto r = b.round();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().full(), c.error);
+    }
+    EXPECT_EQ(b.field(Entity::task, mine, "title"), "Mine");
+    EXPECT_EQ(b.meta("sync_after"), "1");
+    EXPECT_FALSE(b.poisoned);
+  }
+}
+
+TEST(SyncRound, AClockWiderThanItsFixedWidthsIsSkipped) {
+  kiv_test::Relay relay;
+  Device b;
+  std::string code = enable_new(b, relay);
+  std::string mine = b.capture("Mine");
+  ASSERT_GT(b.ok_round().pushed, 0u);
+  const std::string clock_before = *b.meta("hlc");
+  const std::string batch =
+      R"([{"h":"9999999999999-100000-feedf00d","d":"feedf00d","e":"task","i":")" + mine +
+      R"(","f":"title","v":"Wide"},)"
+      R"({"h":"99999999999999-00000-feedf00d","d":"feedf00d","e":"task","i":")" + mine +
+      R"(","f":"title","v":"Wide wall"},)"
+      R"({"h":"0000000000001-00000-feedf00d","d":"feedf00d","e":"task","i":"t2","f":"title","v":"Theirs"},)"
+      R"({"h":"0000000000001-00001-feedf00d","d":"feedf00d","e":"task","i":"t2","f":"deleted","v":0}])";
+  push_as_peer(relay, code, batch, false);
+  auto r = b.round();
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->pulled, 4u);
+  EXPECT_EQ(r->applied, 2u);  // the rest of the page
+  EXPECT_EQ(b.field(Entity::task, mine, "title"), "Mine");
+  EXPECT_EQ(b.field(Entity::task, "t2", "title"), "Theirs");
+  EXPECT_EQ(*b.meta("hlc"), clock_before);  // the local clock did not move
+  // A local edit still sorts above everything this device has seen.
+  b.set(Entity::task, mine, "title", "Edited");
+  auto st = b.store->conn().prepare("SELECT MAX(hlc) FROM changes WHERE entity_id = '" + mine + "' AND field = 'title'");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->text(0).size(), 13u + 1 + 5 + 1 + 8);
 }
 
 TEST(SyncRound, ItemsServedAgainStopTheRound) {

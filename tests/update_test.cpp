@@ -67,9 +67,14 @@ KeyPair make_keys(const TempDir& dir, const std::string& name) {
   return k;
 }
 
+// The trusted comment of release 1.2.0 for this platform on the normal channel.
+std::string release_1_2_0() {
+  return kiv_desktop_lib::release_comment("1.2.0", kiv_desktop_lib::platform_key(), "normal");
+}
+
 // The minisign signature text of `bytes`; `legacy` signs in the plain form.
 std::string sign(const TempDir& dir, const KeyPair& k, const std::string& bytes, bool legacy,
-                 const std::string& trusted = "timestamp:1700000000\tfile:orvane") {
+                 const std::string& trusted = release_1_2_0()) {
   std::string file = dir.file("to-sign");
   write_file(file, bytes);
   std::vector<std::string> args = {"-S", "-s", k.secret_file, "-m", file, "-t", trusted};
@@ -244,7 +249,7 @@ TEST_F(UpdateTest, BadSignaturesAreRefusedWithNothingReplaced) {
   };
   auto retrusted = [&] {
     auto sig = lines(sign(*keys_dir_, *key_a_, kPackage, false));
-    sig[2] = "trusted comment: timestamp:1700000000\tfile:something-else";
+    sig[2] = "trusted comment: " + kiv_desktop_lib::release_comment("9.0.0", kiv_desktop_lib::platform_key(), "normal");
     return join(sig);
   };
   struct Case {
@@ -277,6 +282,59 @@ TEST_F(UpdateTest, BadSignaturesAreRefusedWithNothingReplaced) {
     EXPECT_EQ(done.error(), c.error);
     expect_untouched();
   }
+}
+
+// Whoever controls the update server can offer any package the key ever
+// signed; the trusted comment says which release it really is.
+TEST_F(UpdateTest, TheTrustedCommentMustNameThisRelease) {
+  const std::string platform(kiv_desktop_lib::platform_key());
+  const std::string other = platform == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
+  struct Case {
+    const char* name;
+    std::string trusted;
+    std::string manifest_version;
+    std::string channel;  // the channel asked
+    std::string error;    // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"older release offered as new", kiv_desktop_lib::release_comment("0.9.0", platform, "normal"), "1.2.0",
+       "normal", "The update is signed as version 0.9.0, not 1.2.0; nothing was installed"},
+      {"test build on the normal channel", kiv_desktop_lib::release_comment("1.2.0", platform, "test"), "1.2.0",
+       "normal", "The update is signed for the test channel, not the normal channel; nothing was installed"},
+      {"another platform's package", kiv_desktop_lib::release_comment("1.2.0", other, "normal"), "1.2.0", "normal",
+       "The update is signed for " + other + ", not " + platform + "; nothing was installed"},
+      {"minisign's own comment", "timestamp:1700000000\tfile:orvane", "1.2.0", "normal",
+       "The update is not signed as an Orvane release; nothing was installed"},
+      {"good", release_1_2_0(), "1.2.0", "normal", ""},
+      {"good test build", kiv_desktop_lib::release_comment("1.2.0", platform, "test"), "1.2.0", "test", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_dir());
+    SetUp();
+    restarted_.clear();
+    offer(kPackage, sign(*keys_dir_, *key_a_, kPackage, false, c.trusted), c.manifest_version);
+    Updater u = updater();
+    u.channel = c.channel;
+    auto done = kiv_desktop_lib::update_install(pending_, u);
+    if (c.error.empty()) {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(read_file(target()), kPackage);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), c.error);
+      expect_untouched();
+    }
+  }
+  // A release signed as not newer than the running one, even when the
+  // manifest and the signature agree.
+  Updater u = updater();
+  u.current_version = "1.2.0";
+  kiv_desktop_lib::Release r{"1.2.0", std::nullopt, "", ""};
+  EXPECT_EQ(kiv_desktop_lib::check_release_comment(u, r, release_1_2_0()).error().top(),
+            "The update's version 1.2.0 is not newer than 1.2.0; nothing was installed");
+  u.current_version = "1.0.0";
+  EXPECT_TRUE(kiv_desktop_lib::check_release_comment(u, r, "timestamp:1\t" + release_1_2_0()));
 }
 
 TEST_F(UpdateTest, SameOrOlderVersionIsTheLatest) {
@@ -522,19 +580,33 @@ TEST(UpdateAddress, ChannelAndDevelopmentOverride) {
   EXPECT_FALSE(u.error().top().empty());
 }
 
-TEST(UpdateAddress, TargetIsTheAppImageWhenSet) {
+TEST(UpdateAddress, TargetIsTheAppImageOnlyWhenRunningFromIt) {
   TempDir dir;
   write_file(dir.file("Orvane.AppImage"), "x");
-  {
-    EnvGuard appimage("APPIMAGE", dir.file("Orvane.AppImage"));
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string mount = fs::path(self).parent_path().string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> appimage, appdir;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"running inside the AppImage's mount", dir.file("Orvane.AppImage"), mount,
+       fs::canonical(dir.file("Orvane.AppImage")).string()},
+      {"inherited from another AppImage application", dir.file("Orvane.AppImage"), dir.path().string(), self},
+      {"a mount whose name only begins like ours", dir.file("Orvane.AppImage"), mount.substr(0, mount.size() - 1),
+       self},
+      {"no mount named", dir.file("Orvane.AppImage"), std::nullopt, self},
+      {"no AppImage", std::nullopt, mount, self},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard appimage("APPIMAGE", c.appimage);
+    EnvGuard appdir("APPDIR", c.appdir);
     auto u = kiv_desktop_lib::updater_for(false);
     ASSERT_TRUE(u);
-    EXPECT_EQ(u->target, fs::canonical(dir.file("Orvane.AppImage")).string());
+    EXPECT_EQ(u->target, c.target);
   }
-  EnvGuard appimage("APPIMAGE", std::nullopt);
-  auto u = kiv_desktop_lib::updater_for(false);
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->target, fs::canonical("/proc/self/exe").string());
 }
 
 // The restart runs the new file with this process's own arguments: a child
@@ -628,6 +700,7 @@ TEST_F(UpdateTest, CommandsThroughTheDispatcher) {
   EnvGuard db("ORVANE_DB", dir_.file("dev.db"));
   EnvGuard over("ORVANE_UPDATE_URL", server_.url() + "/latest.json");
   EnvGuard appimage("APPIMAGE", target());
+  EnvGuard appdir("APPDIR", fs::canonical("/proc/self/exe").parent_path().string());
   offer(kPackage, sign(*keys_dir_, *key_a_, kPackage, false));
   EXPECT_EQ(dispatcher.call("update_check", Json::object()),
             kiv_desktop_lib::Answer::json(Json{{"version", "1.2.0"}, {"notes", "Faster lists"}}));

@@ -54,9 +54,14 @@ ListPreview preview(const im::SrcList& list) {
 }
 
 Outcome<ImportResult> import_mstodo(AppState& s, const std::string& dir) {
+  // The folder is read before the store is taken: a slow or hostile file
+  // must not keep every other command waiting.
+  auto lists = im::read_export(dir);
+  if (!lists) return std::unexpected(err(lists.error()));
   return with(s, [&](Store& store) -> Result<ImportResult> {
     im::Mapping guessed;
-    im::Report report = KIV_TRY(im::import_dir(store, dir, guessed));
+    // A fresh copy per attempt, so that a repeated attempt starts over.
+    im::Report report = KIV_TRY(im::import_lists(store, *lists, guessed));
     return import_result(report);
   });
 }
