@@ -15,7 +15,7 @@
 
 #include "core/import_mstodo.hpp"
 #include "core/paths.hpp"
-#include "desktop/mstodo.hpp"
+#include "desktop/commands/mstodo.hpp"
 #include "desktop/settings.hpp"
 #include "mcp/server.hpp"
 #include "tests/support/support.hpp"
