@@ -25,6 +25,21 @@ export function addDays(text, n) {
 
 const DAY_MS = 86400000;
 
+// toLocaleDateString builds a new formatter on every call, which costs the
+// web view well over half a millisecond: a list of a thousand dated rows
+// would spend most of its render there. One formatter per set of options.
+const formatters = new Map();
+
+function localDate(d, opts) {
+  const key = JSON.stringify(opts);
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(undefined, opts);
+    formatters.set(key, f);
+  }
+  return f.format(d);
+}
+
 export function dayLabel(date, today) {
   const a = parseDay(date);
   const b = parseDay(today);
@@ -32,16 +47,16 @@ export function dayLabel(date, today) {
   if (n === 0) return 'Today';
   if (n === 1) return 'Tomorrow';
   if (n === -1) return 'Yesterday';
-  if (n >= 2 && n <= 6) return a.toLocaleDateString(undefined, { weekday: 'short' });
+  if (n >= 2 && n <= 6) return localDate(a, { weekday: 'short' });
   const opts = { month: 'short', day: 'numeric' };
   if (a.getFullYear() !== b.getFullYear()) opts.year = 'numeric';
-  return a.toLocaleDateString(undefined, opts);
+  return localDate(a, opts);
 }
 
 export function longDate(text) {
   const d = new Date(text);
   if (Number.isNaN(d.getTime())) return text;
-  return d.toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' });
+  return localDate(d, { month: 'short', day: 'numeric', year: 'numeric' });
 }
 
 export function ageText(text, now = new Date()) {
@@ -59,7 +74,7 @@ export function timeOrDate(text, now = new Date()) {
   const d = new Date(text);
   if (Number.isNaN(d.getTime())) return '';
   if (ymd(d) === ymd(now)) {
-    return d.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+    return localDate(d, { hour: 'numeric', minute: '2-digit' });
   }
-  return d.toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+  return localDate(d, { month: 'short', day: 'numeric' });
 }

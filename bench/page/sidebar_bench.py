@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""List sorting and the sidebar, timed inside the real web view:
+
+- a sort change of a 2,000-task list (Starred, which keeps dated tasks):
+  from the click on a choice of the sort
+  menu until React has committed the new order, the browser has laid it out
+  and the page's event loop has moved on to its next task;
+- the sidebar with 300 projects, 50 areas and 50 contexts: unfolding its
+  three groups at once (all 400 items drawn anew), and re-rendering the
+  whole sidebar when the projects sort changes (its own input), timed the
+  same way.
+"""
+import sys
+
+from harness import App, args, cached_store, check, summary, wait_for
+
+RUNS = 9
+ROWS = 2000
+
+# Runs the action, then resolves with the milliseconds until the next task
+# of the page's event loop after a forced layout (React commits in a
+# microtask after the event that changed its state). The page's content
+# policy allows no eval, so the action is written into the script itself.
+TIMED = """
+const done = arguments[arguments.length - 1];
+const channel = new MessageChannel();
+const t0 = performance.now();
+channel.port1.onmessage = () => {
+  void document.body.offsetHeight;
+  done(performance.now() - t0);
+};
+%s
+Promise.resolve().then(() => channel.port2.postMessage(0));
+"""
+
+
+def timed(wd, action):
+    return wd.run_async(TIMED % action)
+
+SORT_CHOICES = ["Due date", "A to Z", "Date created"]
+
+
+def list_store():
+    # one in three without a due date, the others spread over a year
+    return [("add_task", {"title": "Task %04d" % i, "list": "next", "starred": True,
+                          **({"due": "2031-%02d-%02d" % (1 + i % 12, 1 + i % 28)} if i % 3 else {})})
+            for i in range(ROWS)]
+
+
+def sidebar_store():
+    return ([("create_project", {"title": "Project %03d" % i}) for i in range(300)]
+            + [("create_area", {"name": "Area %02d" % i}) for i in range(50)]
+            + [("create_context", {"name": "@place%02d" % i}) for i in range(50)])
+
+
+def open_view(wd, nav, ready, what):
+    wd.run("localStorage.setItem('orvane.openAt', 'last'); localStorage.setItem('orvane.home', '0');"
+           "localStorage.removeItem('orvane.sort.starred'); localStorage.removeItem('orvane.sort.projects');"
+           "localStorage.setItem('orvane.nav', arguments[0]); location.reload();", nav)
+    wait_for(lambda: wd.run(ready), what, 120)
+
+
+def bench_sort(a):
+    app = App(a.exe, a.artifacts, cached_store(a.exe, "starred2000", list_store))
+    wd = app.wd
+    try:
+        open_view(wd, '{"kind":"starred"}',
+                  "return document.querySelectorAll('.task-list .task').length === %d;" % ROWS, "2,000 rows")
+        times = []
+        for i in range(RUNS):
+            wd.run("document.querySelector('.sort-btn').click();")
+            wait_for(lambda: wd.run("return !!document.querySelector('.sort-menu');"), "the sort menu", 5)
+            label = SORT_CHOICES[i % len(SORT_CHOICES)]
+            times.append(timed(wd, "[...document.querySelectorAll('.sort-menu button')]"
+                                             ".find(b => b.textContent.replace('✓ ', '') === %r).click();"
+                                      % label))
+            check(wd.run("return document.querySelector('.sort-btn').textContent") == "Sort: %s ▾" % label,
+                  "sorted by " + label)
+        summary("sort and re-render 2,000 rows", times, 50)
+    finally:
+        app.close()
+
+
+def bench_sidebar(a):
+    app = App(a.exe, a.artifacts, cached_store(a.exe, "sidebar400", sidebar_store))
+    wd = app.wd
+    count = "return document.querySelectorAll('.side .side-item.sub').length;"
+    try:
+        open_view(wd, '{"kind":"logbook"}', "return document.querySelectorAll('.side .side-item.sub').length"
+                  " === 400;", "400 sidebar items")
+        unfold, resort = [], []
+        for i in range(RUNS):
+            wd.run("for (const t of ['Fold projects', 'Fold contexts', 'Fold areas'])"
+                   " document.querySelector('.side [title=\"' + t + '\"]').click();")
+            wait_for(lambda: wd.run(count) == 0, "the groups folded", 5)
+            unfold.append(timed(wd, "for (const t of ['Show projects', 'Show contexts', 'Show areas'])"
+                                              " document.querySelector('.side [title=\"' + t + '\"]').click();"))
+            check(wd.run(count) == 400, "400 items again")
+            sort = '{"by":"title","rev":%s}' % ("true" if i % 2 else "false")
+            resort.append(timed(wd, "localStorage.setItem('orvane.sort.projects', %r);"
+                                              "window.dispatchEvent(new CustomEvent('orvane-sort-set',"
+                                              " {detail: 'projects'}));" % sort))
+        summary("sidebar 400 items: unfold the groups", unfold, 30)
+        summary("sidebar 400 items: re-render on a sort", resort, 30)
+    finally:
+        app.close()
+
+
+def main():
+    a = args()
+    bench_sort(a)
+    bench_sidebar(a)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
