@@ -13,6 +13,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/civil_date.hpp"
 #include "core/kiv.hpp"
 #include "core/recur.hpp"
 
@@ -70,38 +71,6 @@ std::optional<std::string> text_of(const Json& value) {
 
 bool is_completed(const Json& task) { return at(task, "status") == "completed"; }
 
-// ---------------------------------------------------------------------------
-// Civil dates (proleptic Gregorian), for the day after a due date.
-
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
-bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : kDays[m - 1];
-}
-
 // Reads "Y-M-D" (a four-digit year, a month and a day of one or two digits,
 // nothing else) as a valid date.
 bool read_date(std::string_view d, int64_t& y, unsigned& m, unsigned& day) {
@@ -116,7 +85,10 @@ bool read_date(std::string_view d, int64_t& y, unsigned& m, unsigned& day) {
   if (!digits(i, 4, 4, yy) || i >= d.size() || d[i++] != '-') return false;
   if (!digits(i, 1, 2, mm) || i >= d.size() || d[i++] != '-') return false;
   if (!digits(i, 1, 2, dd) || i != d.size()) return false;
-  if (mm < 1 || mm > 12 || dd < 1 || dd > days_in_month(yy, static_cast<unsigned>(mm))) return false;
+  if (mm < 1 || mm > 12 || dd < 1 ||
+      dd > civil_date::days_in_month(yy, static_cast<unsigned>(mm))) {
+    return false;
+  }
   y = yy;
   m = static_cast<unsigned>(mm);
   day = static_cast<unsigned>(dd);
@@ -327,8 +299,9 @@ std::optional<std::string> date_of(const Json& date_time) {
     int64_t y;
     unsigned m, day;
     if (read_date(d, y, m, day)) {
-      civil_from_days(days_from_civil(y, m, day) + 1, y, m, day);
-      return write_date(y, m, day);
+      civil_date::Ymd next =
+          civil_date::civil_from_days(civil_date::days_from_civil(y, m, day) + 1);
+      return write_date(next.year, next.month, next.day);
     }
   }
   return d;

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "core/civil_date.hpp"
+
 namespace kiv_core::recur {
 
 namespace {
@@ -13,20 +15,8 @@ constexpr int64_t kMinYear = 1;
 constexpr int64_t kMaxYear = 9999;
 constexpr std::string_view kOutOfRange = "date out of range";
 
-// ---------------------------------------------------------------------------
-// Civil-date arithmetic (proleptic Gregorian), in 64 bits throughout.
-
-int64_t days_from_ymd(int64_t y, uint32_t m, uint32_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-const int64_t kMinDays = days_from_ymd(kMinYear, 1, 1);
-const int64_t kMaxDays = days_from_ymd(kMaxYear, 12, 31);
+const int64_t kMinDays = civil_date::days_from_civil(kMinYear, 1, 1);
+const int64_t kMaxDays = civil_date::days_from_civil(kMaxYear, 12, 31);
 
 bool year_ok(int64_t y) { return y >= kMinYear && y <= kMaxYear; }
 
@@ -372,15 +362,6 @@ std::string Date::text() const {
   return buf;
 }
 
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-uint32_t days_in_month(int64_t year, uint32_t month) {
-  static constexpr uint32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return 0;
-  if (month == 2 && is_leap(year)) return 29;
-  return kDays[month - 1];
-}
-
 Result<Date> parse_date(std::string_view text) {
   auto bad = [&] { return fail("invalid date " + std::string(text)); };
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return bad();
@@ -394,24 +375,18 @@ Result<Date> parse_date(std::string_view text) {
   };
   uint32_t y, m, d;
   if (!digits(0, 4, y) || !digits(5, 2, m) || !digits(8, 2, d)) return bad();
-  if (y < kMinYear || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return bad();
+  if (y < kMinYear || m < 1 || m > 12 || d < 1 || d > civil_date::days_in_month(y, m)) return bad();
   return Date{static_cast<int32_t>(y), m, d};
 }
 
-int64_t days_from_civil(const Date& d) { return days_from_ymd(d.year, d.month, d.day); }
+int64_t days_from_civil(const Date& d) {
+  return civil_date::days_from_civil(d.year, d.month, d.day);
+}
 
 Result<Date> civil_from_days(int64_t z) {
   if (z < kMinDays || z > kMaxDays) return fail(std::string(kOutOfRange));
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = yoe + era * 400;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const uint32_t d = static_cast<uint32_t>(doy - (153 * mp + 2) / 5 + 1);
-  const uint32_t m = static_cast<uint32_t>(mp < 10 ? mp + 3 : mp - 9);
-  return Date{static_cast<int32_t>(y + (m <= 2 ? 1 : 0)), m, d};
+  civil_date::Ymd d = civil_date::civil_from_days(z);
+  return Date{static_cast<int32_t>(d.year), d.month, d.day};
 }
 
 Result<Date> add_days(const Date& d, int64_t n) {
@@ -444,7 +419,7 @@ Result<Weekday> weekday(std::string_view name) {
 Result<Date> clamp_date(int64_t year, uint32_t month, uint32_t day) {
   KIV_TRY(check_month(month));
   if (!year_ok(year)) return fail(std::string(kOutOfRange));
-  const uint32_t last = days_in_month(year, month);
+  const uint32_t last = civil_date::days_in_month(year, month);
   uint32_t d = std::min(day, last);
   if (d == 0) d = 1;
   return Date{static_cast<int32_t>(year), month, d};

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "core/attach.hpp"
+#include "core/civil_date.hpp"
 #include "core/clock.hpp"
 
 #include <algorithm>
@@ -804,22 +805,6 @@ int to_int(std::string_view s) {
   return v;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-unsigned days_in_month(int y, unsigned m) {
-  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : days[m - 1];
-}
-
 Status io_error(const std::error_code& ec) { return fail(ec.message()); }
 
 Status io_errno() { return fail(std::strerror(errno)); }
@@ -899,8 +884,8 @@ std::optional<int64_t> parse_rfc3339(std::string_view t) {
   unsigned day = static_cast<unsigned>(to_int(t.substr(8, 2)));
   int hour = to_int(t.substr(11, 2)), minute = to_int(t.substr(14, 2));
   int second = to_int(t.substr(17, 2));
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 60)
+  if (month < 1 || month > 12 || day < 1 || day > civil_date::days_in_month(year, month) ||
+      hour > 23 || minute > 59 || second > 60)
     return std::nullopt;
   size_t i = 19;
   int64_t millis = 0;
@@ -923,8 +908,8 @@ std::optional<int64_t> parse_rfc3339(std::string_view t) {
   } else {
     return std::nullopt;
   }
-  int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
-                 offset_minutes * 60;
+  int64_t secs = civil_date::days_from_civil(year, month, day) * 86400 + hour * 3600 +
+                 minute * 60 + second - offset_minutes * 60;
   return secs * 1000 + millis;
 }
 
