@@ -532,24 +532,33 @@ constexpr View::Kind kCountedLists[] = {View::inbox,     View::today,   View::ne
 // task and none has a limit, so each sum is that list's length. The area
 // join is left out: it matches at most one row and none of the seven
 // conditions looks at the area.
+// `summed`: eight sums; otherwise the eight 0-or-1 terms of one row.
+std::string list_length_columns(bool summed) {
+  std::vector<std::string> conds;
+  for (View::Kind kind : kCountedLists) {
+    // The WHERE of the pass already holds every row to the shared
+    // open-task prefix of these conditions; the rest is tested per list.
+    std::string_view cond = view_defs()[kind].cond;
+    const std::string prefix = std::string(kOpen) + " AND ";
+    if (cond.starts_with(prefix)) cond.remove_prefix(prefix.size());
+    conds.emplace_back(cond);
+  }
+  // Overdue: open tasks due before today that are not someday, nor in a
+  // project whose status (deleted or not: join q) is other than active.
+  conds.emplace_back(
+      "t.list <> 'someday' AND t.due < ?1 AND (t.project_id IS NULL OR q.status = 'active' OR "
+      "q.id IS NULL)");
+  std::string cols;
+  for (const std::string& cond : conds) {
+    if (!cols.empty()) cols += ", ";
+    const std::string term = "CASE WHEN " + cond + " THEN 1 ELSE 0 END";
+    cols += summed ? "COALESCE(sum(" + term + "), 0)" : term;
+  }
+  return cols;
+}
+
 const std::string& list_length_sums() {
-  static const std::string cols = [] {
-    std::string cols;
-    for (View::Kind kind : kCountedLists) {
-      if (!cols.empty()) cols += ", ";
-      // The WHERE of the pass already holds every row to the shared
-      // open-task prefix of these conditions; the rest is tested per list.
-      std::string_view cond = view_defs()[kind].cond;
-      const std::string prefix = std::string(kOpen) + " AND ";
-      if (cond.starts_with(prefix)) cond.remove_prefix(prefix.size());
-      cols += "COALESCE(sum(CASE WHEN " + std::string(cond) + " THEN 1 ELSE 0 END), 0)";
-    }
-    // Overdue: open tasks due before today that are not someday, nor in a
-    // project whose status (deleted or not: join q) is other than active.
-    cols += ", COALESCE(sum(CASE WHEN t.list <> 'someday' AND t.due < ?1 AND (t.project_id IS NULL "
-            "OR q.status = 'active' OR q.id IS NULL) THEN 1 ELSE 0 END), 0)";
-    return cols;
-  }();
+  static const std::string cols = list_length_columns(true);
   return cols;
 }
 
@@ -568,8 +577,8 @@ void add_list_lengths(const sql::Statement& st, int first, Counts& c) {
 // Everything the sidebar counts of the open tasks, from one pass: the list
 // lengths, and per effective area and per project (as stored) the number of
 // open tasks and of those in the next list. The pass reads each open task
-// once, through the tasks_list index; grouping it by effective area and
-// project keeps the rows SQLite hands back few.
+// once, through the tasks_list index, and adds its row up here: grouping in
+// SQL would sort every open task first.
 struct OpenTally {
   Counts counts;
   std::unordered_map<std::string, int64_t> by_area;
@@ -577,22 +586,20 @@ struct OpenTally {
 };
 
 Result<OpenTally> open_tally(Store& store, std::string_view today) {
-  static const std::string sql =
-      "SELECT " + std::string(kAreaExpr) +
-      ", t.project_id, count(*), COALESCE(sum(CASE WHEN t.list = 'next' THEN 1 ELSE 0 END), 0), " +
-      list_length_sums() + std::string(kOpenTasksFrom) + " GROUP BY 1, 2";
+  static const std::string sql = "SELECT " + std::string(kAreaExpr) +
+                                 ", t.project_id, t.list = 'next', " + list_length_columns(false) +
+                                 std::string(kOpenTasksFrom);
   sql::Statement st = KIV_TRY(store.conn().cached(sql));
   st.bind(1, today);
   OpenTally tally;
   while (KIV_TRY(st.step())) {
-    const int64_t open = st.int64(2);
-    if (!st.is_null(0)) tally.by_area[st.text(0)] += open;
+    if (!st.is_null(0)) ++tally.by_area[st.text(0)];
     if (!st.is_null(1)) {
       auto& [all, next] = tally.by_project[st.text(1)];
-      all += open;
-      next += st.int64(3);
+      ++all;
+      next += st.int64(2);
     }
-    add_list_lengths(st, 4, tally.counts);
+    add_list_lengths(st, 3, tally.counts);
   }
   return tally;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -506,18 +507,88 @@ Result<std::string> Txn::create(Entity kind, const Fields& fields) {
   return id;
 }
 
+namespace {
+
+// Writes the change row of one field of transaction `txn` set from `old`
+// to `next`, with a fresh clock value.
+Status log_change(Store& store, const std::string& txn, Entity kind, std::string_view id,
+                  std::string_view field, const Json& old, const Json& next) {
+  std::string hlc = store.clock().tick(now_ms(), store.device());
+  auto st = KIV_TRY(store.conn().cached(
+      "INSERT INTO changes (txn, hlc, device, entity, entity_id, field, old, new) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+  st.bind(1, txn)
+      .bind(2, hlc)
+      .bind(3, store.device())
+      .bind(4, kind.name())
+      .bind(5, id)
+      .bind(6, field)
+      .bind(7, compact(old))
+      .bind(8, compact(next));
+  return st.run();
+}
+
+}  // namespace
+
 Status Txn::create_with_id(Entity kind, std::string_view id, const Fields& fields) {
+  // The sets in their order: created_at unless given, the fields, deleted.
+  std::vector<std::pair<std::string_view, Json>> sets;
+  bool has_created = false;
+  for (const auto& [f, v] : fields) has_created = has_created || f == "created_at";
+  if (!has_created) sets.emplace_back("created_at", now_iso());
+  for (const auto& [f, v] : fields) {
+    KIV_TRY(kind.check_field(f));
+    sets.emplace_back(f, v);
+  }
+  sets.emplace_back("deleted", 0);
   {
     auto st = KIV_TRY(conn().cached("INSERT OR IGNORE INTO " + std::string(kind.table()) +
                                     " (id) VALUES (?1)"));
     st.bind(1, id);
     KIV_TRY(st.run());
   }
-  bool has_created = false;
-  for (const auto& [f, v] : fields) has_created = has_created || f == "created_at";
-  if (!has_created) KIV_TRY(set(kind, id, "created_at", now_iso()));
-  for (const auto& [f, v] : fields) KIV_TRY(set(kind, id, f, v));
-  return set(kind, id, "deleted", 0);
+  // What set() does for each in turn, with one read and one update of the
+  // row: a value that differs from the one stored (or set just before) is
+  // logged, in the same order and with the same clock values.
+  std::vector<std::string_view> columns;  // each field once, by first set
+  for (const auto& set : sets)
+    if (std::find(columns.begin(), columns.end(), set.first) == columns.end())
+      columns.push_back(set.first);
+  std::vector<Json> stored(columns.size());
+  {
+    std::string q = "SELECT ";
+    for (size_t i = 0; i < columns.size(); ++i) q += (i ? ", " : "") + std::string(columns[i]);
+    auto st = KIV_TRY(conn().cached(q + " FROM " + std::string(kind.table()) + " WHERE id = ?1"));
+    st.bind(1, id);
+    if (!KIV_TRY(st.step()))
+      return fail(std::string(kind.name()) + " " + std::string(id) + " does not exist");
+    for (size_t i = 0; i < columns.size(); ++i)
+      stored[i] = sql_to_json(st.value(static_cast<int>(i)));
+  }
+  std::vector<bool> written(columns.size(), false);
+  for (const auto& [field, value] : sets) {
+    const size_t i =
+        static_cast<size_t>(std::find(columns.begin(), columns.end(), field) - columns.begin());
+    if (same_value(value, stored[i])) continue;
+    Json next = normal_form(value);
+    KIV_TRY(log_change(*store_, id_, kind, id, field, stored[i], next));
+    ++changes_;
+    stored[i] = std::move(next);
+    written[i] = true;
+  }
+  std::string assignments;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (!written[i]) continue;
+    if (!assignments.empty()) assignments += ", ";
+    assignments += std::string(columns[i]) + " = ?" + std::to_string(i + 2);
+  }
+  if (assignments.empty()) return {};
+  auto st = KIV_TRY(conn().cached("UPDATE " + std::string(kind.table()) + " SET " + assignments +
+                                  " WHERE id = ?1"));
+  st.bind(1, id);
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (written[i]) st.bind(static_cast<int>(i + 2), json_to_sql(stored[i]));
+  return st.run();
 }
 
 Status Txn::set(Entity kind, std::string_view id, std::string_view field, const Json& value) {
@@ -533,19 +604,7 @@ Status Txn::set(Entity kind, std::string_view id, std::string_view field, const 
   }
   if (conn().changes() == 0)
     return fail(std::string(kind.name()) + " " + std::string(id) + " does not exist");
-  std::string hlc = store_->clock().tick(now_ms(), store_->device());
-  auto st = KIV_TRY(conn().cached(
-      "INSERT INTO changes (txn, hlc, device, entity, entity_id, field, old, new) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-  st.bind(1, id_)
-      .bind(2, hlc)
-      .bind(3, store_->device())
-      .bind(4, kind.name())
-      .bind(5, id)
-      .bind(6, field)
-      .bind(7, compact(old))
-      .bind(8, compact(next));
-  KIV_TRY(st.run());
+  KIV_TRY(log_change(*store_, id_, kind, id, field, old, next));
   ++changes_;
   return {};
 }
