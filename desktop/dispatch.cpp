@@ -159,6 +159,7 @@ Outcome<uint32_t> Call::uint32(std::string_view key) const {
 
 Outcome<std::string> Call::bytes(std::string_view key) const {
   const Json* v = member(key);
+  if (!v && body_) return *body_;
   if (!v) return std::unexpected(missing(key));
   if (!v->is_array()) return std::unexpected(invalid(key, type_reason(*v, "a sequence")));
   std::string out;
@@ -211,20 +212,21 @@ Dispatcher::Dispatcher(const States& states, std::span<const CommandDef> table, 
 
 Dispatcher::~Dispatcher() { pool_->pool.join(); }
 
-bool Dispatcher::handle(std::string_view name, Json args, Responder&& respond) {
+bool Dispatcher::handle(std::string_view name, Json args, Responder&& respond,
+                        std::optional<std::string> body) {
   if (name.size() < kShortestName || name.size() > kLongestName) return false;
   auto it = by_name_.find(name);
   if (it == by_name_.end()) return false;
   const CommandDef& def = *it->second;
   if (def.runs == Runs::now) {
     Responder r = std::move(respond);
-    r.answer(run_guarded(def, Call(std::string(name), std::move(args), &states_)));
+    r.answer(run_guarded(def, Call(std::string(name), std::move(args), &states_, std::move(body))));
     return true;
   }
   // The task owns the call and its responder; if the pool drops the task
   // unrun, the responder's destructor still answers.
   auto task = std::make_shared<std::pair<Call, Responder>>(
-      Call(std::string(name), std::move(args), &states_), std::move(respond));
+      Call(std::string(name), std::move(args), &states_, std::move(body)), std::move(respond));
   asio::post(pool_->pool, [&def, task] { task->second.answer(run_guarded(def, task->first)); });
   return true;
 }

@@ -91,10 +91,15 @@ class States {
 // payload that is not an object) and the reader's message otherwise, such
 // as "invalid type: integer `5`, expected a string". Optional arguments
 // that are absent or null read as none.
+//
+// A call may also carry a raw body: the bytes of a file the page sent as
+// they are rather than as a JSON array of numbers. The body stands for the
+// byte argument (bytes()) that the argument object leaves out.
 class Call {
  public:
-  Call(std::string name, kiv_core::Json args, const States* states)
-      : name_(std::move(name)), args_(std::move(args)), states_(states) {}
+  Call(std::string name, kiv_core::Json args, const States* states,
+       std::optional<std::string> body = std::nullopt)
+      : name_(std::move(name)), args_(std::move(args)), states_(states), body_(std::move(body)) {}
 
   const std::string& name() const { return name_; }
   const kiv_core::Json& args() const { return args_; }
@@ -106,7 +111,8 @@ class Call {
   Outcome<std::optional<bool>> opt_boolean(std::string_view key) const;
   Outcome<int64_t> int64(std::string_view key) const;
   Outcome<uint32_t> uint32(std::string_view key) const;
-  // An array of integers 0 to 255, as bytes.
+  // An array of integers 0 to 255, as bytes; when the object has no such
+  // member and the call carries a body, the body.
   Outcome<std::string> bytes(std::string_view key) const;
   // Any JSON object, its members put in ascending byte order of their names.
   Outcome<kiv_core::Json> object(std::string_view key) const;
@@ -150,6 +156,7 @@ class Call {
   std::string name_;
   kiv_core::Json args_;
   const States* states_;
+  std::optional<std::string> body_;
 };
 
 // How the reader describes a JSON value it did not expect: "null",
@@ -192,8 +199,10 @@ class Dispatcher {
   // "Command {name} not found". Otherwise takes `respond` and answers the
   // call exactly once: at once for Runs::now commands, later from a worker
   // for Runs::task ones (never blocking the caller). A wrapper that throws
-  // answers "command {name} failed: {what}".
-  bool handle(std::string_view name, kiv_core::Json args, Responder&& respond);
+  // answers "command {name} failed: {what}". `body`, when given, is the
+  // call's raw body (Call::bytes).
+  bool handle(std::string_view name, kiv_core::Json args, Responder&& respond,
+              std::optional<std::string> body = std::nullopt);
 
   // Calls a command and waits for its answer; an unknown name answers the
   // error "Command {name} not found". For tests and the command-line tool.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/body_call.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/shell/shell.hpp"
@@ -41,6 +42,16 @@ void handle_command(const std::string& name, const kiv_core::Json& args, Command
   }
 }
 
+void handle_body_call(const std::string& path, const std::string& query, std::string body,
+                      CommandDone done) {
+  Responder respond([done](Answer a) { done({a.ok(), answer_text(a)}); });
+  if (!g_dispatcher) {
+    respond.answer(Answer::error("the app is not ready"));
+    return;
+  }
+  dispatch_body_call(*g_dispatcher, path, query, std::move(body), std::move(respond));
+}
+
 kiv_core::Status setup(DesktopServices& services) {
   SetupHooks hooks;
   hooks.background_setup = [](const std::string& app_data) {
@@ -73,6 +84,7 @@ int run_desktop(int argc, char** argv) {
   ShellHooks hooks;
   hooks.setup = setup;
   hooks.commands = handle_command;
+  hooks.body_calls = handle_body_call;
   return g_shell->run_shell(options, std::move(hooks));
 }
 

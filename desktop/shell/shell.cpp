@@ -198,7 +198,29 @@ void GtkServices::open(std::string_view url_or_path) {
 // ---------------------------------------------------------------------------
 // Serving the page
 
+void finish_with(WebKitURISchemeRequest* request, const std::string& body, const char* mime,
+                 SoupMessageHeaders* headers) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, body.size());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, mime);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+std::string reply_json(const CommandAnswer& answer);
+void take_body_call(WebKitURISchemeRequest* request);
+
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && std::string_view(method) == "POST") {
+    take_body_call(request);
+    return;
+  }
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   kiv_core::Result<PageAsset> asset =
@@ -210,22 +232,72 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(error);
     return;
   }
-  gsize size = asset->bytes.size();
-  GBytes* bytes = g_bytes_new(asset->bytes.data(), size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy",
                               "default-src 'self'; img-src 'self' data: blob:; "
                               "style-src 'self' 'unsafe-inline'; connect-src 'self'");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  finish_with(request, asset->bytes, asset->mime.c_str(), headers);
+}
+
+// A command call posted with a raw body (a dropped or pasted file): the body
+// is read without blocking the main loop, the call runs like any other, and
+// the answer is the bridge's JSON reply ({"ok": result} or {"error": text}).
+struct BodyRead {
+  WebKitURISchemeRequest* request;
+  std::string path;
+  std::string query;
+};
+
+void answer_body_call(WebKitURISchemeRequest* request, const CommandAnswer& answer) {
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  finish_with(request, reply_json(answer), "application/json", headers);
+  g_object_unref(request);
+}
+
+void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+  GError* error = nullptr;
+  g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
+  if (error) {
+    CommandAnswer failed{false, error->message};
+    g_clear_error(&error);
+    g_object_unref(source);
+    answer_body_call(read->request, failed);
+    return;
+  }
+  auto* sink = G_MEMORY_OUTPUT_STREAM(source);
+  gsize size = g_memory_output_stream_get_data_size(sink);
+  std::string body(static_cast<const char*>(g_memory_output_stream_get_data(sink)), size);
+  g_object_unref(source);
+  WebKitURISchemeRequest* request = read->request;
+  g_shell->hooks.body_calls(read->path, read->query, std::move(body), [request](CommandAnswer a) {
+    on_main([request, a = std::move(a)] { answer_body_call(request, a); });
+  });
+}
+
+void take_body_call(WebKitURISchemeRequest* request) {
+  g_object_ref(request);
+  const char* uri_c = webkit_uri_scheme_request_get_uri(request);
+  std::string uri = uri_c ? uri_c : "";
+  if (!is_page_uri(uri) || !g_shell || !g_shell->hooks.body_calls) {
+    answer_body_call(request, {false, "not a command address"});
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string query;
+  if (size_t q = uri.find('?'); q != std::string::npos) query = uri.substr(q + 1, uri.find('#', q) - q - 1);
+  auto* read = new BodyRead{request, path ? path : "", query};
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!body) body = g_memory_input_stream_new();
+  GOutputStream* sink = g_memory_output_stream_new_resizable();
+  g_output_stream_splice_async(
+      sink, body,
+      static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                            G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+      G_PRIORITY_DEFAULT, nullptr, on_body_read, read);
+  g_object_unref(body);
 }
 
 // ---------------------------------------------------------------------------
@@ -279,9 +351,47 @@ void copy_text(const std::string& text) {
                          static_cast<gint>(text.size()));
 }
 
+// The native open-file dialog over the page's window. Answers the reply with
+// the JSON text of the chosen paths (a list), or "null" when cancelled.
+struct FileDialog {
+  WebKitScriptMessageReply* reply;
+  JSCContext* ctx;
+};
+
+void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<FileDialog> d(static_cast<FileDialog*>(data));
+  Json paths = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    paths = Json::array();
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* n = names; n; n = n->next) paths.push_back(static_cast<const char*>(n->data));
+    g_slist_free_full(names, g_free);
+  }
+  reply_text(d->reply, d->ctx, kiv_core::compact(paths));
+  webkit_script_message_reply_unref(d->reply);
+  g_object_unref(d->ctx);
+  g_object_unref(dialog);
+}
+
+void open_file_dialog(GtkWidget* parent, const std::string& title, bool multiple,
+                      WebKitScriptMessageReply* reply, JSCContext* ctx) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), parent ? GTK_WINDOW(parent) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open",
+      "_Cancel");
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(ctx);
+  auto* pending = new FileDialog{reply, ctx};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 // Window requests of the page: {op: "emit", event, payload}, {op: "hide"},
-// {op: "copy", text} (to the clipboard) and {op: "version"} (answers the
-// application's version text).
+// {op: "copy", text} (to the clipboard), {op: "version"} (answers the
+// application's version text) and {op: "openFiles", multiple, title}
+// (answered when the dialog closes).
 gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value,
                           WebKitScriptMessageReply* reply, gpointer data) {
   auto* window = static_cast<PageWindow*>(data);
@@ -304,6 +414,14 @@ gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value,
     JSCValue* version = jsc_value_new_string(ctx, KIV_VERSION);
     webkit_script_message_reply_return_value(reply, version);
     g_object_unref(version);
+    return TRUE;
+  } else if (op == "openFiles") {
+    bool multiple = parsed->contains("multiple") && (*parsed)["multiple"].is_boolean() &&
+                    (*parsed)["multiple"].get<bool>();
+    std::string title = parsed->contains("title") && (*parsed)["title"].is_string()
+                            ? (*parsed)["title"].get<std::string>()
+                            : std::string();
+    open_file_dialog(window->window, title, multiple, reply, ctx);
     return TRUE;
   } else {
     JSCValue* err = jsc_value_new_string(ctx, "bad shell message");

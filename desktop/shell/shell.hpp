@@ -38,6 +38,11 @@ using CommandDone = std::function<void(CommandAnswer)>;
 // Handles one page command: `done` is called exactly once, from any thread.
 using CommandHandler =
     std::function<void(const std::string& name, const kiv_core::Json& args, CommandDone done)>;
+// Handles one command call that the page posted with a raw body on its own
+// scheme: the request's path and query (without "?") and the body bytes.
+// `done` is called exactly once, from any thread.
+using BodyCallHandler = std::function<void(const std::string& path, const std::string& query,
+                                           std::string body, CommandDone done)>;
 
 // How the shell was started.
 struct ShellOptions {
@@ -53,6 +58,7 @@ struct ShellHooks {
   // setup step calls in its order.
   std::function<kiv_core::Status(DesktopServices& services)> setup;
   CommandHandler commands;
+  BodyCallHandler body_calls;
 };
 
 // Runs the desktop application until it quits; returns the exit code.

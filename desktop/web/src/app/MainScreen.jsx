@@ -192,6 +192,7 @@ export function MainScreen({ api = nativeApi }) {
         dispatch({ type: 'reveal', id, flash: false });
       }}
       onDeleted={() => select(null)}
+      onError={fail}
       takeRenameFocus={() => {
         const on = renameFocus.current;
         renameFocus.current = false;
