@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end flows of the task editor in the real app: a weekly repeat,
-steps, a dropped file, a missing file's error, and the row's chips after
-the editor closes.
+steps, a dropped file, a missing file's error, the row's chips after the
+editor closes, and the native file dialog.
 
 Run under `xvfb-run -a dbus-run-session -- page_editor_e2e.py --exe ORVANE CASE`.
 """
@@ -156,6 +156,35 @@ def case_edit_repeat_steps_and_files(exe, artifacts):
         got = chips(wd, task)
         check(any(c.startswith("↻ week") for c in got) and "1/2 steps" in got, "row chips: %s" % got)
         wd.screenshot("row-after-editor.png")
+    finally:
+        wd.close()
+        env.close()
+
+
+def case_file_dialog(exe, artifacts):
+    """"Add file" opens the native file dialog over the window, titled
+    "Attach files or pictures"; closing it answers null to the page, which
+    then attaches nothing."""
+    env, wd = start(exe, artifacts)
+    try:
+        task = capture(wd, "File the taxes", {"list": "next"})
+        show_list(wd, '{"kind":"next"}', "Next Actions")
+        wait_for(lambda: task_titles(wd) == ["File the taxes"], "the task")
+        open_editor(wd, task)
+        click(wd, ".more-arrow")
+        wd.run("[...document.querySelectorAll('.datebtn')].find(b => b.textContent === '📎 Add file').click();")
+        dialog = wait_for(lambda: windows("Attach files or pictures", visible=True), "the file dialog", 20)
+        request_close(dialog[0])
+        wait_for(lambda: windows("Attach files or pictures", visible=True) == [], "the dialog to close")
+
+        # The bridge's answer to a closed dialog, asked for directly.
+        wd.run("window.__answer = 'waiting';"
+               "window.webkit.messageHandlers.shell.postMessage({op: 'openFiles', multiple: true, title: 'Pick'})"
+               ".then(r => { window.__answer = r; });")
+        dialog = wait_for(lambda: windows("Pick", visible=True), "the second dialog", 20)
+        request_close(dialog[0])
+        wait_for(lambda: wd.run("return window.__answer") == "null", "the answer null")
+        check(attachments(env.db, task) == [], "nothing attached")
     finally:
         wd.close()
         env.close()
