@@ -7,7 +7,7 @@
 #include <future>
 
 #include "core/sqlite.hpp"
-#include "desktop/attachment_commands.hpp"
+#include "desktop/commands/attachments.hpp"
 #include "tests/support/desktop_app.hpp"
 
 namespace fs = std::filesystem;

@@ -12,17 +12,13 @@
 Run: xvfb-run -a dbus-run-session -- bench/page/editor_bench.py --exe ORVANE
 (ORVANE: a build of the executable, such as build/release/desktop/orvane).
 """
-import argparse
 import os
 import statistics
-import sys
-import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-from kiv_e2e import Env, WebDriver, check, show_list, wait_for, wait_page  # noqa: E402
+from harness import args
+from kiv_e2e import Env, WebDriver, check, show_list, wait_for, wait_page
 
 STEPS = 50
 FILES = 20
@@ -114,12 +110,9 @@ def rss_mb(pids):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--exe", required=True)
-    a = ap.parse_args()
-    artifacts = tempfile.mkdtemp(prefix="orvane-bench-")
-    env = Env(artifacts, development=True)
-    wd = WebDriver(a.exe, env.env, artifacts)
+    a = args()
+    env = Env(a.artifacts, development=True)
+    wd = WebDriver(a.exe, env.env, a.artifacts)
     try:
         wd.switch_to_page("index.html")
         wait_page(wd)
