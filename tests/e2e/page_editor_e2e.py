@@ -11,37 +11,11 @@ import sqlite3
 import sys
 
 from kiv_e2e import *  # noqa: F401,F403
-
-
-def find(wd, css):
-    answer = wd.s("POST", "/element", {"using": "css selector", "value": css})
-    value = answer.get("value", {})
-    check(isinstance(value, dict) and value and "error" not in value, "no element %s: %s" % (css, answer))
-    return next(iter(value.values()))
-
-
-def click(wd, css):
-    """A real pointer click on the first element that matches css."""
-    answer = wd.s("POST", "/element/%s/click" % find(wd, css), {})
-    check(answer.get("value") is None, "click on %s: %s" % (css, answer))
+from page_main_e2e import capture, click, find, start
 
 
 def type_into(wd, css, text):
     wd.s("POST", "/element/%s/value" % find(wd, css), {"text": text})
-
-
-def start(exe, artifacts):
-    env = Env(artifacts, development=True)
-    wd = WebDriver(exe, env.env, artifacts)
-    wd.switch_to_page("index.html")
-    wait_page(wd)
-    return env, wd
-
-
-def capture(wd, title, placement):
-    answer = wd.command("capture", {"title": title, "placement": placement})
-    check("ok" in answer, "capture: %s" % answer)
-    return answer["ok"]
 
 
 def open_editor(wd, task):
