@@ -11,11 +11,7 @@ import sqlite3
 import sys
 
 from kiv_e2e import *  # noqa: F401,F403
-from page_main_e2e import capture, click, find, start
-
-
-def type_into(wd, css, text):
-    wd.s("POST", "/element/%s/value" % find(wd, css), {"text": text})
+from page_main_e2e import capture
 
 
 def open_editor(wd, task):
@@ -61,7 +57,7 @@ def case_edit_repeat_steps_and_files(exe, artifacts):
     add two steps and tick one, drop a file on it; closing the editor shows
     the repeat and steps chips on its row. A file gone from disk shows the
     native error text in the banner."""
-    env, wd = start(exe, artifacts)
+    env, wd = start_main(exe, artifacts)
     try:
         task = capture(wd, "Water the plants", {"list": "next"})
         show_list(wd, '{"kind":"next"}', "Next Actions")
@@ -139,7 +135,7 @@ def case_file_dialog(exe, artifacts):
     """"Add file" opens the native file dialog over the window, titled
     "Attach files or pictures"; closing it answers null to the page, which
     then attaches nothing."""
-    env, wd = start(exe, artifacts)
+    env, wd = start_main(exe, artifacts)
     try:
         task = capture(wd, "File the taxes", {"list": "next"})
         show_list(wd, '{"kind":"next"}', "Next Actions")
