@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "core/clock.hpp"
-#include "core/kiv.hpp"
-#include "core/store.hpp"
+#include "core/base/clock.hpp"
+#include "core/tasks/kiv.hpp"
+#include "core/store/store.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/read.hpp"
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "core/import_mstodo.hpp"
-#include "core/json.hpp"
-#include "core/store.hpp"
+#include "core/mstodo/import_mstodo.hpp"
+#include "core/base/json.hpp"
+#include "core/store/store.hpp"
 
 using kiv_core::Json;
 using kiv_core::store::Store;

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "core/kiv.hpp"
-#include "core/store.hpp"
+#include "core/tasks/kiv.hpp"
+#include "core/store/store.hpp"
 
 namespace kiv = kiv_core::kiv;
 using kiv_core::store::Store;

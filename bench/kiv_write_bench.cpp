@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/kiv.hpp"
-#include "core/store.hpp"
+#include "core/tasks/kiv.hpp"
+#include "core/store/store.hpp"
 
 namespace kiv = kiv_core::kiv;
 using kiv_core::Json;

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "mcp/server.hpp"
 
 extern char** environ;

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/kiv.hpp"
-#include "core/store.hpp"
+#include "core/tasks/kiv.hpp"
+#include "core/store/store.hpp"
 
 extern char** environ;
 

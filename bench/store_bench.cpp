@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "core/hlc.hpp"
-#include "core/json.hpp"
-#include "core/store.hpp"
+#include "core/store/hlc.hpp"
+#include "core/base/json.hpp"
+#include "core/store/store.hpp"
 
 using kiv_core::store::Entity;
 using kiv_core::store::Store;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 using kiv_core::Json;
 using kiv_core::store::RemoteChange;

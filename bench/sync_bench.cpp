@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/store.hpp"
-#include "core/sync.hpp"
+#include "core/store/store.hpp"
+#include "core/sync/sync.hpp"
 #include "tests/support/relay.hpp"
 
 using kiv_core::store::Entity;

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "core/clock.hpp"
+#include "core/base/clock.hpp"
 
 namespace kiv_desktop_lib {
 

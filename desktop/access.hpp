@@ -25,8 +25,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/error.hpp"
-#include "core/store.hpp"
+#include "core/base/error.hpp"
+#include "core/store/store.hpp"
 
 namespace kiv_desktop_lib {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "desktop/commands/commands.hpp"
 
 namespace kiv_desktop_lib {

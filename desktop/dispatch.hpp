@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "desktop/access.hpp"
 
 namespace kiv_desktop_lib {

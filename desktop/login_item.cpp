@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/paths.hpp"
+#include "core/base/paths.hpp"
 
 namespace kiv_desktop_lib {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/kiv.hpp"
+#include "core/base/json.hpp"
+#include "core/tasks/kiv.hpp"
 
 namespace kiv_desktop_lib {
 

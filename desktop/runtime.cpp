@@ -4,15 +4,15 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/attach.hpp"
-#include "core/backup.hpp"
-#include "core/clock.hpp"
-#include "core/json.hpp"
-#include "core/kiv.hpp"
-#include "core/paths.hpp"
-#include "core/remind.hpp"
-#include "core/store.hpp"
-#include "core/sync.hpp"
+#include "core/files/attach.hpp"
+#include "core/files/backup.hpp"
+#include "core/base/clock.hpp"
+#include "core/base/json.hpp"
+#include "core/tasks/kiv.hpp"
+#include "core/base/paths.hpp"
+#include "core/tasks/remind.hpp"
+#include "core/store/store.hpp"
+#include "core/sync/sync.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/mstodo.hpp"
 

@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/json.hpp"
-#include "core/store.hpp"
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
+#include "core/store/store.hpp"
 #include "desktop/access.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/services.hpp"

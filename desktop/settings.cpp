@@ -4,8 +4,8 @@
 #include <set>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/paths.hpp"
+#include "core/base/json.hpp"
+#include "core/base/paths.hpp"
 
 namespace kiv_desktop_lib {
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "desktop/commands/commands.hpp"
 
 #ifndef KIV_UPDATE_URL

@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "desktop/access.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/records.hpp"

@@ -7,7 +7,7 @@
 // file.
 #pragma once
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace kiv_desktop_lib {

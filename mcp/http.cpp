@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/rpc.hpp"
 #include "mcp/text.hpp"

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/store.hpp"
+#include "core/base/error.hpp"
+#include "core/store/store.hpp"
 
 namespace kiv_mcp {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
 
 namespace kiv_mcp {
 

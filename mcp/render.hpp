@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/kiv.hpp"
+#include "core/base/json.hpp"
+#include "core/tasks/kiv.hpp"
 
 namespace kiv_mcp {
 

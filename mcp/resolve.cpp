@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/kiv.hpp"
+#include "core/tasks/kiv.hpp"
 #include "mcp/text.hpp"
 
 namespace kiv_mcp {

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/json.hpp"
-#include "core/store.hpp"
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
+#include "core/store/store.hpp"
 
 namespace kiv_mcp {
 

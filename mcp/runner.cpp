@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "core/clock.hpp"
-#include "core/kiv.hpp"
+#include "core/base/clock.hpp"
+#include "core/tasks/kiv.hpp"
 #include "mcp/render.hpp"
 #include "mcp/resolve.hpp"
 #include "mcp/text.hpp"

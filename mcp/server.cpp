@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/paths.hpp"
+#include "core/base/paths.hpp"
 #include "mcp/http.hpp"
 #include "mcp/json_text.hpp"
 #include "mcp/rpc.hpp"

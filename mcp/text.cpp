@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace kiv_mcp {
 

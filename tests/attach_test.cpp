@@ -1,7 +1,7 @@
 // Attached files: copying in, listing, locating with the stored path
 // checked, removing with undo, and mirroring into a backup folder.
-#include "core/attach.hpp"
-#include "core/clock.hpp"
+#include "core/files/attach.hpp"
+#include "core/base/clock.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/support.hpp"
 
 namespace attach = kiv_core::attach;

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "core/sqlite.hpp"
+#include "core/store/sqlite.hpp"
 #include "desktop/launch.hpp"
 #include "tests/support/desktop_app.hpp"
 

@@ -1,6 +1,6 @@
 // Daily backups (writing, naming, pruning, one result per folder) and the
 // write-ahead-log checkpoint on a connection of its own.
-#include "core/backup.hpp"
+#include "core/files/backup.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/support.hpp"
 
 namespace backup = kiv_core::backup;

@@ -1,5 +1,5 @@
 // Calendar arithmetic: day numbers of civil dates and back.
-#include "core/civil_date.hpp"
+#include "core/base/civil_date.hpp"
 
 #include <gtest/gtest.h>
 

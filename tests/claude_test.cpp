@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "desktop/dispatch.hpp"
 #include "tests/support/support.hpp"
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/sqlite.hpp"
+#include "core/store/sqlite.hpp"
 #include "tests/support/desktop_app.hpp"
 #include "tests/support/support.hpp"
 

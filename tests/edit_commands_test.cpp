@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/sqlite.hpp"
+#include "core/store/sqlite.hpp"
 #include "tests/support/desktop_app.hpp"
 
 using namespace std::chrono_literals;

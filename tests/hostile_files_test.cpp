@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/import_mstodo.hpp"
-#include "core/paths.hpp"
+#include "core/mstodo/import_mstodo.hpp"
+#include "core/base/paths.hpp"
 #include "desktop/commands/mstodo.hpp"
 #include "desktop/settings.hpp"
 #include "mcp/server.hpp"

@@ -1,10 +1,10 @@
 // Microsoft To Do import: list rules, To Do values, the export folder and the
 // import into a real store.
-#include "core/import_mstodo.hpp"
+#include "core/mstodo/import_mstodo.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/support.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <map>
 
-#include "core/kiv.hpp"
-#include "core/store.hpp"
+#include "core/tasks/kiv.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/support.hpp"
 
 using kiv_core::Json;

@@ -2,9 +2,9 @@
 // rules and messages, and the small shared helpers.
 #include <gtest/gtest.h>
 
-#include "core/clock.hpp"
-#include "core/kiv.hpp"
-#include "core/store.hpp"
+#include "core/base/clock.hpp"
+#include "core/tasks/kiv.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/support.hpp"
 
 using kiv_core::compact;

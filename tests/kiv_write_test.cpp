@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "core/kiv.hpp"
-#include "core/store.hpp"
+#include "core/base/clock.hpp"
+#include "core/tasks/kiv.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/support.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/sqlite.hpp"
+#include "core/base/json.hpp"
+#include "core/store/sqlite.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "core/clock.hpp"
-#include "core/kiv.hpp"
-#include "core/store.hpp"
+#include "core/base/clock.hpp"
+#include "core/tasks/kiv.hpp"
+#include "core/store/store.hpp"
 #include "mcp/resolve.hpp"
 #include "mcp/rpc.hpp"
 #include "mcp/runner.hpp"

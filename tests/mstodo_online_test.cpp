@@ -1,5 +1,5 @@
 // Microsoft sign-in and Graph reads against a fake Microsoft on loopback.
-#include "core/mstodo_online.hpp"
+#include "core/mstodo/mstodo_online.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/import_mstodo.hpp"
+#include "core/mstodo/import_mstodo.hpp"
 #include "tests/support/fake_microsoft.hpp"
 #include "tests/support/support.hpp"
 

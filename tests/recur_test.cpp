@@ -1,4 +1,4 @@
-#include "core/recur.hpp"
+#include "core/tasks/recur.hpp"
 
 #include <gtest/gtest.h>
 

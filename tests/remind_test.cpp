@@ -1,4 +1,4 @@
-#include "core/remind.hpp"
+#include "core/tasks/remind.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/support.hpp"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/clock.hpp"
-#include "core/remind.hpp"
-#include "core/store.hpp"
-#include "core/sync.hpp"
+#include "core/base/clock.hpp"
+#include "core/tasks/remind.hpp"
+#include "core/store/store.hpp"
+#include "core/sync/sync.hpp"
 #include "desktop/runtime.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/relay.hpp"

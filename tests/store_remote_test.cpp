@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "core/store.hpp"
+#include "core/base/clock.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/support.hpp"
 
 using kiv_core::Json;

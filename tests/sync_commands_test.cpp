@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "core/sync.hpp"
+#include "core/sync/sync.hpp"
 #include "desktop/commands/commands.hpp"
 #include "tests/support/desktop_app.hpp"
 #include "tests/support/relay.hpp"

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "core/attach.hpp"
-#include "core/clock.hpp"
-#include "core/store.hpp"
-#include "core/sync.hpp"
+#include "core/files/attach.hpp"
+#include "core/base/clock.hpp"
+#include "core/store/store.hpp"
+#include "core/sync/sync.hpp"
 #include "tests/support/relay.hpp"
 #include "tests/support/support.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/sync.hpp"
+#include "core/sync/sync.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/relay.hpp"
 #include "tests/support/support.hpp"
 

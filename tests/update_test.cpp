@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "desktop/dispatch.hpp"
 #include "tests/support/file_server.hpp"
 #include "tests/support/process.hpp"

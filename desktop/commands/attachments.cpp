@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/attach.hpp"
+#include "core/files/attach.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/launch.hpp"
 

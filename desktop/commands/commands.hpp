@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "desktop/access.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/records.hpp"

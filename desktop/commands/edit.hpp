@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/kiv.hpp"
+#include "core/base/json.hpp"
+#include "core/tasks/kiv.hpp"
 #include "desktop/access.hpp"
 #include "desktop/dispatch.hpp"
 

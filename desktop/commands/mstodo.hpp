@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/import_mstodo.hpp"
-#include "core/json.hpp"
-#include "core/mstodo_online.hpp"
+#include "core/mstodo/import_mstodo.hpp"
+#include "core/base/json.hpp"
+#include "core/mstodo/mstodo_online.hpp"
 #include "desktop/access.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/records.hpp"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/kiv.hpp"
-#include "core/sqlite.hpp"
+#include "core/tasks/kiv.hpp"
+#include "core/store/sqlite.hpp"
 
 namespace kiv_desktop_lib {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kiv.hpp"
+#include "core/tasks/kiv.hpp"
 #include "desktop/access.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/records.hpp"

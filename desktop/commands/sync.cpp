@@ -1,7 +1,7 @@
 #include "desktop/commands/sync.hpp"
 
-#include "core/kiv.hpp"
-#include "core/sync.hpp"
+#include "core/tasks/kiv.hpp"
+#include "core/sync/sync.hpp"
 #include "desktop/commands/commands.hpp"
 
 namespace kiv_desktop_lib {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/sync.hpp"
+#include "core/sync/sync.hpp"
 #include "desktop/access.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/records.hpp"

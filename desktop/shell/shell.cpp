@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/paths.hpp"
+#include "core/base/paths.hpp"
 #include "desktop/shell/color_scheme.hpp"
 #include "desktop/login_item.hpp"
 #include "desktop/shell/page_assets.hpp"

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/json.hpp"
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "desktop/services.hpp"
 
 namespace kiv_desktop_lib {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/attach.hpp"
-#include "core/store.hpp"
+#include "core/files/attach.hpp"
+#include "core/store/store.hpp"
 #include "desktop/commands/commands.hpp"
 #include "tests/support/support.hpp"
 

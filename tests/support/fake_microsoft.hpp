@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/mstodo_online.hpp"
+#include "core/base/json.hpp"
+#include "core/mstodo/mstodo_online.hpp"
 
 namespace kiv_test {
 

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/sqlite.hpp"
+#include "core/store/sqlite.hpp"
 
 namespace kiv_test {
 

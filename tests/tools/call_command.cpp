@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "core/attach.hpp"
-#include "core/json.hpp"
-#include "core/store.hpp"
+#include "core/files/attach.hpp"
+#include "core/base/json.hpp"
+#include "core/store/store.hpp"
 #include "desktop/commands/commands.hpp"
 
 int main(int argc, char** argv) {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "tests/support/fake_microsoft.hpp"
 #include "tests/support/relay.hpp"
 

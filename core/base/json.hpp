@@ -1,0 +1,50 @@
+// The JSON type of the whole program and the few ways it is read and written.
+//
+// Records keep their declaration order, so the one JSON type is nlohmann's
+// ordered_json. Two of its habits matter: its operator== treats 3 and 3.0 as
+// equal (use store::same_value where the difference counts), and its plain
+// dump() throws on text that is not UTF-8 (use compact(), which never throws).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+
+namespace kiv_core {
+
+using Json = nlohmann::ordered_json;
+
+// Compact JSON text (no spaces or line breaks); invalid UTF-8 in strings is
+// written as U+FFFD. Doubles are written in their shortest round-trip form.
+std::string compact(const Json& value);
+
+// Appends `text` as a JSON string literal: quotes, backslashes and control
+// characters escaped, invalid UTF-8 written as U+FFFD, everything else as is
+// (the same text compact() writes for a string).
+void append_json_string(std::string& out, std::string_view text);
+
+// How deeply arrays and objects may nest in JSON the program reads: a value
+// nested 128 levels deep or more is refused before it is built, so that no
+// received value can exhaust the stack when it is copied or written.
+inline constexpr int kMaxJsonDepth = 128;
+
+// Parses JSON text. The error is the reader's own message, or "nested too
+// deeply (128 levels or more)" for text nested kMaxJsonDepth levels or more.
+// This is the one way the program reads JSON from files and peers.
+Result<Json> parse_json(std::string_view text);
+
+// Fails with "nested too deeply (128 levels or more)" unless the arrays and
+// objects of JSON text nest fewer than kMaxJsonDepth levels (brackets inside
+// strings do not count). Checks nothing else of the text; for readers that
+// parse by their own rules.
+Status check_nesting(std::string_view text);
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// True when the bytes are valid UTF-8.
+bool is_utf8(std::string_view bytes);
+
+}  // namespace kiv_core

@@ -1,0 +1,263 @@
+#include "core/store/sqlite.hpp"
+
+#include <list>
+#include <unordered_map>
+#include <utility>
+
+namespace kiv_core::sql {
+
+namespace {
+constexpr size_t kCacheSize = 64;
+}
+
+// The connection and its statement cache. Statements hold a shared pointer to
+// it so that a cached statement can find its way home, and so that the
+// connection is closed only after its last statement is finalized.
+struct Statement::Home {
+  sqlite3* db = nullptr;
+  // Idle statements by SQL text, with their place in the recency list
+  // (most recent first).
+  std::list<std::string> recency;
+  std::unordered_map<std::string, std::pair<sqlite3_stmt*, std::list<std::string>::iterator>> idle;
+
+  ~Home() {
+    for (auto& [sql, entry] : idle) sqlite3_finalize(entry.first);
+    idle.clear();
+    if (db) sqlite3_close_v2(db);
+  }
+
+  sqlite3_stmt* checkout(std::string_view sql) {
+    auto it = idle.find(std::string(sql));
+    if (it == idle.end()) return nullptr;
+    sqlite3_stmt* st = it->second.first;
+    recency.erase(it->second.second);
+    idle.erase(it);
+    return st;
+  }
+
+  void give_back(std::string sql, sqlite3_stmt* st) {
+    if (idle.count(sql)) {  // a twin went back first: keep one
+      sqlite3_finalize(st);
+      return;
+    }
+    recency.push_front(sql);
+    idle.emplace(std::move(sql), std::pair(st, recency.begin()));
+    while (idle.size() > kCacheSize) {
+      auto oldest = idle.find(recency.back());
+      sqlite3_finalize(oldest->second.first);
+      idle.erase(oldest);
+      recency.pop_back();
+    }
+  }
+};
+
+Statement::Statement(sqlite3_stmt* stmt, std::shared_ptr<Home> home, std::string key)
+    : stmt_(stmt), home_(std::move(home)), key_(std::move(key)) {}
+
+Statement::Statement(Statement&& o) noexcept
+    : stmt_(std::exchange(o.stmt_, nullptr)),
+      home_(std::move(o.home_)),
+      key_(std::move(o.key_)),
+      bind_error_(o.bind_error_) {}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    release();
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    home_ = std::move(o.home_);
+    key_ = std::move(o.key_);
+    bind_error_ = o.bind_error_;
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!stmt_) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (!key_.empty() && home_) {
+    home_->give_back(std::move(key_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  home_.reset();
+}
+
+namespace {
+int note(int& first, int rc) {
+  if (rc != SQLITE_OK && first == SQLITE_OK) first = rc;
+  return rc;
+}
+}  // namespace
+
+Statement& Statement::bind(int idx, const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          bind(idx, nullptr);
+        } else if constexpr (std::is_same_v<T, Blob>) {
+          note(bind_error_, sqlite3_bind_blob64(stmt_, idx, x.bytes.data(), x.bytes.size(),
+                                                SQLITE_TRANSIENT));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          bind(idx, std::string_view(x));
+        } else {
+          bind(idx, x);
+        }
+      },
+      v);
+  return *this;
+}
+
+Statement& Statement::bind(int idx, std::string_view text) {
+  note(bind_error_, sqlite3_bind_text64(stmt_, idx, text.data(), text.size(), SQLITE_TRANSIENT,
+                                        SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int idx, int64_t n) {
+  note(bind_error_, sqlite3_bind_int64(stmt_, idx, n));
+  return *this;
+}
+
+Statement& Statement::bind(int idx, double d) {
+  note(bind_error_, sqlite3_bind_double(stmt_, idx, d));
+  return *this;
+}
+
+Statement& Statement::bind(int idx, std::nullptr_t) {
+  note(bind_error_, sqlite3_bind_null(stmt_, idx));
+  return *this;
+}
+
+Statement& Statement::bind(int idx, const std::optional<std::string>& text) {
+  return text ? bind(idx, std::string_view(*text)) : bind(idx, nullptr);
+}
+
+Result<bool> Statement::step() {
+  if (bind_error_ != SQLITE_OK) return fail(sqlite3_errstr(bind_error_));
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  std::string msg = sqlite3_errmsg(sqlite3_db_handle(stmt_));
+  sqlite3_reset(stmt_);
+  return fail(std::move(msg));
+}
+
+Status Statement::run() {
+  while (true) {
+    bool row = KIV_TRY(step());
+    if (!row) return {};
+  }
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+bool Statement::is_null(int col) const { return column_type(col) == SQLITE_NULL; }
+int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Statement::text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+std::optional<std::string> Statement::opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+
+std::optional<int64_t> Statement::opt_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+
+std::optional<double> Statement::opt_real(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return real(col);
+}
+
+Value Statement::value(int col) const {
+  switch (column_type(col)) {
+    case SQLITE_INTEGER:
+      return int64(col);
+    case SQLITE_FLOAT:
+      return real(col);
+    case SQLITE_TEXT:
+      return text(col);
+    case SQLITE_BLOB: {
+      const void* p = sqlite3_column_blob(stmt_, col);
+      int n = sqlite3_column_bytes(stmt_, col);
+      return Blob{p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n))
+                    : std::string()};
+    }
+    default:
+      return std::monostate{};
+  }
+}
+
+Result<Connection> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db) sqlite3_close_v2(db);
+    return fail(std::move(msg));
+  }
+  sqlite3_extended_result_codes(db, 0);
+  Connection c;
+  c.home_ = std::make_shared<Statement::Home>();
+  c.home_->db = db;
+  return c;
+}
+
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+sqlite3* Connection::handle() const { return home_ ? home_->db : nullptr; }
+
+Status Connection::exec(std::string_view sql) {
+  std::string s(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(handle(), s.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(handle());
+    sqlite3_free(err);
+    return fail(std::move(msg));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(handle(), sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(handle()));
+  return Statement(st, home_, std::string());
+}
+
+Result<Statement> Connection::cached(std::string_view sql) {
+  if (sqlite3_stmt* st = home_->checkout(sql)) return Statement(st, home_, std::string(sql));
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(handle(), sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(handle()));
+  return Statement(st, home_, std::string(sql));
+}
+
+Status Connection::set_busy_timeout(int ms) {
+  if (sqlite3_busy_timeout(handle(), ms) != SQLITE_OK) return fail(errmsg());
+  return {};
+}
+
+int64_t Connection::changes() const { return sqlite3_changes64(handle()); }
+
+std::string Connection::errmsg() const { return sqlite3_errmsg(handle()); }
+
+}  // namespace kiv_core::sql

@@ -1,0 +1,337 @@
+// The data store: one SQLite database file holding every record, the
+// field-by-field change log, the transaction log and the key/value meta table.
+//
+// Every local write goes through a Txn: one user action, one immediate SQLite
+// transaction, one undo step. A Store is used by one thread at a time; code
+// that shares one keeps it behind a mutex. Other threads and processes open
+// their own Store on the same file; SQLite's write-ahead log, the busy
+// timeout and immediate transactions order the writers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/store/hlc.hpp"
+#include "core/base/json.hpp"
+#include "core/store/sqlite.hpp"
+
+namespace kiv_core::store {
+
+// The schema version this build creates and migrates to.
+inline constexpr int kSchemaVersion = 4;
+
+// ---------------------------------------------------------------------------
+// Entity catalogue
+
+// One of the nine record kinds that the change log covers.
+class Entity {
+ public:
+  enum Kind { area, project, task, step, context, task_context, completion, attachment, setting };
+
+  constexpr Entity(Kind k) : kind_(k) {}  // NOLINT: implicit on purpose
+  constexpr Kind kind() const { return kind_; }
+  constexpr bool operator==(const Entity&) const = default;
+
+  // The kind whose name is `name`, matched byte for byte.
+  // Fails with "unknown entity {name}".
+  static Result<Entity> from_name(std::string_view name);
+
+  // The name stored in the change log and sent in sync records ("task").
+  std::string_view name() const;
+  // The table of the kind ("tasks").
+  std::string_view table() const;
+  // The fields a change may set: every column but id, in table order.
+  const std::vector<std::string_view>& fields() const;
+  // Succeeds when the kind has `field`; else "{kind} has no field {field}".
+  Status check_field(std::string_view field) const;
+
+  static const std::vector<Entity>& all();
+
+ private:
+  Kind kind_;
+};
+
+// ---------------------------------------------------------------------------
+// Field values
+
+// JSON → SQLite: null → NULL, booleans → 1/0, integers → INTEGER (unsigned
+// above INT64_MAX → REAL), doubles → REAL, strings → TEXT, arrays and
+// objects → their compact JSON text.
+sql::Value json_to_sql(const Json& value);
+
+// SQLite → JSON: INTEGER → integer, finite REAL → double (else null), TEXT →
+// string (invalid UTF-8 becomes U+FFFD), NULL and BLOB → null.
+Json sql_to_json(const sql::Value& value);
+
+// The normal form that decides whether a set changes anything: json_to_sql
+// of the value read back, with a REAL of no fraction below 9e15 in absolute
+// value turned into an integer. Only null, integers, doubles and strings.
+Json normal_form(const Json& value);
+
+// Equality of normal forms with an integer never equal to a double.
+bool same_value(const Json& a, const Json& b);
+
+// Reads one field of one record as JSON (null for a missing record).
+// REQUIRES: `field` was accepted by Entity::check_field or is a fixed column
+// name of the caller: it is placed into the SQL text.
+Result<Json> read_field(sql::Connection& conn, Entity kind, std::string_view id,
+                        std::string_view field);
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+// A new version-4 UUID: 36 lower-case characters, 8-4-4-4-12.
+std::string new_id();
+// The current UTC time in ms since the Unix epoch (clock::now_ms).
+int64_t now_ms();
+// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
+std::string now_iso();
+
+// (field name, value) pairs, set in order.
+using Fields = std::vector<std::pair<std::string, Json>>;
+
+class Txn;
+
+// ---------------------------------------------------------------------------
+// Remote changes
+
+// One field change as it travels between devices.
+struct RemoteChange {
+  std::string h;  // clock text "{wall:013}-{counter:05}-{device}"
+  std::string d;  // the device that made the change
+  std::string e;  // entity name ("task")
+  std::string i;  // record id
+  std::string f;  // field name
+  Json v;         // the field's new value itself (a title is a JSON string)
+
+  // {"h","d","e","i","f","v"} in this order.
+  Json to_json() const;
+  // to_json() as compact text.
+  std::string to_text() const;
+
+  // Reads one record from JSON text: an object with all six keys (others
+  // are skipped; "v" may be null), or an array of exactly six elements in
+  // the order h, d, e, i, f, v. The first five must be strings. Fails with
+  // "missing field `{key}`", "duplicate field `{key}`", "invalid length
+  // {n}, expected struct RemoteChange with 6 elements", "invalid type: {what},
+  // expected struct RemoteChange" / "..., expected a string", or the JSON
+  // reader's message for text that is not JSON.
+  static Result<RemoteChange> parse(std::string_view text);
+  // Reads a batch: a JSON array of records, each read as parse() reads one.
+  // A value that is no array fails with "invalid type: {what}, expected a
+  // sequence".
+  static Result<std::vector<RemoteChange>> parse_batch(std::string_view text);
+  // Reads one record from an already parsed value. Duplicate keys cannot be
+  // seen here any more (the parser kept the last one); everything else is
+  // checked as parse() checks it.
+  static Result<RemoteChange> from_json(const Json& value);
+
+  bool operator==(const RemoteChange& o) const {
+    return h == o.h && d == o.d && e == o.e && i == o.i && f == o.f &&
+           compact(v) == compact(o.v);
+  }
+};
+
+// Writes a batch as a compact JSON array of records.
+std::string remote_batch_text(const std::vector<RemoteChange>& changes);
+
+// ---------------------------------------------------------------------------
+// The store
+
+class Store {
+ public:
+  // Opens or creates the database file (a new file is created 0600; its
+  // folder must exist), sets the connection's busy timeout (15 s) and
+  // pragmas, creates or migrates the schema to version 4, and loads the
+  // device id and the clock. An open failure reads "opening {path}" over
+  // SQLite's message; an initialisation failure is SQLite's message alone.
+  static Result<Store> open(const std::string& path);
+
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+
+  // The device id of the file: 8 lower-case hex characters.
+  const std::string& device() const { return device_; }
+  // The connection, for reads (and for unlogged statements inside a Txn).
+  sql::Connection& conn() { return conn_; }
+  hlc::Hlc& clock() { return clock_; }
+
+  // The file name SQLite gives for the main database; "" when none.
+  std::string db_path() const;
+
+  // Changes the busy timeout of this connection (15 s after open).
+  Status set_busy_timeout(int ms);
+
+  // One meta value; absent is nullopt. Runs outside any Txn.
+  Result<std::optional<std::string>> meta(std::string_view key);
+  // Stores a meta value, or deletes the key when `value` is nullopt.
+  Status set_meta(std::string_view key, const std::optional<std::string>& value);
+
+  // "PRAGMA wal_autocheckpoint = 0": this connection never checkpoints.
+  Status leave_checkpoints_to_background();
+
+  // Begins one action: "BEGIN IMMEDIATE", then a Txn with a fresh id.
+  // Fails with SQLite's error (e.g. "database is locked"); nothing begun.
+  // REQUIRES: no other Txn of this store is open; the store is not used
+  // other than through the Txn until it ends.
+  Result<Txn> begin_kind(std::string label, std::string kind,
+                         std::optional<std::string> reverts);
+  // begin_kind(label, "do", none): what every task-model write uses.
+  Result<Txn> begin(std::string label);
+
+  // What undo would revert now: (transaction id, label), or none.
+  Result<std::optional<std::pair<std::string, std::string>>> undo_target();
+  // Reverts this device's newest action that is not undone; returns its
+  // label, or none when there is nothing to undo.
+  Result<std::optional<std::string>> undo();
+  // Reverts the newest undo that is not redone, unless a newer action was
+  // made since; returns the redo's label or none.
+  Result<std::optional<std::string>> redo();
+  // Writes every field changed by transaction `id` back to its old value,
+  // newest change first, in one transaction (label, kind "undo"/"redo",
+  // reverts = id), and marks `id` undone.
+  Status revert(const std::string& id, const std::string& label, const std::string& kind);
+  // The task that transaction `id` first touched, and whether that change
+  // was inside the task (a step, context link or attachment); none for
+  // other kinds or a transaction without changes.
+  Result<std::optional<std::pair<std::string, bool>>> txn_task(const std::string& id);
+
+  // The changes to send: for every field (entity, record id, field) with
+  // unsent change rows up to the watermark, only its newest unsent row, in
+  // ascending change sequence; and the watermark, the highest unsent change
+  // sequence number (0 and an empty list when nothing is unsent). A stored
+  // value that is not JSON is sent as null. Runs outside any transaction;
+  // SQLite errors pass through.
+  Result<std::pair<std::vector<RemoteChange>, int64_t>> unsynced();
+  // Marks every unsent change row up to `seq` as sent, including the older
+  // rows of a field that unsynced() left out; rows logged after the
+  // unsynced() call have greater numbers and stay unsent.
+  Status mark_synced(int64_t seq);
+  // Merges changes made by other devices, in the order given, in one
+  // immediate transaction. Per field the greater clock text wins (compared
+  // byte by byte); a change whose clock text is not greater than the newest
+  // one logged for its field is skipped, so a batch applied twice changes
+  // nothing the second time. A change of an unknown entity or field, one
+  // whose clock text breaks the fixed widths (hlc::fixed_width), or one
+  // that a column refuses (a NOT NULL or other constraint), is skipped and
+  // leaves no trace, the clock included. An applied change creates a
+  // missing record bare, sets the field and logs a change row born sent. With anything applied one
+  // txns row of kind "remote" labelled "Synced {n} changes" is written,
+  // which undo never touches. The clock is raised to the greatest received
+  // clock value and written to meta. Returns the number applied. Any other
+  // error (a busy or failing database) rolls the whole batch back and passes
+  // through with its own text.
+  // REQUIRES: no Txn of this store is open.
+  Result<size_t> apply_remote(const std::vector<RemoteChange>& changes);
+
+ private:
+  Store(sql::Connection conn) : conn_(std::move(conn)) {}
+  static Result<Store> init(sql::Connection conn);
+
+  std::string device_;
+  sql::Connection conn_;
+  hlc::Hlc clock_;
+};
+
+// Opens a separate connection to the file (2 s busy timeout), runs a passive
+// write-ahead-log checkpoint and closes it again.
+Status checkpoint(const std::string& path);
+
+// How often the background checkpoint runs.
+inline constexpr std::chrono::milliseconds kCheckpointEvery{30'000};
+
+// The background checkpoint of a store that leaves checkpoints to the
+// background: a thread of its own that runs checkpoint(path) every `period`,
+// the first one a period after it starts. A failed checkpoint is one line
+// "checkpoint: {error chain}" on standard error and the next one comes a
+// period later; the thread never ends on an error. stop(), or destruction,
+// wakes the thread and joins it; a checkpoint under way finishes first
+// (within its 2 s busy timeout).
+class CheckpointThread {
+ public:
+  explicit CheckpointThread(std::string path, std::chrono::milliseconds period = kCheckpointEvery);
+  ~CheckpointThread();
+  CheckpointThread(const CheckpointThread&) = delete;
+  CheckpointThread& operator=(const CheckpointThread&) = delete;
+
+  // Ends the thread; later calls do nothing.
+  void stop();
+  // Checkpoints run so far, failed ones included.
+  uint64_t runs() const { return runs_.load(); }
+
+ private:
+  void loop();
+
+  std::string path_;
+  std::chrono::milliseconds period_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // GUARDED_BY(mutex_)
+  std::atomic<uint64_t> runs_{0};
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+// One user action in progress, holding the store's connection inside an
+// immediate SQLite transaction. Ending without commit() (dropped, or after
+// a failed commit) rolls everything back: entity rows, change rows and any
+// plain statement run on conn(). The in-memory clock keeps its ticks.
+class Txn {
+ public:
+  Txn(Txn&& other) noexcept;
+  Txn& operator=(Txn&&) = delete;
+  Txn(const Txn&) = delete;
+  ~Txn();
+
+  const std::string& id() const { return id_; }
+  const std::string& label() const { return label_; }
+  // Change rows written so far.
+  size_t changes() const { return changes_; }
+  // The store's connection, inside this transaction.
+  sql::Connection& conn() { return store_->conn(); }
+  Store& store() { return *store_; }
+
+  // Creates a record with a new id (see create_with_id) and returns the id.
+  Result<std::string> create(Entity kind, const Fields& fields);
+  // Inserts a bare row unless one exists (INSERT OR IGNORE), sets
+  // created_at to now_iso() unless a field named created_at is given, sets
+  // every field in order, then deleted to 0. The first error is returned;
+  // the transaction stays open for the caller to abandon.
+  Status create_with_id(Entity kind, std::string_view id, const Fields& fields);
+  // Sets one field. A value equal in normal form to the stored one writes
+  // nothing. Otherwise updates the row and logs one change row with a fresh
+  // clock text. Fails with "{kind} has no field {field}", or
+  // "{kind} {id} does not exist" when no row has the id (setting null on a
+  // missing record succeeds without effect).
+  Status set(Entity kind, std::string_view id, std::string_view field, const Json& value);
+  // Commits. When changes were logged it first writes the txns row (seq =
+  // 1 + the highest seq) and the clock to meta. Returns the transaction id,
+  // also when nothing was logged. On failure everything is rolled back.
+  Result<std::string> commit();
+
+ private:
+  friend class Store;
+  Txn(Store* store, std::string label, std::string kind, std::optional<std::string> reverts);
+
+  Store* store_;
+  std::string id_;
+  std::string label_;
+  std::string kind_;
+  std::optional<std::string> reverts_;
+  size_t changes_ = 0;
+  bool open_ = true;
+};
+
+}  // namespace kiv_core::store

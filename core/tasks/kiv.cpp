@@ -1,0 +1,879 @@
+// The task model's records and its reading side: the twelve lists, the
+// sidebar and the task detail.
+#include "core/tasks/kiv.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+#include <unordered_map>
+
+namespace kiv_core::kiv {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading View and Target
+
+// The JSON reader's message for a value of the wrong type.
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return "invalid type: " + recur::unexpected_text(v) + ", expected " + std::string(expected);
+}
+
+std::string invalid_length(size_t n, std::string_view expected) {
+  return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+
+// What an adjacently tagged choice ({"kind", "id"}) needs to know of its
+// kinds: their names in order and which of them carry an id.
+struct TaggedKinds {
+  std::string_view record;  // "View" or "Target"
+  const std::string_view* names;
+  size_t count;
+  bool (*carries_id)(size_t kind);
+};
+
+std::string capitalised(std::string_view name) {
+  std::string s(name);
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+Result<size_t> kind_named(const TaggedKinds& kinds, const std::string& name) {
+  for (size_t k = 0; k < kinds.count; ++k)
+    if (kinds.names[k] == name) return k;
+  std::string expected = "one of ";
+  for (size_t k = 0; k < kinds.count; ++k) {
+    if (k) expected += ", ";
+    expected += "`" + std::string(kinds.names[k]) + "`";
+  }
+  return fail("unknown variant `" + name + "`, expected " + expected);
+}
+
+// The id of a kind from its "id" value; `id` is null when the member is
+// absent.
+Result<std::string> kind_id(const TaggedKinds& kinds, size_t kind, const Json* id) {
+  if (kinds.carries_id(kind)) {
+    if (!id) return fail("missing field `id`");
+    if (!id->is_string()) return fail(invalid_type(*id, "a string"));
+    return id->get<std::string>();
+  }
+  if (id && !id->is_null())
+    return fail(invalid_type(*id, "unit variant " + std::string(kinds.record) +
+                                      "::" + capitalised(kinds.names[kind])));
+  return std::string();
+}
+
+// Reads {"kind", "id"} or [kind, id]; returns (kind index, id).
+Result<std::pair<size_t, std::string>> read_tagged(const TaggedKinds& kinds, const Json& value) {
+  const std::string enum_text = "adjacently tagged enum " + std::string(kinds.record);
+  if (value.is_object()) {
+    auto kind_it = value.find("kind");
+    if (kind_it == value.end()) return fail("missing field `kind`");
+    if (!kind_it->is_string()) return fail(invalid_type(*kind_it, "string or map"));
+    size_t kind = KIV_TRY(kind_named(kinds, kind_it->get<std::string>()));
+    auto id_it = value.find("id");
+    std::string id = KIV_TRY(kind_id(kinds, kind, id_it == value.end() ? nullptr : &*id_it));
+    return std::pair{kind, std::move(id)};
+  }
+  if (value.is_array()) {
+    if (value.empty()) return fail(invalid_length(0, enum_text));
+    if (!value[0].is_string()) return fail(invalid_type(value[0], "variant identifier"));
+    size_t kind = KIV_TRY(kind_named(kinds, value[0].get<std::string>()));
+    if (value.size() < 2) return fail(invalid_length(1, enum_text));
+    std::string id = KIV_TRY(kind_id(kinds, kind, &value[1]));
+    if (value.size() > 2) return fail(invalid_length(value.size(), "fewer elements in array"));
+    return std::pair{kind, std::move(id)};
+  }
+  return fail(invalid_type(value, enum_text));
+}
+
+constexpr std::array<std::string_view, 12> kViewNames = {
+    "inbox",   "today",   "next",    "waiting", "scheduled", "someday",
+    "starred", "logbook", "context", "area",    "project",   "search"};
+constexpr std::array<std::string_view, 8> kTargetNames = {
+    "inbox", "next", "waiting", "someday", "today", "project", "area", "context"};
+
+const TaggedKinds kViewKinds{"View", kViewNames.data(), kViewNames.size(),
+                             [](size_t k) { return k >= View::context; }};
+const TaggedKinds kTargetKinds{"Target", kTargetNames.data(), kTargetNames.size(),
+                               [](size_t k) { return k >= Target::project; }};
+
+Json tagged_json(std::string_view name, bool carries_id, const std::string& id) {
+  Json j = Json::object();
+  j["kind"] = std::string(name);
+  j["id"] = carries_id ? Json(id) : Json(nullptr);
+  return j;
+}
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+// ===========================================================================
+// Records
+
+void to_json(Json& j, const TaskRow& r) {
+  j = Json::object();
+  j["id"] = r.id;
+  j["title"] = r.title;
+  j["list"] = r.list;
+  j["status"] = r.status;
+  j["area_id"] = opt(r.area_id);
+  j["area"] = opt(r.area);
+  j["project_id"] = opt(r.project_id);
+  j["project"] = opt(r.project);
+  j["due"] = opt(r.due);
+  j["defer_until"] = opt(r.defer_until);
+  j["my_day"] = opt(r.my_day);
+  j["waiting_for"] = opt(r.waiting_for);
+  j["important"] = r.important;
+  j["repeats"] = opt(r.repeats);
+  j["contexts"] = r.contexts;
+  j["has_notes"] = r.has_notes;
+  j["steps_total"] = r.steps_total;
+  j["steps_done"] = r.steps_done;
+  j["completed_at"] = opt(r.completed_at);
+  j["created_at"] = r.created_at;
+}
+
+void to_json(Json& j, const Counts& c) {
+  j = Json::object();
+  j["inbox"] = c.inbox;
+  j["today"] = c.today;
+  j["next"] = c.next;
+  j["waiting"] = c.waiting;
+  j["scheduled"] = c.scheduled;
+  j["someday"] = c.someday;
+  j["starred"] = c.starred;
+  j["overdue"] = c.overdue;
+}
+
+void to_json(Json& j, const Named& n) {
+  j = Json::object();
+  j["id"] = n.id;
+  j["name"] = n.name;
+  j["open"] = n.open;
+  j["area_id"] = opt(n.area_id);
+  j["status"] = opt(n.status);
+  j["stalled"] = n.stalled;
+  j["created_at"] = n.created_at;
+  j["completed_at"] = opt(n.completed_at);
+  j["icon"] = opt(n.icon);
+}
+
+void to_json(Json& j, const Step& s) {
+  j = Json::object();
+  j["id"] = s.id;
+  j["title"] = s.title;
+  j["done"] = s.done;
+  j["created_at"] = s.created_at;
+}
+
+void to_json(Json& j, const Completion& c) {
+  j = Json::object();
+  j["completed_at"] = opt(c.completed_at);
+  j["due"] = opt(c.due);
+}
+
+void to_json(Json& j, const TaskDetail& d) {
+  j = Json::object();
+  j["row"] = d.row;
+  j["notes"] = d.notes;
+  j["reminder_at"] = opt(d.reminder_at);
+  j["recurrence"] = d.recurrence ? d.recurrence->json() : Json(nullptr);
+  j["context_ids"] = d.context_ids;
+  j["steps"] = d.steps;
+  j["history"] = d.history;
+  j["history_total"] = d.history_total;
+  j["created_at"] = d.created_at;
+  j["attachments"] = Json::array();
+  for (const Attachment& a : d.attachments) j["attachments"].push_back(a);
+}
+
+std::string_view View::name() const { return kViewNames[kind]; }
+
+Result<View> View::read(const Json& value) {
+  auto [kind, id] = KIV_TRY(read_tagged(kViewKinds, value));
+  return View{static_cast<View::Kind>(kind), std::move(id)};
+}
+
+std::string_view Target::name() const { return kTargetNames[kind]; }
+
+Result<Target> Target::read(const Json& value) {
+  auto [kind, id] = KIV_TRY(read_tagged(kTargetKinds, value));
+  return Target{static_cast<Target::Kind>(kind), std::move(id)};
+}
+
+Result<Placement> Placement::read(const Json& value) {
+  static constexpr std::array<std::string_view, 5> kMembers = {"list", "project_id", "area_id",
+                                                               "context_id", "my_day"};
+  Placement p;
+  std::optional<std::string>* slots[5] = {&p.list, &p.project_id, &p.area_id, &p.context_id,
+                                          &p.my_day};
+  auto take = [](const Json& v, std::optional<std::string>& slot) -> Status {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return fail(invalid_type(v, "a string"));
+    slot = v.get<std::string>();
+    return {};
+  };
+  if (value.is_object()) {
+    for (size_t k = 0; k < kMembers.size(); ++k) {
+      auto it = value.find(std::string(kMembers[k]));
+      if (it != value.end()) KIV_TRY(take(*it, *slots[k]));
+    }
+    return p;
+  }
+  if (value.is_array()) {
+    const size_t n = value.size();
+    for (size_t k = 0; k < std::min<size_t>(n, 5); ++k) KIV_TRY(take(value[k], *slots[k]));
+    if (n < 5) return fail(invalid_length(n, "struct Placement with 5 elements"));
+    if (n > 5) return fail(invalid_length(n, "fewer elements in array"));
+    return p;
+  }
+  return fail(invalid_type(value, "struct Placement"));
+}
+
+void to_json(Json& j, const View& v) {
+  j = tagged_json(v.name(), v.kind >= View::context, v.id);
+}
+
+void to_json(Json& j, const Target& t) {
+  j = tagged_json(t.name(), t.kind >= Target::project, t.id);
+}
+
+void to_json(Json& j, const Placement& p) {
+  j = Json::object();
+  j["list"] = opt(p.list);
+  j["project_id"] = opt(p.project_id);
+  j["area_id"] = opt(p.area_id);
+  j["context_id"] = opt(p.context_id);
+  j["my_day"] = opt(p.my_day);
+}
+
+std::string trim(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t len = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < len) {
+    int32_t i = begin;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = i;
+  }
+  int32_t end = len;
+  while (end > begin) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(s, begin, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string trim_end(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t end = static_cast<int32_t>(text.size());
+  while (end > 0) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(s, 0, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return std::string(text.substr(0, static_cast<size_t>(end)));
+}
+
+std::string short_(std::string_view title) {
+  constexpr int32_t kMaxChars = 40;
+  const std::string t = trim(title);
+  const auto* s = reinterpret_cast<const uint8_t*>(t.data());
+  const int32_t len = static_cast<int32_t>(t.size());
+  int32_t i = 0;
+  for (int32_t n = 0; n < kMaxChars && i < len; ++n) {
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+  }
+  if (i >= len) return t;
+  return t.substr(0, i) + "...";
+}
+
+Result<std::string> str_field(Store& store, store::Entity kind, std::string_view id,
+                              std::string_view field) {
+  KIV_TRY(kind.check_field(field));
+  Json value = KIV_TRY(store::read_field(store.conn(), kind, id, field));
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::string list_name(std::string_view list) {
+  if (list == "inbox") return "Inbox";
+  if (list == "next") return "Next Actions";
+  if (list == "waiting") return "Waiting For";
+  if (list == "someday") return "Someday/Maybe";
+  return "list";
+}
+
+double sort_now() { return static_cast<double>(store::now_ms()) / 1000.0; }
+
+// ===========================================================================
+// Reading: lists, sidebar, detail
+
+namespace {
+
+#define KIV_AREA_EXPR "(CASE WHEN p.id IS NOT NULL THEN p.area_id ELSE t.area_id END)"
+
+// The tasks, their live project and their effective live area.
+#define KIV_TASK_FROM                                                \
+  "FROM tasks t "                                                    \
+  "LEFT JOIN projects p ON p.id = t.project_id AND p.deleted = 0 "   \
+  "LEFT JOIN areas a ON a.id = " KIV_AREA_EXPR " AND a.deleted = 0"
+constexpr std::string_view kTaskFrom = KIV_TASK_FROM;
+
+// Conditions the lists share.
+constexpr std::string_view kOpen = "t.deleted = 0 AND t.status = 'open'";
+constexpr std::string_view kDeferOk = "(t.defer_until IS NULL OR t.defer_until <= ?1)";
+constexpr std::string_view kTodayCond =
+    "(COALESCE(t.my_day = ?1, 0) OR COALESCE(t.due <= ?1, 0) OR COALESCE(t.defer_until <= ?1, 0))";
+constexpr std::string_view kProjActive =
+    "(t.project_id IS NULL OR p.status = 'active' OR p.id IS NULL)";
+constexpr std::string_view kNextCond =
+    "(t.list = 'next' OR (t.list = 'inbox' AND (t.project_id IS NOT NULL OR t.recurrence IS NOT "
+    "NULL)))";
+constexpr std::string_view kAreaExpr = KIV_AREA_EXPR;
+constexpr std::string_view kHasContext =
+    "EXISTS (SELECT 1 FROM task_contexts tc WHERE tc.task_id = t.id AND tc.context_id = ?2 AND "
+    "tc.deleted = 0)";
+constexpr std::string_view kByOrder = "ORDER BY t.sort, t.created_at";
+
+std::string all_of(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out += " AND ";
+    out += p;
+  }
+  return out;
+}
+
+// One list: its condition, its order and limit, and the condition of the
+// done tasks shown under it (empty when it has none). The lists and the
+// sidebar counts are both built from this one table, so that a count is
+// always its list's length.
+//
+// Indexes (as EXPLAIN QUERY PLAN shows them): every list of open tasks, and
+// its count, reads the open tasks through tasks_list (status, and the list
+// where the condition names one), so its cost follows the open tasks, not
+// the done ones; project reads its tasks through tasks_project. The
+// logbook and the done tasks under a list read the done ones through
+// tasks_list: no index has the completion time, so the newest are picked
+// from all of them. Search scans (see its entry).
+struct ViewDef {
+  std::string cond;
+  std::string order;
+  int limit = 0;  // 0: no limit
+  std::string done_cond;
+  bool binds_id = false;
+};
+
+const std::array<ViewDef, 12>& view_defs() {
+  static const std::array<ViewDef, 12> defs = [] {
+    std::array<ViewDef, 12> d;
+    d[View::inbox] = {
+        all_of({kOpen, "t.list = 'inbox'", "t.project_id IS NULL", "t.recurrence IS NULL",
+                "t.due IS NULL", kDeferOk, "NOT " + std::string(kTodayCond)}),
+        std::string(kByOrder), 0, "t.list = 'inbox' AND t.project_id IS NULL AND ?1 = ?1"};
+    d[View::today] = {all_of({kOpen, kProjActive, "t.list <> 'someday'", kTodayCond}),
+                      "ORDER BY t.today_sort IS NULL, t.today_sort, t.important DESC, "
+                      "t.due IS NULL, t.due, t.sort, t.created_at",
+                      0, "date(t.completed_at, 'localtime') = ?1"};
+    d[View::next] = {all_of({kOpen, kNextCond, "t.due IS NULL", kDeferOk, kProjActive,
+                             "NOT " + std::string(kTodayCond)}),
+                     std::string(kByOrder), 0, all_of({kNextCond, "?1 = ?1"})};
+    d[View::waiting] = {all_of({kOpen, "t.list = 'waiting'", kDeferOk}), std::string(kByOrder), 0,
+                        "t.list = 'waiting' AND ?1 = ?1"};
+    d[View::scheduled] = {
+        all_of({kOpen, "t.list <> 'someday'", kProjActive,
+                "(t.due IS NOT NULL OR t.defer_until IS NOT NULL)", "?1 = ?1"}),
+        "ORDER BY COALESCE(t.due, t.defer_until), t.title", 0, ""};
+    d[View::someday] = {all_of({kOpen, "t.list = 'someday'", "?1 = ?1"}), std::string(kByOrder), 0,
+                        "t.list = 'someday' AND ?1 = ?1"};
+    d[View::starred] = {
+        all_of({kOpen, "t.important = 1", "t.list <> 'someday'", kProjActive, "?1 = ?1"}),
+        std::string(kByOrder), 0, "t.important = 1 AND ?1 = ?1"};
+    d[View::logbook] = {"t.deleted = 0 AND t.status = 'done' AND ?1 = ?1",
+                        "ORDER BY t.completed_at DESC", 300, ""};
+    d[View::context] = {
+        all_of({kOpen, "t.list IN ('next','inbox')", kDeferOk, kProjActive, kHasContext}),
+        std::string(kByOrder), 0, all_of({kHasContext, "?1 = ?1"}), true};
+    d[View::area] = {all_of({kOpen, std::string(kAreaExpr) + " = ?2", "?1 = ?1"}),
+                     "ORDER BY CASE t.list WHEN 'next' THEN 0 WHEN 'waiting' THEN 1 "
+                     "WHEN 'inbox' THEN 2 ELSE 3 END, t.sort, t.created_at",
+                     0, std::string(kAreaExpr) + " = ?2 AND ?1 = ?1", true};
+    d[View::project] = {"t.deleted = 0 AND t.project_id = ?2 AND ?1 = ?1",
+                        "ORDER BY t.status = 'done', t.sort, t.created_at", 0, "", true};
+    // Search looks at every live task, so it scans them (through the
+    // partial index tasks_project, which holds just the live ones). The
+    // tasks with a matching context or step are found once per search, by
+    // the two IN lists, rather than looked up for every task scanned.
+    d[View::search] = {
+        "t.deleted = 0 AND (t.title LIKE ?2 OR t.notes LIKE ?2 OR t.waiting_for LIKE ?2 "
+        "OR p.title LIKE ?2 OR a.title LIKE ?2 "
+        "OR t.id IN (SELECT tc.task_id FROM task_contexts tc JOIN contexts c ON c.id = "
+        "tc.context_id WHERE tc.deleted = 0 AND c.deleted = 0 AND c.name LIKE ?2) "
+        "OR t.id IN (SELECT s.task_id FROM steps s WHERE s.deleted = 0 AND s.title LIKE ?2)) "
+        "AND ?1 = ?1",
+        "ORDER BY t.status <> 'open', t.completed_at DESC, t.title", 2000, "", true};
+    return d;
+  }();
+  return defs;
+}
+
+std::string with_limit(std::string sql, int limit) {
+  if (limit > 0) sql += " LIMIT " + std::to_string(limit);
+  return sql;
+}
+
+// The text bound as ?2: the id, or for search the LIKE pattern (the text
+// without "%" and "_", between two "%").
+std::string second_param(const View& v) {
+  if (v.kind != View::search) return v.id;
+  std::string text = v.id;
+  std::erase(text, '%');
+  std::erase(text, '_');
+  return "%" + text + "%";
+}
+
+bool is_one(const sql::Statement& st, int col) {
+  switch (st.column_type(col)) {
+    case SQLITE_INTEGER: return st.int64(col) == 1;
+    case SQLITE_FLOAT: return st.real(col) == 1.0;
+    default: return false;
+  }
+}
+
+std::vector<std::string> split_spaces(const std::string& joined) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t space = joined.find(' ', start);
+    if (space == std::string::npos) {
+      parts.push_back(joined.substr(start));
+      return parts;
+    }
+    parts.push_back(joined.substr(start, space - start));
+    start = space + 1;
+  }
+}
+
+// The words of each stored repeat rule met while reading one list: a list
+// holds few distinct rules, so each is parsed once per list, not per row.
+class RuleWords {
+ public:
+  const std::optional<std::string>& of(const std::string& rule) {
+    auto it = words_.find(rule);
+    if (it != words_.end()) return it->second;
+    std::optional<std::string> words;
+    if (auto parsed = recur::Recurrence::parse(rule)) words = parsed->describe();
+    return words_.emplace(rule, std::move(words)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::optional<std::string>> words_;
+};
+
+// Reads one row of kTaskSelect into r (see row()).
+void fill_row(const sql::Statement& st, TaskRow& r, RuleWords& rules) {
+  r.id = st.text(0);
+  r.title = st.text(1);
+  r.list = st.text(2);
+  r.status = st.text(3);
+  r.area_id = st.opt_text(4);
+  r.area = st.opt_text(5);
+  r.project_id = st.opt_text(6);
+  r.project = st.opt_text(7);
+  r.due = st.opt_text(8);
+  r.defer_until = st.opt_text(9);
+  r.my_day = st.opt_text(10);
+  r.waiting_for = st.opt_text(11);
+  // Another device may have stored anything here; only 1 stars a task,
+  // as in the starred list's own condition.
+  r.important = is_one(st, 12);
+  if (auto rule = st.opt_text(13)) r.repeats = rules.of(*rule);
+  if (auto names = st.opt_text(14)) r.contexts = split_spaces(*names);
+  r.has_notes = st.int64(15) != 0;
+  r.steps_total = st.int64(16);
+  r.steps_done = st.int64(17);
+  r.completed_at = st.opt_text(18);
+  r.created_at = st.text(19);
+}
+
+Result<std::vector<TaskRow>> run_rows(Store& store, const std::string& sql, const View& v,
+                                      std::string_view today, bool binds_id) {
+  sql::Statement st = KIV_TRY(store.conn().cached(sql));
+  st.bind(1, today);
+  if (binds_id) st.bind(2, second_param(v));
+  std::vector<TaskRow> rows;
+  RuleWords rules;
+  while (KIV_TRY(st.step())) fill_row(st, rows.emplace_back(), rules);
+  return rows;
+}
+
+// The seven lists the sidebar counts, in Counts order.
+constexpr View::Kind kCountedLists[] = {View::inbox,     View::today,   View::next,   View::waiting,
+                                        View::scheduled, View::someday, View::starred};
+
+// The lengths of the seven counted lists and the overdue count, as eight
+// sums over the open tasks t with their live project p and their project q
+// (deleted or not): each list's own condition from view_defs() tested on the
+// row the list reads. Every one of those conditions requires an open live
+// task and none has a limit, so each sum is that list's length. The area
+// join is left out: it matches at most one row and none of the seven
+// conditions looks at the area.
+// `summed`: eight sums; otherwise the eight 0-or-1 terms of one row.
+std::string list_length_columns(bool summed) {
+  std::vector<std::string> conds;
+  for (View::Kind kind : kCountedLists) {
+    // The WHERE of the pass already holds every row to the shared
+    // open-task prefix of these conditions; the rest is tested per list.
+    std::string_view cond = view_defs()[kind].cond;
+    const std::string prefix = std::string(kOpen) + " AND ";
+    if (cond.starts_with(prefix)) cond.remove_prefix(prefix.size());
+    conds.emplace_back(cond);
+  }
+  // Overdue: open tasks due before today that are not someday, nor in a
+  // project whose status (deleted or not: join q) is other than active.
+  conds.emplace_back(
+      "t.list <> 'someday' AND t.due < ?1 AND (t.project_id IS NULL OR q.status = 'active' OR "
+      "q.id IS NULL)");
+  std::string cols;
+  for (const std::string& cond : conds) {
+    if (!cols.empty()) cols += ", ";
+    const std::string term = "CASE WHEN " + cond + " THEN 1 ELSE 0 END";
+    cols += summed ? "COALESCE(sum(" + term + "), 0)" : term;
+  }
+  return cols;
+}
+
+const std::string& list_length_sums() {
+  static const std::string cols = list_length_columns(true);
+  return cols;
+}
+
+// The open tasks with both project joins, for the passes below.
+constexpr std::string_view kOpenTasksFrom =
+    " FROM tasks t LEFT JOIN projects p ON p.id = t.project_id AND p.deleted = 0"
+    " LEFT JOIN projects q ON q.id = t.project_id WHERE t.deleted = 0 AND t.status = 'open'";
+
+// Reads the eight sums of list_length_sums() from column `first` on.
+void add_list_lengths(const sql::Statement& st, int first, Counts& c) {
+  int64_t* slots[] = {&c.inbox,   &c.today,   &c.next,    &c.waiting,
+                      &c.scheduled, &c.someday, &c.starred, &c.overdue};
+  for (int i = 0; i < 8; ++i) *slots[i] += st.int64(first + i);
+}
+
+// Everything the sidebar counts of the open tasks, from one pass: the list
+// lengths, and per effective area and per project (as stored) the number of
+// open tasks and of those in the next list. The pass reads each open task
+// once, through the tasks_list index, and adds its row up here: grouping in
+// SQL would sort every open task first.
+struct OpenTally {
+  Counts counts;
+  std::unordered_map<std::string, int64_t> by_area;
+  std::unordered_map<std::string, std::pair<int64_t, int64_t>> by_project;  // open, in next
+};
+
+Result<OpenTally> open_tally(Store& store, std::string_view today) {
+  static const std::string sql = "SELECT " + std::string(kAreaExpr) +
+                                 ", t.project_id, t.list = 'next', " + list_length_columns(false) +
+                                 std::string(kOpenTasksFrom);
+  sql::Statement st = KIV_TRY(store.conn().cached(sql));
+  st.bind(1, today);
+  OpenTally tally;
+  while (KIV_TRY(st.step())) {
+    if (!st.is_null(0)) ++tally.by_area[st.text(0)];
+    if (!st.is_null(1)) {
+      auto& [all, next] = tally.by_project[st.text(1)];
+      ++all;
+      next += st.int64(2);
+    }
+    add_list_lengths(st, 3, tally.counts);
+  }
+  return tally;
+}
+
+// `head` (a SELECT over projects p) for the live projects, active first,
+// then someday, then (when `include_finished`) the others, each group by
+// sort key and title.
+std::string projects_sql(std::string_view head, bool include_finished) {
+  return std::string(head) + " WHERE p.deleted = 0 " +
+         (include_finished ? "" : "AND p.status IN ('active','someday') ") +
+         "ORDER BY CASE p.status WHEN 'active' THEN 0 WHEN 'someday' THEN 1 ELSE 2 END, p.sort, "
+         "p.title";
+}
+
+Named named_of_sidebar_row(const sql::Statement& st) {
+  Named n;
+  n.id = st.text(0);
+  n.name = st.text(1);
+  n.icon = st.opt_text(2);
+  n.open = st.int64(3);
+  return n;
+}
+
+}  // namespace
+
+// A constant, so that it is ready before any other file's static data.
+const std::string_view kTaskSelect =
+    "SELECT t.id, t.title, t.list, t.status, " KIV_AREA_EXPR
+    ", a.title, t.project_id, p.title, t.due, t.defer_until, t.my_day, t.waiting_for, "
+    "t.important, t.recurrence, "
+    "(SELECT group_concat(c.name, ' ') FROM task_contexts tc JOIN contexts c ON c.id = "
+    "tc.context_id WHERE tc.task_id = t.id AND tc.deleted = 0 AND c.deleted = 0), "
+    "t.notes <> '', "
+    "(SELECT count(*) FROM steps s WHERE s.task_id = t.id AND s.deleted = 0), "
+    "(SELECT count(*) FROM steps s WHERE s.task_id = t.id AND s.deleted = 0 AND s.done = 1), "
+    "t.completed_at, t.created_at " KIV_TASK_FROM;
+
+#undef KIV_TASK_FROM
+#undef KIV_AREA_EXPR
+
+
+Result<TaskRow> row(const sql::Statement& st) {
+  TaskRow r;
+  RuleWords rules;
+  fill_row(st, r, rules);
+  return r;
+}
+
+Result<std::vector<TaskRow>> view(Store& store, const View& v, std::string_view today) {
+  const ViewDef& def = view_defs()[v.kind];
+  std::string sql =
+      with_limit(std::string(kTaskSelect) + " WHERE " + def.cond + " " + def.order, def.limit);
+  return run_rows(store, sql, v, today, def.binds_id);
+}
+
+Result<ViewPage> view_page(Store& store, const View& v, std::string_view today, uint64_t limit) {
+  const ViewDef& def = view_defs()[v.kind];
+  const std::string where = " WHERE " + def.cond;
+  ViewPage page;
+  {
+    // A list with a limit of its own counts at most that many rows.
+    const std::string sql =
+        def.limit > 0 ? "SELECT count(*) FROM (SELECT 1 " + std::string(kTaskFrom) + where +
+                            " LIMIT " + std::to_string(def.limit) + ")"
+                      : "SELECT count(*) " + std::string(kTaskFrom) + where;
+    sql::Statement st = KIV_TRY(store.conn().cached(sql));
+    st.bind(1, today);
+    if (def.binds_id) st.bind(2, second_param(v));
+    page.count = KIV_TRY(sql::query_one(st, [](const sql::Statement& s) { return s.int64(0); }));
+  }
+  uint64_t take = limit;
+  if (def.limit > 0) take = std::min<uint64_t>(take, static_cast<uint64_t>(def.limit));
+  take = std::min<uint64_t>(take, static_cast<uint64_t>(page.count));
+  if (take == 0) return page;
+  // With ORDER BY and LIMIT, SQLite keeps only the first rows while it
+  // reads, and works out a row's per-task columns only for those.
+  sql::Statement st = KIV_TRY(
+      store.conn().cached(std::string(kTaskSelect) + where + " " + def.order + " LIMIT ?3"));
+  st.bind(1, today);
+  if (def.binds_id) st.bind(2, second_param(v));
+  st.bind(3, static_cast<int64_t>(take));
+  page.rows.reserve(take);
+  RuleWords rules;
+  while (KIV_TRY(st.step())) fill_row(st, page.rows.emplace_back(), rules);
+  return page;
+}
+
+Result<std::vector<TaskRow>> completed(Store& store, const View& v, std::string_view today) {
+  const ViewDef& def = view_defs()[v.kind];
+  if (def.done_cond.empty()) return std::vector<TaskRow>{};
+  std::string sql = std::string(kTaskSelect) + " WHERE t.deleted = 0 AND t.status = 'done' AND " +
+                    def.done_cond + " ORDER BY t.completed_at DESC LIMIT 100";
+  return run_rows(store, sql, v, today, def.binds_id);
+}
+
+Result<Counts> counts(Store& store, std::string_view today) {
+  static const std::string sql = "SELECT " + list_length_sums() + std::string(kOpenTasksFrom);
+  Counts c;
+  sql::Statement st = KIV_TRY(store.conn().cached(sql));
+  st.bind(1, today);
+  if (!KIV_TRY(st.step())) return fail(std::string(sql::kNoRows));
+  add_list_lengths(st, 0, c);
+  return c;
+}
+
+// The sidebar statements count in one grouped pass over the tasks and join
+// the numbers to their records, rather than counting once per record.
+
+Result<std::vector<Named>> areas(Store& store) {
+  static const std::string sql =
+      "SELECT a.id, a.title, a.icon, COALESCE(n.open, 0) FROM areas a LEFT JOIN ("
+      "SELECT " + std::string(kAreaExpr) + " AS area_id, count(*) AS open FROM tasks t "
+      "LEFT JOIN projects p ON p.id = t.project_id AND p.deleted = 0 WHERE " +
+      std::string(kOpen) + " GROUP BY 1) n ON n.area_id = a.id "
+      "WHERE a.deleted = 0 ORDER BY a.title COLLATE NOCASE";
+  sql::Statement st = KIV_TRY(store.conn().cached(sql));
+  std::vector<Named> out;
+  while (KIV_TRY(st.step())) out.push_back(named_of_sidebar_row(st));
+  return out;
+}
+
+Result<std::vector<Named>> contexts(Store& store, std::string_view today) {
+  static const std::string sql =
+      "SELECT c.id, c.name, c.icon, COALESCE(n.open, 0) FROM contexts c LEFT JOIN ("
+      "SELECT tc.context_id AS context_id, count(*) AS open FROM task_contexts tc "
+      "JOIN tasks t ON t.id = tc.task_id LEFT JOIN projects p ON p.id = t.project_id WHERE " +
+      all_of({"tc.deleted = 0", kOpen, "t.list IN ('next','inbox')", kDeferOk, kProjActive}) +
+      " GROUP BY tc.context_id) n ON n.context_id = c.id "
+      "WHERE c.deleted = 0 ORDER BY c.sort, c.name";
+  sql::Statement st = KIV_TRY(store.conn().cached(sql));
+  st.bind(1, today);
+  std::vector<Named> out;
+  while (KIV_TRY(st.step())) out.push_back(named_of_sidebar_row(st));
+  return out;
+}
+
+Result<std::vector<Named>> projects(Store& store, bool include_finished) {
+  // open: live open tasks of the project in any list; in_next: those in next.
+  const std::string sql = projects_sql(
+      "SELECT p.id, p.title, p.area_id, p.status, COALESCE(n.open, 0), COALESCE(n.in_next, 0), "
+      "p.created_at, p.completed_at, p.icon FROM projects p LEFT JOIN ("
+      "SELECT t.project_id AS project_id, count(*) AS open, "
+      "sum(CASE WHEN t.list = 'next' THEN 1 ELSE 0 END) AS in_next FROM tasks t "
+      "WHERE t.deleted = 0 AND t.status = 'open' AND t.project_id IS NOT NULL "
+      "GROUP BY t.project_id) n ON n.project_id = p.id",
+      include_finished);
+  sql::Statement st = KIV_TRY(store.conn().cached(sql));
+  std::vector<Named> out;
+  while (KIV_TRY(st.step())) {
+    Named n;
+    n.id = st.text(0);
+    n.name = st.text(1);
+    n.area_id = st.opt_text(2);
+    n.status = st.opt_text(3);
+    n.open = st.int64(4);
+    n.stalled = n.status == "active" && st.int64(5) == 0;
+    n.created_at = st.text(6);
+    n.completed_at = st.opt_text(7);
+    n.icon = st.opt_text(8);
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+Result<std::vector<Named>> names(Store& store, store::Entity kind) {
+  std::string sql;
+  if (kind == store::Entity::area)
+    sql = "SELECT a.id, a.title FROM areas a WHERE a.deleted = 0 ORDER BY a.title COLLATE NOCASE";
+  else if (kind == store::Entity::project)
+    sql = projects_sql("SELECT p.id, p.title FROM projects p", true);
+  else if (kind == store::Entity::context)
+    sql = "SELECT c.id, c.name FROM contexts c WHERE c.deleted = 0 ORDER BY c.sort, c.name";
+  else
+    return std::vector<Named>{};
+  sql::Statement st = KIV_TRY(store.conn().cached(sql));
+  std::vector<Named> out;
+  while (KIV_TRY(st.step())) {
+    Named& n = out.emplace_back();
+    n.id = st.text(0);
+    n.name = st.text(1);
+  }
+  return out;
+}
+
+Result<SidebarLists> sidebar(Store& store, std::string_view today, bool include_finished) {
+  SidebarLists out;
+  OpenTally tally = KIV_TRY(open_tally(store, today));
+  out.counts = tally.counts;
+  out.contexts = KIV_TRY(contexts(store, today));
+  {
+    sql::Statement st = KIV_TRY(store.conn().cached(
+        "SELECT a.id, a.title, a.icon FROM areas a WHERE a.deleted = 0 "
+        "ORDER BY a.title COLLATE NOCASE"));
+    while (KIV_TRY(st.step())) {
+      Named& n = out.areas.emplace_back();
+      n.id = st.text(0);
+      n.name = st.text(1);
+      n.icon = st.opt_text(2);
+      if (auto it = tally.by_area.find(n.id); it != tally.by_area.end()) n.open = it->second;
+    }
+  }
+  sql::Statement st = KIV_TRY(store.conn().cached(projects_sql(
+      "SELECT p.id, p.title, p.area_id, p.status, p.created_at, p.completed_at, p.icon "
+      "FROM projects p",
+      include_finished)));
+  while (KIV_TRY(st.step())) {
+    Named& n = out.projects.emplace_back();
+    n.id = st.text(0);
+    n.name = st.text(1);
+    n.area_id = st.opt_text(2);
+    n.status = st.opt_text(3);
+    n.created_at = st.text(4);
+    n.completed_at = st.opt_text(5);
+    n.icon = st.opt_text(6);
+    int64_t in_next = 0;
+    if (auto it = tally.by_project.find(n.id); it != tally.by_project.end())
+      std::tie(n.open, in_next) = it->second;
+    n.stalled = n.status == "active" && in_next == 0;
+  }
+  return out;
+}
+
+Result<TaskDetail> task_detail(Store& store, std::string_view task_id) {
+  sql::Connection& conn = store.conn();
+  TaskDetail d;
+  {
+    sql::Statement st = KIV_TRY(conn.cached(std::string(kTaskSelect) + " WHERE t.id = ?1"));
+    st.bind(1, task_id);
+    if (!KIV_TRY(st.step())) return fail(std::string(sql::kNoRows));
+    d.row = KIV_TRY(row(st));
+  }
+  std::optional<std::string> rule;
+  {
+    sql::Statement st = KIV_TRY(
+        conn.cached("SELECT notes, reminder_at, recurrence, created_at FROM tasks WHERE id = ?1"));
+    st.bind(1, task_id);
+    if (!KIV_TRY(st.step())) return fail(std::string(sql::kNoRows));
+    d.notes = st.text(0);
+    d.reminder_at = st.opt_text(1);
+    rule = st.opt_text(2);
+    d.created_at = st.text(3);
+  }
+  {
+    sql::Statement st = KIV_TRY(conn.cached(
+        "SELECT context_id FROM task_contexts WHERE task_id = ?1 AND deleted = 0"));
+    st.bind(1, task_id);
+    while (KIV_TRY(st.step())) d.context_ids.push_back(st.text(0));
+  }
+  {
+    sql::Statement st = KIV_TRY(conn.cached(
+        "SELECT id, title, done, created_at FROM steps WHERE task_id = ?1 AND deleted = 0 "
+        "ORDER BY sort, created_at"));
+    st.bind(1, task_id);
+    while (KIV_TRY(st.step()))
+      d.steps.push_back(Step{st.text(0), st.text(1), st.int64(2) != 0, st.text(3)});
+  }
+  {
+    sql::Statement st = KIV_TRY(conn.cached(
+        "SELECT completed_at, due FROM completions WHERE task_id = ?1 AND deleted = 0 "
+        "ORDER BY completed_at DESC LIMIT 30"));
+    st.bind(1, task_id);
+    while (KIV_TRY(st.step())) d.history.push_back(Completion{st.opt_text(0), st.opt_text(1)});
+  }
+  {
+    sql::Statement st = KIV_TRY(
+        conn.cached("SELECT count(*) FROM completions WHERE task_id = ?1 AND deleted = 0"));
+    st.bind(1, task_id);
+    d.history_total = KIV_TRY(sql::query_one(st, [](const sql::Statement& s) { return s.int64(0); }));
+  }
+  if (rule) {
+    if (auto parsed = recur::Recurrence::parse(*rule)) d.recurrence = std::move(*parsed);
+  }
+  d.attachments = KIV_TRY(attach::list(store, std::string(task_id)));
+  return d;
+}
+
+}  // namespace kiv_core::kiv
