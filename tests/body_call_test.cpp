@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <future>
 
-#include "core/sqlite.hpp"
+#include "core/store/sqlite.hpp"
 #include "desktop/commands/attachments.hpp"
 #include "tests/support/desktop_app.hpp"
 
