@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/scratch.hpp"
 #include "core/tasks/kiv.hpp"
 #include "core/store/store.hpp"
 
@@ -24,19 +25,7 @@ namespace {
 
 constexpr const char* kToday = "2024-06-15";
 
-struct Dir {
-  std::filesystem::path path;
-  Dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~Dir() {
-    if (getenv("KIV_BENCH_KEEP")) return;  // leave the stores for a look with sqlite3
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using Dir = kiv_bench::ScratchDir;
 
 Dir& dir() {
   static Dir d;

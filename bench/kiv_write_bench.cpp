@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch.hpp"
 #include "core/tasks/kiv.hpp"
 #include "core/store/store.hpp"
 
@@ -26,18 +27,7 @@ namespace {
 constexpr int kTasks = 10000;
 constexpr int kReordered = 500;
 
-struct Dir {
-  std::filesystem::path path;
-  Dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using Dir = kiv_bench::ScratchDir;
 
 template <class R>
 auto must(R r) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch.hpp"
 #include "core/store/hlc.hpp"
 #include "core/base/json.hpp"
 #include "core/store/store.hpp"
@@ -27,19 +28,7 @@ using kiv_core::store::Store;
 
 namespace {
 
-// The benchmark's scratch folder under TMPDIR, removed at the end.
-struct Dir {
-  std::filesystem::path path;
-  Dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using Dir = kiv_bench::ScratchDir;
 
 Dir& dir() {
   static Dir d;
