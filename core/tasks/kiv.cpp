@@ -378,6 +378,9 @@ struct ViewDef {
   bool binds_id = false;
 };
 
+// Every list's statement is run with today's date bound to ?1; a condition
+// without a date test says "?1 = ?1" so that SQLite still sees the parameter
+// (binding a number the statement does not hold is an error).
 const std::array<ViewDef, 12>& view_defs() {
   static const std::array<ViewDef, 12> defs = [] {
     std::array<ViewDef, 12> d;
