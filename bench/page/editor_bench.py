@@ -24,6 +24,7 @@ from kiv_e2e import Env, WebDriver, check, show_list, wait_for, wait_page
 STEPS = 50
 FILES = 20
 OPENS = 15
+SETTLE_S = 0.5
 BIG = 50 * 1024 * 1024
 
 # Clicks the title of the task's row and resolves with the milliseconds
@@ -129,6 +130,9 @@ def main():
 
         times = []
         for _ in range(OPENS):
+            # Closing the editor refreshes the list; let that settle so the
+            # task's read does not queue behind it.
+            time.sleep(SETTLE_S)
             times.append(wd.run_async(OPEN, task, STEPS, FILES))
             wd.run_async(CLOSE)
             wait_for(lambda: wd.run("return !!document.querySelector('[data-task=\"%s\"] .task-title')" % task),

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "core/base/paths.hpp"
 #include "desktop/shell/color_scheme.hpp"
@@ -241,13 +242,12 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
 }
 
 // A command call posted with a raw body (a dropped or pasted file): the body
-// is read without blocking the main loop, the call runs like any other, and
-// the answer is the bridge's JSON reply ({"ok": result} or {"error": text}).
-struct BodyRead {
-  WebKitURISchemeRequest* request;
-  std::string path;
-  std::string query;
-};
+// is read, the call runs like any other, and the answer is the bridge's JSON
+// reply ({"ok": result} or {"error": text}). The page posts the bytes
+// themselves (never a file reference), so the body is already in memory and
+// is read here in large pieces; small asynchronous reads cost a trip through
+// the main loop per few kilobytes, seconds for a large file.
+constexpr gsize kBodyPiece = 1 << 20;
 
 void answer_body_call(WebKitURISchemeRequest* request, const CommandAnswer& answer) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -256,25 +256,32 @@ void answer_body_call(WebKitURISchemeRequest* request, const CommandAnswer& answ
   g_object_unref(request);
 }
 
-void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
-  GError* error = nullptr;
-  g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
-  if (error) {
-    CommandAnswer failed{false, error->message};
-    g_clear_error(&error);
-    g_object_unref(source);
-    answer_body_call(read->request, failed);
-    return;
+// The whole body, or the stream's error text.
+kiv_core::Result<std::string> read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (headers) {
+    goffset length = soup_message_headers_get_content_length(headers);
+    if (length > 0) body.reserve(static_cast<size_t>(length));
   }
-  auto* sink = G_MEMORY_OUTPUT_STREAM(source);
-  gsize size = g_memory_output_stream_get_data_size(sink);
-  std::string body(static_cast<const char*>(g_memory_output_stream_get_data(sink)), size);
-  g_object_unref(source);
-  WebKitURISchemeRequest* request = read->request;
-  g_shell->hooks.body_calls(read->path, read->query, std::move(body), [request](CommandAnswer a) {
-    on_main([request, a = std::move(a)] { answer_body_call(request, a); });
-  });
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return body;
+  std::vector<char> piece(kBodyPiece);
+  GError* error = nullptr;
+  for (;;) {
+    gssize n = g_input_stream_read(in, piece.data(), piece.size(), nullptr, &error);
+    if (n < 0) {
+      std::string text = error ? error->message : "the body could not be read";
+      g_clear_error(&error);
+      g_object_unref(in);
+      return kiv_core::fail(text);
+    }
+    if (n == 0) break;
+    body.append(piece.data(), static_cast<size_t>(n));
+  }
+  g_input_stream_close(in, nullptr, nullptr);
+  g_object_unref(in);
+  return body;
 }
 
 void take_body_call(WebKitURISchemeRequest* request) {
@@ -285,19 +292,18 @@ void take_body_call(WebKitURISchemeRequest* request) {
     answer_body_call(request, {false, "not a command address"});
     return;
   }
-  const char* path = webkit_uri_scheme_request_get_path(request);
+  const char* path_c = webkit_uri_scheme_request_get_path(request);
+  std::string path = path_c ? path_c : "";
   std::string query;
   if (size_t q = uri.find('?'); q != std::string::npos) query = uri.substr(q + 1, uri.find('#', q) - q - 1);
-  auto* read = new BodyRead{request, path ? path : "", query};
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  if (!body) body = g_memory_input_stream_new();
-  GOutputStream* sink = g_memory_output_stream_new_resizable();
-  g_output_stream_splice_async(
-      sink, body,
-      static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                            G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-      G_PRIORITY_DEFAULT, nullptr, on_body_read, read);
-  g_object_unref(body);
+  auto body = read_body(request);
+  if (!body) {
+    answer_body_call(request, {false, body.error().top()});
+    return;
+  }
+  g_shell->hooks.body_calls(path, query, std::move(*body), [request](CommandAnswer a) {
+    on_main([request, a = std::move(a)] { answer_body_call(request, a); });
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // A one-line text area that grows with its text: Enter inserts nothing and
 // leaves the field. It shows `value` unless it has the focus, so a refresh
-// never overwrites the text being typed.
+// never overwrites the text being typed. With `sizedByParent` its first
+// height is set by the parent, which sizes a whole list in one layout pass
+// (growText below).
 import { forwardRef, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState } from 'react';
 
 function grow(el) {
@@ -9,8 +11,18 @@ function grow(el) {
   el.style.height = `${el.scrollHeight + 2}px`;
 }
 
+// Sizes many text areas with one layout: every write first, then every
+// read, then every write, instead of a layout per text area.
+export function growText(areas) {
+  for (const a of areas) a.style.height = 'auto';
+  const heights = areas.map((a) => a.scrollHeight);
+  areas.forEach((a, i) => {
+    a.style.height = `${heights[i] + 2}px`;
+  });
+}
+
 export const GrowText = forwardRef(function GrowText(
-  { value, onCommit, onKeyDown, className, ...rest }, outer,
+  { value, onCommit, onKeyDown, className, sizedByParent = false, ...rest }, outer,
 ) {
   const ref = useRef(null);
   const [text, setText] = useState(value);
@@ -19,7 +31,14 @@ export const GrowText = forwardRef(function GrowText(
   useEffect(() => {
     if (document.activeElement !== ref.current) setText(value);
   }, [value]);
-  useLayoutEffect(() => grow(ref.current));
+  const sized = useRef(sizedByParent);
+  useLayoutEffect(() => {
+    if (sized.current) {
+      sized.current = false;
+      return;
+    }
+    grow(ref.current);
+  }, [text]);
 
   return (
     <textarea

@@ -1,11 +1,11 @@
 // A task's checklist: open steps first (in the "steps" sort, or live in the
 // order of a pointer drag), the add row, then the done steps folded under a
 // button.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { SortControl } from '../../components/SortControl.jsx';
 import { returnToMyOrder, sortRows, sortSetup } from '../../lib/sort.js';
 import { useSort } from '../../lib/sortHook.js';
-import { GrowText } from './GrowText.jsx';
+import { GrowText, growText } from './GrowText.jsx';
 
 const STEPS_SORT = 'steps';
 // How far a pressed step must move before it is dragged rather than clicked.
@@ -25,6 +25,7 @@ function StepRow({ step, dragging, onPress, onMove, act, api }) {
       </button>
       <GrowText
         className={`step-title${step.done ? ' done' : ''}`}
+        sizedByParent
         value={step.title}
         onKeyDown={(e) => {
           if (!e.altKey || step.done || (e.key !== 'ArrowUp' && e.key !== 'ArrowDown')) return;
@@ -138,6 +139,11 @@ export function StepsCard({ taskId, steps, act, api }) {
       document.body.classList.remove('dragging-step');
     };
   });
+  // The step titles, sized together whenever the steps are loaded.
+  useLayoutEffect(() => {
+    if (card.current) growText([...card.current.querySelectorAll('.step[data-step] .step-title')]);
+  }, [steps, showDone]);
+
   const shownRef = useRef(shown);
   shownRef.current = shown;
   const reorderRef = useRef(reorder);
