@@ -161,6 +161,13 @@ class WebDriver:
               "script failed: %s" % answer)
         return answer["value"]
 
+    def try_run(self, script, *args):
+        """Like run, but None when the script could not run, as while the
+        page is being replaced by a reload."""
+        answer = self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+        value = answer.get("value")
+        return None if isinstance(value, dict) and "error" in value else value
+
     def run_async(self, script, *args):
         answer = self.s("POST", "/execute/async", {"script": script, "args": list(args)})
         check(not (isinstance(answer.get("value"), dict) and "error" in answer["value"]
@@ -326,17 +333,25 @@ def wait_painted(wd):
 
 
 def wait_page(wd):
-    wait_for(lambda: wd.run("return document.readyState === 'complete' && "
-                            "document.getElementById('root').children.length > 0"), "the page", 30)
+    wait_for(lambda: wd.try_run("return document.readyState === 'complete' && "
+                                "document.getElementById('root').children.length > 0"), "the page", 30)
+
+
+def reload_page(wd, before="", *args):
+    """Runs the script `before` (with args), reloads the page and waits for
+    the new document: the old one is marked first, so a wait cannot pass on
+    the page that is going away."""
+    wd.run("window.__kivOldPage = true;" + before + ";location.reload();", *args)
+    wait_for(lambda: wd.try_run("return !window.__kivOldPage && document.readyState === 'complete' && "
+                                "document.getElementById('root').children.length > 0"), "the reloaded page", 30)
 
 
 def show_list(wd, nav='{"kind":"inbox"}', title="Inbox"):
     """Makes the main page open on a list screen (not Home) at the view nav
     (JSON), reloads it and waits for the view's title, which shows once the
     first sidebar answer has arrived."""
-    wd.run("localStorage.setItem('orvane.openAt', 'last'); localStorage.setItem('orvane.home', '0');"
-           "localStorage.setItem('orvane.nav', arguments[0]); location.reload();", nav)
-    wait_page(wd)
+    reload_page(wd, "localStorage.setItem('orvane.openAt', 'last'); localStorage.setItem('orvane.home', '0');"
+                "localStorage.setItem('orvane.nav', arguments[0])", nav)
     wait_for(lambda: wd.run("const t = document.querySelector('.view-title');"
                             "return t && t.textContent;") == title, "the list screen of " + title)
 

@@ -165,8 +165,7 @@ def case_review_finish(exe, artifacts):
         wait_for(lambda: wd.run("return document.querySelectorAll('.review-step.done').length") == 7, "seven ticks")
         check(wd.run(finish), "Finish disabled with seven ticks")
 
-        wd.run("location.reload();")
-        wait_page(wd)
+        reload_page(wd)
         wait_for(lambda: wd.run("return document.querySelectorAll('.review-step.done').length") == 7,
                  "the ticks kept over a reload")
         click(wd, ".review-step:not(.done) .check")

@@ -16,7 +16,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kiv_e2e import (CTRL, Env, Skipped, WebDriver, check, click, keys, run_cases,  # noqa: E402
-                     tasks, text_of, type_into, wait_for, wait_page, wait_painted)
+                     reload_page, tasks, text_of, type_into, wait_for, wait_page, wait_painted)
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXPORT = os.path.join(SOURCE, "tests", "fixtures", "mstodo_export")
@@ -293,8 +293,7 @@ def case_settings_and_updates(exe, artifacts):
         check(wd.run("return localStorage.getItem('orvane.textScale')") == "0.9", "stored 0.9")
         # The quick-capture window reads it at load.
         wd.switch_to_page("#capture")
-        wd.run("location.reload()")
-        wait_page(wd)
+        reload_page(wd)
         check(wd.run("return document.documentElement.style.getPropertyValue('--fs-user')") == "0.9",
               "the capture window reads the text size")
         # Its 600 px window takes the narrow base: 18 px × 1.2 × 0.9.
