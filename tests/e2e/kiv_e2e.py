@@ -332,9 +332,12 @@ def wait_painted(wd):
                  "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
 
 
+# The page has loaded and drawn its first screen.
+PAGE_READY = "document.readyState === 'complete' && document.getElementById('root').children.length > 0"
+
+
 def wait_page(wd):
-    wait_for(lambda: wd.try_run("return document.readyState === 'complete' && "
-                                "document.getElementById('root').children.length > 0"), "the page", 30)
+    wait_for(lambda: wd.try_run("return " + PAGE_READY), "the page", 30)
 
 
 def reload_page(wd, before="", *args):
@@ -342,8 +345,7 @@ def reload_page(wd, before="", *args):
     the new document: the old one is marked first, so a wait cannot pass on
     the page that is going away."""
     wd.run("window.__kivOldPage = true;" + before + ";location.reload();", *args)
-    wait_for(lambda: wd.try_run("return !window.__kivOldPage && document.readyState === 'complete' && "
-                                "document.getElementById('root').children.length > 0"), "the reloaded page", 30)
+    wait_for(lambda: wd.try_run("return !window.__kivOldPage && " + PAGE_READY), "the reloaded page", 30)
 
 
 def show_list(wd, nav='{"kind":"inbox"}', title="Inbox"):
