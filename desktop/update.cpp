@@ -1,6 +1,5 @@
 #include "desktop/update.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/base/http_client.hpp"
 #include "core/base/json.hpp"
 #include "desktop/commands/commands.hpp"
 
@@ -61,66 +61,18 @@ bool development_mode() {
 // ---------------------------------------------------------------------------
 // Addresses
 
-struct Address {
-  std::string scheme;
-  std::string host;
-};
-
-// Parses a URL as curl does; the error is curl's own text.
-Result<Address> parse_address(const std::string& text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return fail("out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0);
-  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
-  Address out;
-  char* part = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) out.scheme = part;
-  curl_free(part);
-  part = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part) out.host = part;
-  curl_free(part);
-  return out;
-}
-
-bool is_loopback(std::string_view host) {
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  return host.starts_with("127.");
-}
-
 // Only https, except plain http to loopback in development mode. Returns
 // whether the address is plain http.
 Result<bool> allowed_address(const std::string& url, bool development) {
-  auto a = parse_address(url);
+  auto a = kiv_core::http::parse_address(url);
   if (!a) return fail("The update address " + url + " can't be used: " + a.error().top());
   if (a->scheme == "https") return false;
-  if (a->scheme == "http" && development && is_loopback(a->host)) return true;
+  if (a->scheme == "http" && development && kiv_core::http::is_loopback_host(a->host)) return true;
   return fail("Updates are fetched only over https, not from " + url);
 }
 
 // ---------------------------------------------------------------------------
 // Downloads
-
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Sink {
-  std::string* out;
-  size_t cap;
-  bool over = false;
-};
-
-size_t on_data(char* p, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t len = size * n;
-  if (sink->out->size() + len > sink->cap) {
-    sink->over = true;
-    return 0;
-  }
-  sink->out->append(p, len);
-  return len;
-}
 
 std::string size_text(size_t bytes) {
   if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
@@ -132,43 +84,29 @@ std::string size_text(size_t bytes) {
 Result<std::string> fetch(const std::string& url, std::string_view what, size_t cap, long seconds,
                           const Updater& u) {
   bool plain = KIV_TRY(allowed_address(url, u.development));
-  curl_init_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail("Could not start the download of the update " + std::string(what));
-  CURL* c = curl.get();
-  std::string body;
-  Sink sink{&body, cap};
-  char err[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, plain ? "http" : "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, u.limits.connect_seconds);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, seconds);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, u.limits.stall_seconds);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Orvane/" KIV_VERSION);
-  CURLcode rc = curl_easy_perform(c);
-  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
-    return fail("The update " + std::string(what) + " is larger than " + size_text(cap));
+  kiv_core::http::Request request;
+  request.url = url;
+  request.protocols = plain ? "http" : "https";
+  request.max_redirects = 5;
+  request.connect_timeout_seconds = u.limits.connect_seconds;
+  request.timeout_seconds = seconds;
+  request.stall_seconds = u.limits.stall_seconds;
+  request.max_answer_bytes = cap;
+  request.user_agent = "Orvane/" KIV_VERSION;
+  auto answer = kiv_core::http::send(request);
+  if (!answer) {
+    using Kind = kiv_core::http::Failure::Kind;
+    if (answer.error().kind == Kind::no_client)
+      return fail("Could not start the download of the update " + std::string(what));
+    if (answer.error().kind == Kind::too_large)
+      return fail("The update " + std::string(what) + " is larger than " + size_text(cap));
+    return fail("Could not reach the update server: " + answer.error().text);
   }
-  if (rc != CURLE_OK) {
-    return fail("Could not reach the update server: " +
-                (err[0] ? std::string(err) : std::string(curl_easy_strerror(rc))));
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    return fail("The update server answered " + std::to_string(status) + " for the " +
+  if (answer->status != 200) {
+    return fail("The update server answered " + std::to_string(answer->status) + " for the " +
                 std::string(what));
   }
-  return body;
+  return std::move(answer->body);
 }
 
 // ---------------------------------------------------------------------------
@@ -504,7 +442,7 @@ Result<Updater> updater_for(bool test) {
   u.development = development_mode();
   const char* over = std::getenv("ORVANE_UPDATE_URL");
   if (u.development && over && *over && kiv_core::is_utf8(over)) {
-    KIV_TRY(parse_address(over));
+    KIV_TRY(kiv_core::http::parse_address(over));
     u.manifest_url = over;
   } else {
     u.manifest_url = channel_address(KIV_UPDATE_URL, test);

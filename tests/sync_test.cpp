@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "core/base/http_client.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/relay.hpp"
 #include "tests/support/support.hpp"
@@ -297,20 +298,12 @@ TEST(SyncClient, AnotherTokenForABoundAccountIsRefused) {
   ASSERT_TRUE(a->pull(0));
   // The relay binds the account to the first token; a request with a
   // different token for the same account gets 401.
-  CURL* c = curl_easy_init();
-  std::string url = relay.url() + "/v1/pull?after=0";
-  curl_slist* h = nullptr;
-  h = curl_slist_append(h, ("X-Account: " + counting_key().account()).c_str());
-  h = curl_slist_append(h, "Authorization: Bearer 00");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-  ASSERT_EQ(curl_easy_perform(c), CURLE_OK);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(h);
-  curl_easy_cleanup(c);
-  EXPECT_EQ(status, 401);
+  kiv_core::http::Request other;
+  other.url = relay.url() + "/v1/pull?after=0";
+  other.headers = {"X-Account: " + counting_key().account(), "Authorization: Bearer 00"};
+  auto answer = kiv_core::http::send(other);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 401);
 }
 
 TEST(SyncClient, ErrorAnswersBecomeTheirMessages) {

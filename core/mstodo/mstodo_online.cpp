@@ -1,7 +1,6 @@
 #include "core/mstodo/mstodo_online.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sodium.h>
@@ -12,8 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <thread>
+
+#include "core/base/http_client.hpp"
 
 namespace kiv_core::mstodo_online {
 
@@ -107,82 +107,26 @@ std::string query_of(std::string_view line) {
 }
 
 // ---------------------------------------------------------------------------
-// HTTP client (libcurl, one handle per request)
-
-struct Answer {
-  long status = 0;
-  std::string body;
-  std::optional<std::string> retry_after;
-};
-
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  size_t n = size * count;
-  if (out->size() + n > kMaxBody) return 0;
-  out->append(data, n);
-  return n;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* answer = static_cast<Answer*>(user);
-  std::string_view line(data, size * count);
-  // A new status line (after an interim answer) starts a fresh header set.
-  if (line.starts_with("HTTP/")) answer->retry_after.reset();
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view name = line.substr(0, colon);
-    if (name.size() == 11 && strncasecmp(name.data(), "retry-after", 11) == 0 && !answer->retry_after) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                                value.back() == '\t'))
-        value.remove_suffix(1);
-      answer->retry_after = std::string(value);
-    }
-  }
-  return size * count;
-}
+// HTTP requests (one connection each)
 
 // One request. The error is the client's own text (no answer at all); an
 // answer with any status is a value.
-Result<Answer> request(const std::string& url, const std::vector<std::string>& headers,
-                       const std::optional<std::string>& form_body, long timeout_seconds) {
-  curl_init_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail("could not start an HTTP request");
-  struct curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, curl_slist_free_all);
-
-  Answer answer;
-  char err[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_seconds);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  if (form_body) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, form_body->c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(form_body->size()));
+Result<http::Answer> request(const std::string& url, std::vector<std::string> headers,
+                             const std::optional<std::string>& form_body, long timeout_seconds) {
+  http::Request r;
+  r.url = url;
+  r.headers = std::move(headers);
+  if (form_body) r.body = *form_body;
+  r.timeout_seconds = timeout_seconds;
+  r.max_answer_bytes = kMaxBody;
+  r.accept_compressed = true;
+  auto answer = http::send(r);
+  if (!answer) {
+    if (answer.error().kind == http::Failure::Kind::no_client)
+      return fail("could not start an HTTP request");
+    return fail(std::move(answer.error().text));
   }
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return fail(err[0] ? std::string(err) : std::string(curl_easy_strerror(rc)));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  return answer;
+  return std::move(*answer);
 }
 
 // The text at value[a][b] when it is a text.
@@ -240,7 +184,8 @@ Result<std::vector<Json>> get_all_inner(const std::string& token, const std::str
         break;
       }
       if (status == 429 || status >= 500) {
-        auto seconds = answer->retry_after ? retry_after_seconds(*answer->retry_after) : std::nullopt;
+        auto header = answer->header("Retry-After");
+        auto seconds = header ? retry_after_seconds(*header) : std::nullopt;
         uint64_t wait = seconds.value_or(static_cast<uint64_t>(attempt) * 5);
         pause_for(ms, std::chrono::seconds(std::min(wait, kMaxWaitSeconds)));
         if (attempt == kPageAttempts) return fail("Microsoft kept asking to wait; try again later");

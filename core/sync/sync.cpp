@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <qrencode.h>
 #include <sodium.h>
 #include <sys/random.h>
@@ -37,11 +35,6 @@ void init_sodium() {
       // would fail loudly, so there is nothing better to do here.
     }
   });
-}
-
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -398,38 +391,6 @@ Result<int64_t> read_seq(const std::string& body) {
   return fail(std::string(kBadReply));
 }
 
-// Where an answer's body goes, up to a limit.
-struct BodySink {
-  std::string* body;
-  size_t limit;
-  bool over = false;
-};
-
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  size_t n = size * count;
-  if (sink->body->size() + n > sink->limit) {
-    sink->over = true;
-    return 0;  // ends the transfer
-  }
-  sink->body->append(data, n);
-  return n;
-}
-
-bool is_loopback_host(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (host == "localhost") return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 }  // namespace
 
 Error http_err(const HttpAnswer& answer) {
@@ -441,148 +402,81 @@ Error http_err(const HttpAnswer& answer) {
 }
 
 Status check_relay_url(std::string_view url) {
-  init_curl();
   static constexpr std::string_view kNeedsHttps =
       "The sync server address must begin with https://";
   static constexpr std::string_view kHttpOnlyLocal =
       "The sync server address must use https:// (plain http:// only for this computer)";
-  CURLU* u = curl_url();
-  if (!u) return fail("out of memory");
   std::string text(url);
-  std::string scheme, host;
-  bool ok = text.find('\0') == std::string::npos &&
-            curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-  if (ok) {
-    char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) scheme = part;
-    curl_free(part);
-    part = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) host = part;
-    curl_free(part);
-  }
-  curl_url_cleanup(u);
+  if (text.find('\0') != std::string::npos) return fail(std::string(kNeedsHttps));
+  auto address = http::parse_address(text);
+  if (!address) return fail(std::string(kNeedsHttps));
+  std::string scheme = address->scheme;
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!ok || host.empty() || (scheme != "https" && scheme != "http"))
+  if (address->host.empty() || (scheme != "https" && scheme != "http"))
     return fail(std::string(kNeedsHttps));
-  if (scheme == "http" && !is_loopback_host(host)) return fail(std::string(kHttpOnlyLocal));
+  if (scheme == "http" && !http::is_loopback_host(address->host))
+    return fail(std::string(kHttpOnlyLocal));
   return {};
 }
 
 Result<Client> Client::make(std::string url, const Key& key, std::string device) {
-  init_curl();
   KIV_TRY(check_relay_url(url));
-  Client c;
+  Client c(KIV_TRY(http::Session::open()));
   c.url_ = std::move(url);
   c.account_ = key.account();
   std::string token = key.token();
   c.auth_header_ = "Authorization: Bearer " + token;
   sodium_memzero(token.data(), token.size());
   c.device_ = std::move(device);
-  c.curl_ = curl_easy_init();
-  if (!c.curl_) return fail("cannot start the HTTP client");
   return c;
 }
 
-Client::Client(Client&& other) noexcept
-    : url_(std::move(other.url_)),
-      account_(std::move(other.account_)),
-      auth_header_(std::move(other.auth_header_)),
-      device_(std::move(other.device_)),
-      answer_limit_(other.answer_limit_),
-      curl_(std::exchange(other.curl_, nullptr)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
 
-Client& Client::operator=(Client&& other) noexcept {
-  if (this != &other) {
-    if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
-    url_ = std::move(other.url_);
-    account_ = std::move(other.account_);
-    auth_header_ = std::move(other.auth_header_);
-    device_ = std::move(other.device_);
-    answer_limit_ = other.answer_limit_;
-    curl_ = std::exchange(other.curl_, nullptr);
+Client::~Client() { sodium_memzero(auth_header_.data(), auth_header_.size()); }
+
+HttpAnswer Client::send(const std::string& path, const std::string* body, bool file_kind) {
+  http::Request r;
+  r.url = url_ + path;
+  r.headers = {"X-Account: " + account_, "X-Device: " + device_, auth_header_};
+  if (body) {
+    r.headers.push_back("Content-Type: application/octet-stream");
+    r.headers.push_back("Expect:");
+    r.body = *body;
   }
-  return *this;
-}
-
-Client::~Client() {
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
-  sodium_memzero(auth_header_.data(), auth_header_.size());
-}
-
-HttpAnswer Client::send(const char* method, const std::string& path, const std::string* body,
-                        bool file_kind) {
-  CURL* c = static_cast<CURL*>(curl_);
-  curl_easy_reset(c);  // keeps the connection cache for the next request
+  if (file_kind) r.headers.push_back("X-Kind: file");
+  r.timeout_seconds = kRequestTimeoutSeconds;
+  r.max_answer_bytes = answer_limit_;
+  auto got = session_.send(r);
+  // The list held the bearer token.
+  sodium_memzero(r.headers[2].data(), r.headers[2].size());
   HttpAnswer answer;
-  std::string target = url_ + path;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, ("X-Account: " + account_).c_str());
-  headers = curl_slist_append(headers, ("X-Device: " + device_).c_str());
-  headers = curl_slist_append(headers, auth_header_.c_str());
-  if (body) {
-    headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
-    headers = curl_slist_append(headers, "Expect:");
-  }
-  if (file_kind) headers = curl_slist_append(headers, "X-Kind: file");
-
-  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-  BodySink sink{&answer.body, answer_limit_};
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  if (body) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  }
-
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);  // the list held the bearer token: free it at once
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) {
-    answer.status = 0;
-    answer.body.clear();
-    answer.failure = sink.over ? "the answer is larger than " + std::to_string(answer_limit_) +
-                                     " bytes"
-                               : errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  if (!got) {
+    answer.failure = std::move(got.error().text);
     return answer;
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  answer.status = status;
+  answer.status = got->status;
+  answer.body = std::move(got->body);
   return answer;
 }
 
 Result<std::vector<PullItem>> Client::pull(int64_t after) {
-  HttpAnswer a = send("GET", "/v1/pull?after=" + std::to_string(after), nullptr, false);
+  HttpAnswer a = send("/v1/pull?after=" + std::to_string(after), nullptr, false);
   if (a.status == 0 || a.status >= 400) return fail(http_err(a));
   Json answer = KIV_TRY(parse_json(a.body));
   return parse_pull_items(answer);
 }
 
 Result<int64_t> Client::push_changes(const std::string& sealed) {
-  HttpAnswer a = send("POST", "/v1/push", &sealed, false);
+  HttpAnswer a = send("/v1/push", &sealed, false);
   if (a.status == 0 || a.status >= 400) return fail(http_err(a));
   return read_seq(a.body);
 }
 
 Result<PushOutcome> Client::push_file(const std::string& sealed) {
-  HttpAnswer a = send("POST", "/v1/push", &sealed, true);
+  HttpAnswer a = send("/v1/push", &sealed, true);
   if (a.status == 507) {
     if (a.body.find(kSpaceFull) != std::string::npos) return PushOutcome{true, 0};
     if (auto message = json_error(a.body)) return fail(*message);
@@ -594,7 +488,7 @@ Result<PushOutcome> Client::push_file(const std::string& sealed) {
 }
 
 Result<bool> Client::wait(int64_t after) {
-  HttpAnswer a = send("GET", "/v1/wait?after=" + std::to_string(after), nullptr, false);
+  HttpAnswer a = send("/v1/wait?after=" + std::to_string(after), nullptr, false);
   if (a.status == 0 || a.status >= 400) return fail(http_err(a));
   Json answer = KIV_TRY(parse_json(a.body));
   if (!answer.is_object()) return false;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/http_client.hpp"
 #include "core/base/json.hpp"
 #include "core/store/store.hpp"
 
@@ -205,17 +206,16 @@ class Client {
   void set_answer_limit(size_t bytes) { answer_limit_ = bytes; }
 
  private:
-  Client() = default;
+  explicit Client(http::Session session) : session_(std::move(session)) {}
   // One exchange; status 0 in the answer when there was none.
-  HttpAnswer send(const char* method, const std::string& path, const std::string* body,
-                  bool file_kind);
+  HttpAnswer send(const std::string& path, const std::string* body, bool file_kind);
 
   std::string url_;
   std::string account_;
   std::string auth_header_;
   std::string device_;
   size_t answer_limit_ = kMaxAnswerBytes;
-  void* curl_ = nullptr;  // CURL*, owned
+  http::Session session_;
 };
 
 // ---------------------------------------------------------------------------
