@@ -1,0 +1,292 @@
+// Opening a store: the schema and its migrations, the device id and the
+// clock, the meta table, and the write-ahead-log checkpoints.
+
+#include "core/store/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace kiv_core::store {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 15000;
+constexpr int kCheckpointBusyTimeoutMs = 2000;
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS areas (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL DEFAULT '',
+  sort REAL NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1,
+  icon TEXT
+);
+CREATE TABLE IF NOT EXISTS projects (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL DEFAULT '',
+  notes TEXT NOT NULL DEFAULT '',
+  area_id TEXT,
+  status TEXT NOT NULL DEFAULT 'active',
+  due TEXT,
+  sort REAL NOT NULL DEFAULT 0,
+  completed_at TEXT,
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1,
+  icon TEXT
+);
+CREATE TABLE IF NOT EXISTS tasks (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL DEFAULT '',
+  notes TEXT NOT NULL DEFAULT '',
+  list TEXT NOT NULL DEFAULT 'inbox',
+  project_id TEXT,
+  area_id TEXT,
+  waiting_for TEXT,
+  due TEXT,
+  defer_until TEXT,
+  reminder_at TEXT,
+  important INTEGER NOT NULL DEFAULT 0,
+  my_day TEXT,
+  recurrence TEXT,
+  status TEXT NOT NULL DEFAULT 'open',
+  completed_at TEXT,
+  sort REAL NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1,
+  today_sort REAL
+);
+CREATE INDEX IF NOT EXISTS tasks_list ON tasks(status, list) WHERE deleted = 0;
+CREATE INDEX IF NOT EXISTS tasks_project ON tasks(project_id) WHERE deleted = 0;
+CREATE TABLE IF NOT EXISTS steps (
+  id TEXT PRIMARY KEY,
+  task_id TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL DEFAULT '',
+  done INTEGER NOT NULL DEFAULT 0,
+  done_at TEXT,
+  sort REAL NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS steps_task ON steps(task_id);
+CREATE TABLE IF NOT EXISTS attachments (
+  id TEXT PRIMARY KEY,
+  task_id TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL DEFAULT '',
+  path TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS attachments_task ON attachments(task_id);
+CREATE TABLE IF NOT EXISTS settings (
+  id TEXT PRIMARY KEY,
+  value TEXT,
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS contexts (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL DEFAULT '',
+  sort REAL NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1,
+  icon TEXT
+);
+CREATE TABLE IF NOT EXISTS task_contexts (
+  id TEXT PRIMARY KEY,
+  task_id TEXT NOT NULL DEFAULT '',
+  context_id TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS task_contexts_task ON task_contexts(task_id);
+CREATE TABLE IF NOT EXISTS completions (
+  id TEXT PRIMARY KEY,
+  task_id TEXT NOT NULL DEFAULT '',
+  completed_at TEXT,
+  due TEXT,
+  created_at TEXT NOT NULL DEFAULT '',
+  deleted INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS completions_task ON completions(task_id);
+CREATE TABLE IF NOT EXISTS txns (
+  id TEXT PRIMARY KEY,
+  seq INTEGER NOT NULL,
+  label TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  reverts TEXT,
+  undone INTEGER NOT NULL DEFAULT 0,
+  device TEXT NOT NULL,
+  hlc TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS txns_seq ON txns(seq);
+CREATE TABLE IF NOT EXISTS changes (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  txn TEXT NOT NULL,
+  hlc TEXT NOT NULL,
+  device TEXT NOT NULL,
+  entity TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  field TEXT NOT NULL,
+  old TEXT NOT NULL,
+  new TEXT NOT NULL,
+  synced INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS changes_txn ON changes(txn);
+CREATE INDEX IF NOT EXISTS changes_field ON changes(entity, entity_id, field);
+CREATE INDEX IF NOT EXISTS changes_unsynced ON changes(seq) WHERE synced = 0;
+CREATE TABLE IF NOT EXISTS import_map (
+  source TEXT NOT NULL,
+  source_id TEXT NOT NULL,
+  entity TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  PRIMARY KEY (source, source_id)
+);
+)sql";
+
+// Appends `column` to `table` unless the table has it already.
+Status add_column_if_missing(sql::Connection& conn, std::string_view table,
+                             std::string_view column, std::string_view type) {
+  std::string probe = "SELECT 1 FROM pragma_table_info('" + std::string(table) +
+                      "') WHERE name = '" + std::string(column) + "'";
+  auto st = KIV_TRY(conn.prepare(probe));
+  bool present = KIV_TRY(st.step());
+  if (present) return {};
+  return conn.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) +
+                   " " + std::string(type) + ";");
+}
+
+Result<std::optional<std::string>> read_meta(sql::Connection& conn, std::string_view key) {
+  auto st = KIV_TRY(conn.cached("SELECT value FROM meta WHERE key = ?1"));
+  st.bind(1, key);
+  bool row = KIV_TRY(st.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(st.text(0));
+}
+
+}  // namespace
+
+Result<Store> Store::open(const std::string& path) {
+  auto opening = [&](std::string why) {
+    return fail(Error(std::move(why)).context("opening " + path));
+  };
+  if (path.find('\0') != std::string::npos) return opening("path holds a NUL byte");
+  // A new file is made private before SQLite sees it: it will hold the sync
+  // key. SQLite gives its -wal and -shm files the same mode.
+  if (path.rfind("file:", 0) != 0 && path != ":memory:" && !path.empty()) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  auto conn = sql::Connection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return opening(conn.error().top());
+  return init(std::move(*conn));
+}
+
+Result<Store> Store::init(sql::Connection conn) {
+  KIV_TRY(conn.set_busy_timeout(kBusyTimeoutMs));
+  KIV_TRY(conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; "
+                    "PRAGMA foreign_keys = OFF;"));
+  KIV_TRY(conn.exec(kSchema));
+  KIV_TRY(add_column_if_missing(conn, "steps", "done_at", "TEXT"));
+  KIV_TRY(add_column_if_missing(conn, "tasks", "today_sort", "REAL"));
+  for (std::string_view table : {"areas", "projects", "contexts"})
+    KIV_TRY(add_column_if_missing(conn, table, "icon", "TEXT"));
+  {
+    auto st = KIV_TRY(conn.prepare(
+        "UPDATE meta SET value = ?1 WHERE key = 'schema_version' AND CAST(value AS INTEGER) < ?1"));
+    st.bind(1, int64_t{kSchemaVersion});
+    KIV_TRY(st.run());
+  }
+  std::optional<std::string> device = KIV_TRY(read_meta(conn, "device_id"));
+  if (!device) {
+    device = new_id().substr(0, 8);
+    auto ins = KIV_TRY(conn.prepare("INSERT INTO meta(key, value) VALUES ('device_id', ?1)"));
+    ins.bind(1, *device);
+    KIV_TRY(ins.run());
+    auto ver = KIV_TRY(conn.prepare("INSERT INTO meta(key, value) VALUES ('schema_version', ?1)"));
+    ver.bind(1, std::to_string(kSchemaVersion));
+    KIV_TRY(ver.run());
+  }
+  std::optional<std::string> clock = KIV_TRY(read_meta(conn, "hlc"));
+  Store s(std::move(conn));
+  s.device_ = *device;
+  if (clock) {
+    auto [wall, counter] = hlc::Hlc::parse(*clock);
+    s.clock_ = hlc::Hlc{wall, counter};
+  }
+  return s;
+}
+
+std::string Store::db_path() const {
+  const char* name = sqlite3_db_filename(conn_.handle(), "main");
+  if (!name || !is_utf8(name)) return {};
+  return name;
+}
+
+Status Store::set_busy_timeout(int ms) { return conn_.set_busy_timeout(ms); }
+
+Result<std::optional<std::string>> Store::meta(std::string_view key) {
+  return read_meta(conn_, key);
+}
+
+Status Store::set_meta(std::string_view key, const std::optional<std::string>& value) {
+  if (value) {
+    auto st = KIV_TRY(conn_.cached(
+        "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value"));
+    st.bind(1, key).bind(2, *value);
+    return st.run();
+  }
+  auto st = KIV_TRY(conn_.cached("DELETE FROM meta WHERE key = ?1"));
+  st.bind(1, key);
+  return st.run();
+}
+
+Status Store::leave_checkpoints_to_background() {
+  return conn_.exec("PRAGMA wal_autocheckpoint = 0;");
+}
+
+Status checkpoint(const std::string& path) {
+  // The opening flags of Store::open, without its set-up: no schema work,
+  // no pragmas. The connection lives for this one call.
+  auto conn = KIV_TRY(sql::Connection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  KIV_TRY(conn.set_busy_timeout(kCheckpointBusyTimeoutMs));
+  auto st = KIV_TRY(conn.prepare("PRAGMA wal_checkpoint(PASSIVE)"));
+  return st.run();
+}
+
+CheckpointThread::CheckpointThread(std::string path, std::chrono::milliseconds period)
+    : path_(std::move(path)), period_(period), thread_([this] { loop(); }) {}
+
+CheckpointThread::~CheckpointThread() { stop(); }
+
+void CheckpointThread::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CheckpointThread::loop() {
+  std::unique_lock lock(mutex_);
+  while (!wake_.wait_for(lock, period_, [this] { return stopping_; })) {
+    lock.unlock();
+    if (auto done = checkpoint(path_); !done)
+      std::fprintf(stderr, "checkpoint: %s\n", done.error().full().c_str());
+    ++runs_;
+    lock.lock();
+  }
+}
+
+}  // namespace kiv_core::store

@@ -1,0 +1,65 @@
+// The helpers that the writing half of the task model shares. Every write
+// reads first, then writes one labelled transaction; these are the reads,
+// the label wording and the value checks more than one kind of write uses.
+// Internal to core/tasks: nothing outside the task model includes this.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/tasks/kiv.hpp"
+#include "core/tasks/recur.hpp"
+
+namespace kiv_core::kiv::detail {
+
+// The gap put between two sort keys that would otherwise be equal, and
+// between a task and one promoted to sit right after it.
+inline constexpr double kKeyGap = 0.001;
+
+// The names of a JSON object of changes in ascending byte order; null reads
+// as no changes. Anything else is refused.
+Result<std::vector<std::string>> sorted_names(const Json& changes, std::string_view what);
+
+// The name field of a kind: contexts have a name, every other kind a title.
+std::string_view name_field(store::Entity kind);
+
+// A task's title, cut for a label.
+Result<std::string> short_title(store::Store& store, store::Entity kind, std::string_view id);
+
+// `form_before` "title" `form_after`: how a label names its record.
+std::string quoted_label(std::string_view form_before, const std::string& title,
+                         std::string_view form_after);
+
+// Runs a query with one bound text and collects column 0 of every row.
+Result<std::vector<std::string>> ids_where(sql::Connection& conn, std::string_view sql,
+                                           std::string_view arg);
+
+// The id of the link between a task and a context: "{task}:{context}".
+std::string link_id(std::string_view task_id, std::string_view context_id);
+
+// Creates (or revives) the link between a task and a context.
+Status add_link(store::Txn& tx, std::string_view task_id, std::string_view context_id);
+
+// important: a boolean or a whole number, stored as 0 or 1.
+Result<Json> important_value(const Json& v);
+
+// "unknown list {value}".
+std::string list_error(const Json& v);
+
+// Checks the value of one task field by its kind and returns the value to
+// store. Title and notes take a text; sort a number; important a boolean or
+// a whole number; list one of the four list names; every other field a text
+// or null.
+Result<Json> checked_task_value(const std::string& field, const Json& v);
+
+// The whole text as a plain date.
+std::optional<recur::Date> plain_date(std::string_view text);
+
+// Runs a query with one bound id that reads one text column of one row;
+// a NULL reads as none. Fails when no row matches.
+Result<std::optional<std::string>> task_text_column(sql::Connection& conn, std::string_view sql,
+                                                    std::string_view id);
+
+}  // namespace kiv_core::kiv::detail
