@@ -18,7 +18,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
-from kiv_e2e import Env, Failure, WebDriver, check, wait_for, wait_page  # noqa: E402,F401
+from kiv_e2e import Env, Failure, WebDriver, check, reload_page, wait_for, wait_page  # noqa: E402,F401
 
 
 def args():

@@ -12,7 +12,7 @@
 """
 import sys
 
-from harness import App, args, cached_store, check, summary, wait_for
+from harness import App, args, cached_store, check, reload_page, summary, wait_for
 
 RUNS = 9
 ROWS = 2000
@@ -37,6 +37,35 @@ Promise.resolve().then(() => channel.port2.postMessage(0));
 def timed(wd, action):
     return wd.run_async(TIMED % action)
 
+
+# The same clock, stopped at the first task of the page's event loop in which
+# the condition holds (then after a forced layout): an update that React
+# renders in a scheduler task of its own can come after the next task, and
+# the clock must not stop before it. Resolves -1 if it never holds.
+TIMED_UNTIL = """
+const done = arguments[arguments.length - 1];
+const ready = () => { %s };
+const channel = new MessageChannel();
+const t0 = performance.now();
+channel.port1.onmessage = () => {
+  if (!ready()) {
+    if (performance.now() - t0 < 5000) channel.port2.postMessage(0);
+    else done(-1);
+    return;
+  }
+  void document.body.offsetHeight;
+  done(performance.now() - t0);
+};
+%s
+Promise.resolve().then(() => channel.port2.postMessage(0));
+"""
+
+
+def timed_until(wd, action, condition):
+    ms = wd.run_async(TIMED_UNTIL % (condition, action))
+    check(ms >= 0, "the page never showed the change")
+    return ms
+
 SORT_CHOICES = ["Due date", "A to Z", "Date created"]
 
 
@@ -54,10 +83,10 @@ def sidebar_store():
 
 
 def open_view(wd, nav, ready, what):
-    wd.run("localStorage.setItem('orvane.openAt', 'last'); localStorage.setItem('orvane.home', '0');"
-           "localStorage.removeItem('orvane.sort.starred'); localStorage.removeItem('orvane.sort.projects');"
-           "localStorage.setItem('orvane.nav', arguments[0]); location.reload();", nav)
-    wait_for(lambda: wd.run(ready), what, 120)
+    reload_page(wd, "localStorage.setItem('orvane.openAt', 'last'); localStorage.setItem('orvane.home', '0');"
+                "localStorage.removeItem('orvane.sort.starred'); localStorage.removeItem('orvane.sort.projects');"
+                "localStorage.setItem('orvane.nav', arguments[0])", nav)
+    wait_for(lambda: wd.try_run(ready), what, 120)
 
 
 def bench_sort(a):
@@ -84,22 +113,24 @@ def bench_sort(a):
 def bench_sidebar(a):
     app = App(a.exe, a.artifacts, cached_store(a.exe, "sidebar400", sidebar_store))
     wd = app.wd
-    count = "return document.querySelectorAll('.side .side-item.sub').length;"
+    count = "document.querySelectorAll('.side .side-item.sub').length"
+    first_project = "document.querySelector('.side [data-group=\"project\"] .side-name')?.textContent"
     try:
-        open_view(wd, '{"kind":"logbook"}', "return document.querySelectorAll('.side .side-item.sub').length"
-                  " === 400;", "400 sidebar items")
+        open_view(wd, '{"kind":"logbook"}', "return %s === 400;" % count, "400 sidebar items")
         unfold, resort = [], []
         for i in range(RUNS):
             wd.run("for (const t of ['Fold projects', 'Fold contexts', 'Fold areas'])"
                    " document.querySelector('.side [title=\"' + t + '\"]').click();")
-            wait_for(lambda: wd.run(count) == 0, "the groups folded", 5)
-            unfold.append(timed(wd, "for (const t of ['Show projects', 'Show contexts', 'Show areas'])"
-                                              " document.querySelector('.side [title=\"' + t + '\"]').click();"))
-            check(wd.run(count) == 400, "400 items again")
-            sort = '{"by":"title","rev":%s}' % ("true" if i % 2 else "false")
-            resort.append(timed(wd, "localStorage.setItem('orvane.sort.projects', %r);"
-                                              "window.dispatchEvent(new CustomEvent('orvane-sort-set',"
-                                              " {detail: 'projects'}));" % sort))
+            wait_for(lambda: wd.run("return %s;" % count) == 0, "the groups folded", 5)
+            unfold.append(timed_until(wd, "for (const t of ['Show projects', 'Show contexts', 'Show areas'])"
+                                          " document.querySelector('.side [title=\"' + t + '\"]').click();",
+                                      "return %s === 400;" % count))
+            rev = i % 2 == 0  # My order shows Project 000 first already
+            sort = '{"by":"title","rev":%s}' % ("true" if rev else "false")
+            resort.append(timed_until(wd, "localStorage.setItem('orvane.sort.projects', %r);"
+                                          "window.dispatchEvent(new CustomEvent('orvane-sort-set',"
+                                          " {detail: 'projects'}));" % sort,
+                                      "return %s === %r;" % (first_project, "Project 299" if rev else "Project 000")))
         summary("sidebar 400 items: unfold the groups", unfold, 30)
         summary("sidebar 400 items: re-render on a sort", resort, 30)
     finally:

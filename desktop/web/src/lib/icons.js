@@ -70,18 +70,35 @@ export function nameTokens(name) {
   return String(name ?? '').toLowerCase().match(/[a-z0-9]+/g) ?? [];
 }
 
-function keywordMatches(keyword, token) {
-  if (keyword.length >= WHOLE_TOKEN_BELOW) return token.includes(keyword);
-  return token === keyword || token === `${keyword}s`;
+// The keyword table as lookups: short keywords by their exact text, long ones
+// as a list to search inside tokens; each with the index of its row, so that
+// the lowest index of a hit is the first matching row.
+const SHORT_KEYWORDS = new Map();
+const LONG_KEYWORDS = [];
+KEYWORD_ROWS.forEach(([, keywords], row) => {
+  for (const k of keywords) {
+    if (k.length >= WHOLE_TOKEN_BELOW) LONG_KEYWORDS.push([k, row]);
+    else if (!SHORT_KEYWORDS.has(k)) SHORT_KEYWORDS.set(k, row);
+  }
+});
+
+// The lower of before and the first row hit by one token: the token itself or the token
+// less a final "s" is a short keyword, or a long keyword is inside it.
+function tokenRow(token, before) {
+  let best = Math.min(before, SHORT_KEYWORDS.get(token) ?? before);
+  if (token.endsWith('s')) best = Math.min(best, SHORT_KEYWORDS.get(token.slice(0, -1)) ?? best);
+  for (const [k, row] of LONG_KEYWORDS) {
+    if (row >= best) break;
+    if (token.includes(k)) best = row;
+  }
+  return best;
 }
 
 // The keyword table's icon for an area or project name, or null.
 export function keywordIcon(name) {
-  const tokens = nameTokens(name);
-  for (const [icon, keywords] of KEYWORD_ROWS) {
-    if (keywords.some((k) => tokens.some((t) => keywordMatches(k, t)))) return icon;
-  }
-  return null;
+  let best = Infinity;
+  for (const token of nameTokens(name)) best = tokenRow(token, best);
+  return best === Infinity ? null : KEYWORD_ROWS[best][0];
 }
 
 export function contextIcon(name) {
@@ -92,12 +109,29 @@ export function contextIcon(name) {
   return CONTEXT_FALLBACK;
 }
 
-// The icon derived from the name; null for a project that matches nothing
-// (it is drawn with the folder picture).
-export function autoIcon(kind, name) {
+function deriveIcon(kind, name) {
   if (kind === 'context') return contextIcon(name);
   if (kind === 'area') return keywordIcon(name) ?? AREA_FALLBACK;
   return keywordIcon(name);
+}
+
+// Names are few and drawn again on every render of the sidebar and the
+// lists, so derived icons are kept; the bound only stops a long session of
+// renames from growing it without end.
+const derived = new Map();
+const DERIVED_KEPT = 5000;
+
+// The icon derived from the name; null for a project that matches nothing
+// (it is drawn with the folder picture).
+export function autoIcon(kind, name) {
+  const key = `${kind}:${name ?? ''}`;
+  let icon = derived.get(key);
+  if (icon === undefined) {
+    if (derived.size >= DERIVED_KEPT) derived.clear();
+    icon = deriveIcon(kind, name);
+    derived.set(key, icon);
+  }
+  return icon;
 }
 
 const SIDEBAR_GROUPS = [

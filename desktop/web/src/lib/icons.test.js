@@ -41,6 +41,36 @@ describe('keyword table', () => {
   });
 });
 
+// The table's rule read literally: the first row with a keyword that
+// matches a token, a short keyword matching the whole token or the token
+// less a final "s".
+function firstRowIcon(name) {
+  const tokens = nameTokens(name);
+  const hits = (k, t) => (k.length >= 5 ? t.includes(k) : t === k || t === `${k}s`);
+  const row = KEYWORD_ROWS.find(([, keywords]) => keywords.some((k) => tokens.some((t) => hits(k, t))));
+  return row ? row[0] : null;
+}
+
+describe('keyword lookup', () => {
+  const keywords = KEYWORD_ROWS.flatMap(([, ks]) => ks);
+  // every keyword alone, plus s, inside a word, before and after another
+  const names = keywords.flatMap((k) => [k, `${k}s`, `x${k}x`, `${k}es`, `The ${k}`, `${k} tax`, `Rent ${k}`]);
+  names.push('Metals', 'Carpool', 'ss', 's', '', 'Cars and gifts', 'Q3 refund vs tax', 'ÉCOLE', '2024');
+
+  it('gives the first matching row for every keyword in every position', () => {
+    for (const name of names) expect(keywordIcon(name), name).toBe(firstRowIcon(name));
+  });
+
+  it('gives the same icon again from its memory', () => {
+    for (const [kind, name] of [['area', 'Taxes 2024'], ['context', '@calls'], ['project', 'Carpool']]) {
+      expect(autoIcon(kind, name)).toBe(autoIcon(kind, name));
+    }
+    expect(autoIcon('project', 'Carpool')).toBeNull();
+    expect(autoIcon('area', 'Carpool')).toBe('🗂️'); // kinds are kept apart
+    expect(autoIcon('context', undefined)).toBe('📍');
+  });
+});
+
 describe('automatic icons', () => {
   it.each([
     ['context', '@calls', '📞'],

@@ -1,18 +1,19 @@
 // The left column of the main screen: Home and settings, search, the fixed
 // lists with their counts, the projects, contexts and areas, and the foot
 // where the sync status sits. Every entry is also a drop target.
-import { useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import { api } from '../../lib/native/api.js';
 import { placeId } from '../../lib/dnd.js';
+import { iconOf } from '../../lib/icons.js';
 import { returnToMyOrder, sortRows } from '../../lib/sort.js';
 import { useSort } from '../../lib/sortHook.js';
 import { GearIcon } from '../../components/GearIcon.jsx';
-import { ItemIcon } from '../../components/ItemIcon.jsx';
 import { Logo } from '../../components/Logo.jsx';
 import { UpdateDot } from '../../components/UpdateDot.jsx';
 import { Badge } from './Badge.jsx';
 import { SideGroup } from './SideGroup.jsx';
 import { SideItem } from './SideItem.jsx';
+import { SubItem } from './SubItem.jsx';
 import './sidebar.css';
 
 // The fixed lists; drop says what a task dropped on the entry does.
@@ -85,29 +86,39 @@ export function Sidebar(props) {
     return undefined;
   };
 
-  const projectDrop = (target) => (dragged, zone) => {
-    if (zone === 'into') {
-      foldProject(dragged, target.id);
-      return;
-    }
-    const ids = placeId(projects.map((p) => p.id), dragged, target.id, zone);
-    returnToMyOrder('projects');
-    act(() => api.reorderProjects(ids));
-  };
+  // The items' handlers last for the sidebar's life and read what is current
+  // when they run, so that the items need not render again for new ones.
+  const current = useRef(null);
+  current.current = { go, move, act, foldProject, projects };
+  const handlers = useMemo(
+    () => ({
+      open: (kind, id) => current.current.go({ kind, id }),
+      taskDrop: (kind, id, taskId) => current.current.move(taskId, { kind, id }),
+      projectDrop: (targetId, dragged, zone) => {
+        const now = current.current;
+        if (zone === 'into') {
+          now.foldProject(dragged, targetId);
+          return;
+        }
+        const ids = placeId(now.projects.map((p) => p.id), dragged, targetId, zone);
+        returnToMyOrder('projects');
+        now.act(() => api.reorderProjects(ids));
+      },
+    }),
+    [],
+  );
 
-  const item = (kind, it, extra = {}) => (
-    <SideItem
+  const item = (kind, it) => (
+    <SubItem
       key={it.id}
-      className="side-item sub"
+      kind={kind}
+      id={it.id}
+      name={it.name}
+      icon={it.icon ?? iconOf(kind, it.name, it.id)}
+      open={it.open}
       active={isView(kind, it.id)}
-      onClick={() => go({ kind, id: it.id })}
-      onTaskDrop={(id) => move(id, { kind, id: it.id })}
-      {...extra}
-    >
-      <ItemIcon kind={kind} id={it.id} name={it.name} icon={it.icon ?? undefined} />
-      <span className="side-name">{it.name}</span>
-      <Badge n={it.open} />
-    </SideItem>
+      handlers={handlers}
+    />
   );
 
   return (
@@ -156,9 +167,7 @@ export function Sidebar(props) {
           </button>
         }
       >
-        {projects.map((p) =>
-          item('project', p, { project: { id: p.id, name: p.name }, onProjectDrop: projectDrop(p) }),
-        )}
+        {projects.map((p) => item('project', p))}
       </SideGroup>
       <SideGroup
         kind="context"

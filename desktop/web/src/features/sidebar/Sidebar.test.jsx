@@ -1,8 +1,22 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act as flush, cleanup, createEvent, fireEvent, render, screen, within } from '@testing-library/react';
 import { beginTaskDrag, endDrag } from '../../lib/dnd.js';
+import { rememberIcons } from '../../lib/icons.js';
 import { setShell } from '../../lib/native/shell.js';
 import { Sidebar } from './Sidebar.jsx';
+
+// Every item draws one icon: counting the icons drawn counts the items that
+// rendered.
+const drawn = vi.hoisted(() => ({ icons: 0 }));
+vi.mock('../../components/ItemIcon.jsx', async (original) => {
+  const { ItemIcon } = await original();
+  return {
+    ItemIcon: (props) => {
+      drawn.icons += 1;
+      return ItemIcon(props);
+    },
+  };
+});
 
 const named = (id, name, extra = {}) => ({
   id,
@@ -123,6 +137,59 @@ describe('sidebar counts', () => {
     expect(screen.getByTitle('Home').className).toBe('brand-home on');
     fireEvent.click(screen.getByTitle('Home'));
     expect(p.goHome).toHaveBeenCalled();
+  });
+});
+
+describe('rendering again', () => {
+  const props = (extra = {}) => ({
+    side: structuredClone(SIDE),
+    nav: { kind: 'inbox' },
+    home: false,
+    go: vi.fn(),
+    goHome: vi.fn(),
+    act: vi.fn(async () => true),
+    move: vi.fn(),
+    foldProject: vi.fn(),
+    openSettings: vi.fn(),
+    ...extra,
+  });
+  afterEach(() => rememberIcons(null));
+
+  it('leaves the items alone when a refresh brings the same record', () => {
+    const { rerender } = render(<Sidebar {...props()} />);
+    drawn.icons = 0;
+    // a refresh: a new record with the same content, new handlers
+    const next = props();
+    rerender(<Sidebar {...next} />);
+    expect(drawn.icons).toBe(0);
+    // and the items use the newest handlers
+    fireEvent.click(itemOf('@calls'));
+    expect(next.go).toHaveBeenCalledWith({ kind: 'context', id: 'c1' });
+  });
+
+  it('renders only the items that changed', () => {
+    const { rerender } = render(<Sidebar {...props()} />);
+    drawn.icons = 0;
+    const next = props({ nav: { kind: 'area', id: 'a1' } });
+    next.side.projects[1].name = 'Beach cabin';
+    next.side.contexts[0].open = 5;
+    rerender(<Sidebar {...next} />);
+    expect(drawn.icons).toBe(3); // renamed, new count, now active
+    expect(itemOf('Beach cabin')).toBeTruthy();
+    expect(within(itemOf('@calls')).getByText('5')).toBeTruthy();
+    expect(itemOf('Taxes 2024').className).toContain('active');
+  });
+
+  it('shows an icon chosen for another item of the same name', () => {
+    const { rerender } = render(<Sidebar {...props()} />);
+    expect(itemOf('Carpool').querySelector('svg.project-icon')).not.toBeNull();
+    // a project that is not shown, renamed like Carpool, gets an icon
+    const next = props();
+    Object.assign(next.side.projects[2], { name: 'carpool', icon: '🚙' });
+    rememberIcons(next.side);
+    rerender(<Sidebar {...next} />);
+    expect(itemOf('Carpool').querySelector('svg.project-icon')).toBeNull();
+    expect(within(itemOf('Carpool')).getByText('🚙')).toBeTruthy();
   });
 });
 
