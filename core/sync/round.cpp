@@ -1,6 +1,6 @@
 // One sync round in both directions, and the news listener's long poll.
 
-#include "core/sync/sync.hpp"
+#include "core/sync/round.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -139,11 +139,7 @@ std::optional<int64_t> parse_rfc3339(std::string_view t) {
   return secs * 1000 + millis;
 }
 
-Result<SyncCounts> run_with_files(LockedStore shared,
-                                  const std::optional<std::filesystem::path>& files_dir) {
-  SyncCounts counts;
-
-  // 1. Configuration.
+Result<Session> open_session(LockedStore& shared) {
   std::optional<Config> cfg;
   std::string device;
   {
@@ -153,8 +149,10 @@ Result<SyncCounts> run_with_files(LockedStore shared,
     device = shared.store.device();
   }
   Client client = KIV_TRY(Client::make(cfg->url, cfg->key, device));
+  return Session{std::move(*cfg), std::move(device), std::move(client)};
+}
 
-  // 2. Collect.
+Result<size_t> push_unsent(LockedStore& shared, Session& session) {
   std::vector<store::RemoteChange> unsent;
   int64_t watermark = 0;
   {
@@ -163,73 +161,74 @@ Result<SyncCounts> run_with_files(LockedStore shared,
     unsent = std::move(changes);
     watermark = mark;
   }
-
-  // 3. Push: every batch sealed before the first request.
-  if (!unsent.empty()) {
-    std::vector<std::string> sealed;
-    for (size_t start = 0; start < unsent.size(); start += kBatchChanges) {
-      size_t end = std::min(unsent.size(), start + kBatchChanges);
-      std::vector<store::RemoteChange> chunk(unsent.begin() + static_cast<ptrdiff_t>(start),
-                                             unsent.begin() + static_cast<ptrdiff_t>(end));
-      sealed.push_back(KIV_TRY(seal(cfg->key, chunk)));
-    }
-    for (const auto& batch : sealed) KIV_TRY_CTX(client.push_changes(batch), "sending changes");
-    {
-      auto guard = KIV_TRY(lock(shared));
-      KIV_TRY(shared.store.mark_synced(watermark));
-    }
-    counts.pushed = unsent.size();
+  if (unsent.empty()) return size_t{0};
+  // Every batch is sealed before the first request.
+  std::vector<std::string> sealed;
+  for (size_t start = 0; start < unsent.size(); start += kBatchChanges) {
+    size_t end = std::min(unsent.size(), start + kBatchChanges);
+    std::vector<store::RemoteChange> chunk(unsent.begin() + static_cast<ptrdiff_t>(start),
+                                           unsent.begin() + static_cast<ptrdiff_t>(end));
+    sealed.push_back(KIV_TRY(seal(session.config.key, chunk)));
   }
-  unsent.clear();
+  for (const auto& batch : sealed)
+    KIV_TRY_CTX(session.client.push_changes(batch), "sending changes");
+  {
+    auto guard = KIV_TRY(lock(shared));
+    KIV_TRY(shared.store.mark_synced(watermark));
+  }
+  return unsent.size();
+}
 
-  // 4. Is the relay's attachment space full?
+Status upload_files(LockedStore& shared, Session& session,
+                    const std::optional<std::filesystem::path>& files_dir, SyncCounts& counts) {
   bool full;
   {
     auto guard = KIV_TRY(lock(shared));
     full = files_full_now(KIV_TRY(shared.store.meta("files_full_at")));
   }
   counts.files_full = full && files_dir.has_value();
+  if (!files_dir || full) return {};
 
-  // 5. Upload the files not sent yet.
-  if (files_dir && !full) {
-    std::vector<Upload> uploads;
-    {
-      auto guard = KIV_TRY(lock(shared));
-      uploads = KIV_TRY(pending_uploads(shared.store, *files_dir));
-    }
-    for (const auto& up : uploads) {
-      std::error_code ec;
-      uint64_t size = std::filesystem::file_size(up.full_path, ec);
-      if (ec) continue;  // missing: a later round tries again
-      if (size <= kMaxFileBytes) {
-        std::string bytes = KIV_TRY(kiv_core::paths::read_file(up.full_path.string(), kMaxFileBytes));
-        FileBlob blob{up.id, up.stored_path, base64_encode(bytes)};
-        bytes.clear();
-        std::string sealed = KIV_TRY(seal_json(cfg->key, compact(blob.to_json())));
-        PushOutcome outcome = KIV_TRY_CTX(client.push_file(sealed), "sending a file");
-        if (outcome.full) {
-          {
-            auto guard = KIV_TRY(lock(shared));
-            KIV_TRY(shared.store.set_meta("files_full_at", store::now_iso()));
-          }
-          counts.files_full = true;
-          break;
-        }
-        ++counts.files;
-      }
-      auto guard = KIV_TRY(lock(shared));
-      KIV_TRY(shared.store.set_meta("file_up:" + up.id, std::string("1")));
-    }
+  std::vector<Upload> uploads;
+  {
+    auto guard = KIV_TRY(lock(shared));
+    uploads = KIV_TRY(pending_uploads(shared.store, *files_dir));
   }
+  for (const auto& up : uploads) {
+    std::error_code ec;
+    uint64_t size = std::filesystem::file_size(up.full_path, ec);
+    if (ec) continue;  // missing: a later round tries again
+    if (size <= kMaxFileBytes) {
+      std::string bytes = KIV_TRY(kiv_core::paths::read_file(up.full_path.string(), kMaxFileBytes));
+      FileBlob blob{up.id, up.stored_path, base64_encode(bytes)};
+      bytes.clear();
+      std::string sealed = KIV_TRY(seal_json(session.config.key, compact(blob.to_json())));
+      PushOutcome outcome = KIV_TRY_CTX(session.client.push_file(sealed), "sending a file");
+      if (outcome.full) {
+        {
+          auto guard = KIV_TRY(lock(shared));
+          KIV_TRY(shared.store.set_meta("files_full_at", store::now_iso()));
+        }
+        counts.files_full = true;
+        break;
+      }
+      ++counts.files;
+    }
+    auto guard = KIV_TRY(lock(shared));
+    KIV_TRY(shared.store.set_meta("file_up:" + up.id, std::string("1")));
+  }
+  return {};
+}
 
-  // 6. Pull, page by page.
+Status pull_pages(LockedStore& shared, Session& session,
+                  const std::optional<std::filesystem::path>& files_dir, SyncCounts& counts) {
   for (;;) {
     int64_t cursor;
     {
       auto guard = KIV_TRY(lock(shared));
       cursor = KIV_TRY(read_cursor(shared.store));
     }
-    std::vector<PullItem> items = KIV_TRY_CTX(client.pull(cursor), "fetching changes");
+    std::vector<PullItem> items = KIV_TRY_CTX(session.client.pull(cursor), "fetching changes");
     if (items.empty()) break;
     const int64_t start = cursor;
     int64_t highest = start;
@@ -243,10 +242,11 @@ Result<SyncCounts> run_with_files(LockedStore shared,
     std::vector<std::string> received_files;
     for (const auto& item : items) {
       cursor = std::max(cursor, item.seq);
-      if (item.device == device) continue;
+      if (item.device == session.device) continue;
       auto sealed = base64_decode(item.blob);
       if (!sealed) return fail(std::string(kBadData));
-      std::string plain = KIV_TRY(open_json(cfg->key, *sealed));
+      std::string plain = KIV_TRY(open_json(session.config.key, *sealed));
+      // A change batch is a JSON array; a file is an object.
       if (!plain.empty() && plain[0] == '[') {
         auto changes = KIV_TRY(store::RemoteChange::parse_batch(plain));
         batch.insert(batch.end(), std::make_move_iterator(changes.begin()),
@@ -274,12 +274,25 @@ Result<SyncCounts> run_with_files(LockedStore shared,
     counts.pulled += batch.size();
     counts.applied += applied;
   }
+  return {};
+}
 
-  // 7. Finish.
+Status stamp_last_sync(LockedStore& shared, const SyncCounts& counts) {
   if (counts.pushed > 0 || counts.pulled > 0 || counts.files > 0) {
     auto guard = KIV_TRY(lock(shared));
     KIV_TRY(shared.store.set_meta("sync_last", store::now_iso()));
   }
+  return {};
+}
+
+Result<SyncCounts> run_with_files(LockedStore shared,
+                                  const std::optional<std::filesystem::path>& files_dir) {
+  SyncCounts counts;
+  Session session = KIV_TRY(open_session(shared));
+  counts.pushed = KIV_TRY(push_unsent(shared, session));
+  KIV_TRY(upload_files(shared, session, files_dir, counts));
+  KIV_TRY(pull_pages(shared, session, files_dir, counts));
+  KIV_TRY(stamp_last_sync(shared, counts));
   return counts;
 }
 

@@ -11,7 +11,11 @@
 //   - Client: the relay's HTTP API (pull, push, wait), one per round or wait;
 //   - config / enable / disable, parse_invite, invite_qr_svg: the sync
 //     settings in the store's meta table and invitations to other devices;
-//   - run_with_files: one sync round in both directions.
+//   - run_with_files: one sync round in both directions (round.hpp).
+//
+// Files: sealing.cpp (Key, seal, open), relay_client.cpp (Client),
+// config.cpp (config, enable, invitations), files.cpp (received files),
+// round.cpp (the round and the news listener's wait).
 //
 // Secrets: the key, the sync code and the bearer token are never written to
 // a log, an error text or standard error. The code is kept in the meta table
@@ -321,7 +325,9 @@ inline constexpr std::string_view kBadData = "bad data from sync server";
 // across a request or a file read or write. Every error ends the round; what
 // earlier steps wrote stays. A page that does not raise the cursor ends the
 // round with an error (a relay serving items again would otherwise keep the
-// round pulling without end).
+// round pulling without end). The steps, each with its lock rule, are in
+// core/sync/round.hpp: open_session, push_unsent, upload_files, pull_pages,
+// stamp_last_sync.
 Result<SyncCounts> run_with_files(LockedStore shared,
                                   const std::optional<std::filesystem::path>& files_dir);
 
