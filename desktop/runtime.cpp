@@ -102,14 +102,14 @@ kiv_core::Result<std::unique_ptr<Runtime>> Runtime::setup(DesktopServices& servi
                                                           const Periods& periods) {
   std::unique_ptr<Runtime> rt(new Runtime(services, periods));
 
-  // 1-2. The app data folder (private: it holds the database and its
+  // The app data folder (private: it holds the database and its
   // backups, and with them the sync key), then the shell's tray and login item.
   rt->app_data_ = KIV_TRY(kiv_core::paths::app_data_dir());
   KIV_TRY(kiv_core::paths::make_private_dir(rt->app_data_));
   const bool development = development_mode();
   if (!development && hooks.background_setup) KIV_TRY(hooks.background_setup(rt->app_data_));
 
-  // 3-5. Settings and the database file.
+  // Settings and the database file.
   Settings settings = Settings::load(rt->app_data_);
   if (development) {
     rt->db_path_ = std::getenv("ORVANE_DB");
@@ -119,22 +119,22 @@ kiv_core::Result<std::unique_ptr<Runtime>> Runtime::setup(DesktopServices& servi
     rt->db_path_ = join(rt->app_data_, "kiv.db");
   }
 
-  // 6-7. Its folder, private, and slow.log beside it.
+  // Its folder, private, and slow.log beside it.
   std::string folder = parent_of(rt->db_path_);
   if (!folder.empty()) KIV_TRY(kiv_core::paths::make_private_dir(folder));
   if (!slow_log()) set_slow_log(join(folder, "slow.log"));
 
-  // 8. The store.
+  // The store.
   std::string db_text = kiv_core::utf8_lossy(rt->db_path_);
   kiv_core::store::Store store = KIV_TRY(kiv_core::store::Store::open(db_text));
 
-  // 9. Checkpoints go to their own thread when the store lets them.
+  // Checkpoints go to their own thread when the store lets them.
   bool checkpoints = store.leave_checkpoints_to_background().has_value();
 
-  // 10. Once-only tidying of the task order; failures do not matter here.
+  // Once-only tidying of the task order; failures do not matter here.
   tidy_once(store);
 
-  // 11-12. Shared state.
+  // Shared state.
   rt->files_dir_ = kiv_core::attach::files_dir(db_text);
   rt->app_ = std::make_shared<AppState>(std::move(store));
   rt->states_.manage(rt->app_);
@@ -146,10 +146,10 @@ kiv_core::Result<std::unique_ptr<Runtime>> Runtime::setup(DesktopServices& servi
   rt->states_.manage(mstodo);
   rt->states_.manage(std::make_shared<AppHandle>(AppHandle{rt.get()}));
 
-  // 13-14. Where backups go.
+  // Where backups go.
   rt->backups_ = backup_list(development, rt->db_path_, rt->app_data_, settings);
 
-  // 15. The wake channel, with one wake already queued for the worker.
+  // The wake channel, with one wake already queued for the worker.
   rt->wake_ = std::make_shared<WakeChannel>();
   rt->sync_ = std::make_shared<SyncState>();
   rt->sync_->wake = rt->wake_;
@@ -158,7 +158,7 @@ kiv_core::Result<std::unique_ptr<Runtime>> Runtime::setup(DesktopServices& servi
   set_wake(rt->wake_);
   (void)rt->wake_->send();
 
-  // 16-21. The threads, with the capture window between them.
+  // The threads, with the capture window between them.
   if (checkpoints)
     rt->checkpoints_ =
         std::make_unique<kiv_core::store::CheckpointThread>(rt->db_path_, periods.checkpoint);

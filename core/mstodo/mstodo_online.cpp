@@ -367,43 +367,20 @@ std::optional<std::string> origin_of(std::string_view url) {
 // ---------------------------------------------------------------------------
 // Sign-in
 
-Result<std::string> sign_in(const BrowserOpener& open, const Microsoft& ms) {
-  // 1. The listener on the IPv4 loopback address, port chosen by the system.
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return fail(sys_error(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
-      ::listen(listener.get(), 16) < 0)
-    return fail(sys_error(errno));
-  socklen_t len = sizeof addr;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0)
-    return fail(sys_error(errno));
-  const std::string redirect = "http://localhost:" + std::to_string(ntohs(addr.sin_port));
+namespace {
 
-  // 2. Verifier, challenge and state.
-  const std::string verifier = b64url(KIV_TRY(random(32)));
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
-  const std::string challenge = b64url(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
-  const std::string state = b64url(KIV_TRY(random(16)));
-
-  // 3. The browser.
-  open(ms.authority + "/authorize?client_id=" + ms.client_id +
-       "&response_type=code&response_mode=query&redirect_uri=" + enc(redirect) +
-       "&scope=" + enc(kScope) + "&state=" + state + "&code_challenge=" + challenge +
-       "&code_challenge_method=S256&prompt=select_account");
-
-  // 4. and 5. Wait for the redirect.
-  int flags = ::fcntl(listener.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+// Waits on `listener_fd` until the browser brings the redirect with a
+// code and the expected state, or until ms.sign_in_wait has passed. Other
+// requests (a browser asking for its icon) get 404 and the wait goes on.
+Result<std::string> wait_for_redirect(int listener_fd, const std::string& state,
+                                      const Microsoft& ms) {
+  // Accepting without blocking lets the wait end at its deadline.
+  int flags = ::fcntl(listener_fd, F_GETFL);
+  if (flags < 0 || ::fcntl(listener_fd, F_SETFL, flags | O_NONBLOCK) < 0)
     return fail(sys_error(errno));
   const auto deadline = std::chrono::steady_clock::now() + ms.sign_in_wait;
-  std::string code;
   for (;;) {
-    Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    Fd conn(::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         if (std::chrono::steady_clock::now() >= deadline) return fail("Sign-in timed out. Try again.");
@@ -412,6 +389,7 @@ Result<std::string> sign_in(const BrowserOpener& open, const Microsoft& ms) {
       }
       return fail(sys_error(errno));
     }
+    // The request itself is read blocking, bounded by a receive timeout.
     int cflags = ::fcntl(conn.get(), F_GETFL);
     if (cflags < 0 || ::fcntl(conn.get(), F_SETFL, cflags & ~O_NONBLOCK) < 0) return fail(sys_error(errno));
     timeval tv{kRequestReadSeconds, 0};
@@ -435,11 +413,45 @@ Result<std::string> sign_in(const BrowserOpener& open, const Microsoft& ms) {
       return fail("Sign-in answer did not match. Try again.");
     }
     send_all(conn.get(), page_answer(kSuccessPage));
-    code = std::move(*got_code);
-    break;
+    return std::move(*got_code);
   }
+}
 
-  // 6. Exchange the code.
+}  // namespace
+
+Result<std::string> sign_in(const BrowserOpener& open, const Microsoft& ms) {
+  // The listener on the IPv4 loopback address, port chosen by the system.
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) return fail(sys_error(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+      ::listen(listener.get(), 16) < 0)
+    return fail(sys_error(errno));
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0)
+    return fail(sys_error(errno));
+  const std::string redirect = "http://localhost:" + std::to_string(ntohs(addr.sin_port));
+
+  // The verifier and its challenge (PKCE), and the state that ties the
+  // redirect to this request.
+  const std::string verifier = b64url(KIV_TRY(random(32)));
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
+  const std::string challenge = b64url(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+  const std::string state = b64url(KIV_TRY(random(16)));
+
+  // The browser shows the sign-in page; its redirect brings the code.
+  open(ms.authority + "/authorize?client_id=" + ms.client_id +
+       "&response_type=code&response_mode=query&redirect_uri=" + enc(redirect) +
+       "&scope=" + enc(kScope) + "&state=" + state + "&code_challenge=" + challenge +
+       "&code_challenge_method=S256&prompt=select_account");
+
+  std::string code = KIV_TRY(wait_for_redirect(listener.get(), state, ms));
+
+  // The code is exchanged for a token.
   const std::string form = "client_id=" + enc(ms.client_id) + "&grant_type=authorization_code" +
                            "&code=" + enc(code) + "&redirect_uri=" + enc(redirect) +
                            "&code_verifier=" + enc(verifier) + "&scope=" + enc(kScope);
@@ -448,7 +460,7 @@ Result<std::string> sign_in(const BrowserOpener& open, const Microsoft& ms) {
                         form, kTokenTimeoutSeconds);
   if (!answer) return fail("Could not reach Microsoft: " + answer.error().top());
 
-  // 7. Read the answer.
+  // The token answer.
   if (answer->status < 400) {
     Json body = KIV_TRY(parse_json(answer->body));
     if (auto token = text_at(body, "access_token")) return *token;

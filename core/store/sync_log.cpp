@@ -58,6 +58,7 @@ struct RollbackGuard {
   sql::Connection& conn;
   bool armed = true;
   ~RollbackGuard() {
+    // Only while a transaction is open: after some errors SQLite has rolled it back itself.
     if (armed && !sqlite3_get_autocommit(conn.handle())) (void)conn.exec("ROLLBACK");
   }
 };

@@ -89,6 +89,7 @@ HttpAnswer Client::send(const std::string& path, const std::string* body, bool f
   r.headers = {"X-Account: " + account_, "X-Device: " + device_, auth_header_};
   if (body) {
     r.headers.push_back("Content-Type: application/octet-stream");
+    // An empty Expect keeps libcurl from waiting for "100 Continue" before a large body.
     r.headers.push_back("Expect:");
     r.body = *body;
   }

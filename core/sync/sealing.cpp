@@ -54,6 +54,7 @@ std::string base32_encode(const uint8_t* data, size_t n) {
 
 // Strict unpadded base32: alphabet, length and zero trailing bits.
 std::optional<std::string> base32_decode(std::string_view text) {
+  // No whole number of bytes encodes to these lengths (mod 8).
   switch (text.size() % 8) {
     case 1: case 3: case 6: return std::nullopt;
     default: break;

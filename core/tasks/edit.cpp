@@ -74,7 +74,8 @@ std::string single_change_label(const std::string& name, const Json& v, const st
   return q("Edit ");
 }
 
-// Rule c: a new due date moves the day (and month) of a fixed-day rule.
+// The repeat follows a new due date: the day (and month) of a fixed-day
+// rule moves with it.
 Status follow_due(Txn& tx, std::string_view id, const std::string& due) {
   auto stored = KIV_TRY(
       task_text_column(tx.conn(), "SELECT recurrence FROM tasks WHERE id = ?1", id));
@@ -164,7 +165,7 @@ Status update_task(Store& store, std::string_view id, const Json& changes) {
     list = st.text(0);
     project = st.opt_text(1);
   }
-  // a. An inbox task has no project.
+  // An inbox task has no project.
   if (list == "inbox" && project) {
     if (has("project_id")) {
       KIV_TRY(tx.set(Entity::task, id, "list", "next"));
@@ -172,20 +173,20 @@ Status update_task(Store& store, std::string_view id, const Json& changes) {
       KIV_TRY(tx.set(Entity::task, id, "project_id", nullptr));
     }
   }
-  // b. A new repeat leaves the inbox.
+  // A new repeat leaves the inbox.
   if (sent_text("recurrence") && list == "inbox" && !has("list"))
     KIV_TRY(tx.set(Entity::task, id, "list", "next"));
-  // c. The repeat follows a new due date.
+  // The repeat follows a new due date.
   if (sent_text("due") && !has("recurrence"))
     KIV_TRY(follow_due(tx, id, values.at("due").get<std::string>()));
-  // d. A cleared due date ends the repeat.
+  // A cleared due date ends the repeat.
   if (has("due") && !sent_text("due")) {
     auto stored = KIV_TRY(
         task_text_column(tx.conn(), "SELECT recurrence FROM tasks WHERE id = ?1", id));
     if (stored && !sent_text("recurrence"))
       KIV_TRY(tx.set(Entity::task, id, "recurrence", nullptr));
   }
-  // e. A new repeat gets a due date.
+  // A new repeat gets a due date.
   if (sent_text("recurrence")) {
     auto due = KIV_TRY(task_text_column(tx.conn(), "SELECT due FROM tasks WHERE id = ?1", id));
     if (!due) KIV_TRY(tx.set(Entity::task, id, "due", clock::local_today()));
