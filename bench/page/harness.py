@@ -78,6 +78,50 @@ class App:
         self.env.close()
 
 
+# True when no left-out stretch of a long task list (class "rows-gap": a long
+# list mounts only the rows near the visible part) shows in the main area:
+# everything the user sees of the list is rows.
+ROWS_FILL_VIEW = """(() => {
+  const main = document.querySelector('.main').getBoundingClientRect();
+  return ![...document.querySelectorAll('.task-list .rows-gap')].some((g) => {
+    const r = g.getBoundingClientRect();
+    return r.height > 0 && r.bottom > main.top && r.top < main.bottom;
+  });
+})()"""
+
+# Scrolls the main area to arguments[0] (from the top; -1 for the end) and
+# resolves, once rows fill the view, with [[id, title] of every mounted row
+# in order, whether the end of the area shows].
+SCROLL_TO = """
+const done = arguments[arguments.length - 1];
+const main = document.querySelector('.main');
+main.scrollTop = arguments[0] < 0 ? main.scrollHeight : arguments[0];
+const report = () => done([[...document.querySelectorAll('.task-list [data-task]')].map((w) =>
+  [w.dataset.task, w.querySelector('.task-title')?.textContent ?? '']),
+  main.scrollTop + main.clientHeight >= main.scrollHeight - 1]);
+const look = (n) => (%s || n > 600 ? setTimeout(report, 0) : requestAnimationFrame(() => look(n + 1)));
+requestAnimationFrame(() => look(0));
+""" % ROWS_FILL_VIEW
+
+
+def list_titles(wd):
+    """Every task title of the list in order, read by scrolling the main area
+    from top to bottom a view at a time; leaves it scrolled to the top."""
+    height = wd.run("return document.querySelector('.main').clientHeight;")
+    seen, titles, y = set(), [], 0
+    while True:
+        rows, at_end = wd.run_async(SCROLL_TO, y)
+        for id_, title in rows:
+            if id_ not in seen:
+                seen.add(id_)
+                titles.append(title)
+        if at_end:
+            break
+        y += height
+    wd.run_async(SCROLL_TO, 0)
+    return titles
+
+
 def summary(name, samples, target_ms):
     samples = sorted(samples)
     med = statistics.median(samples)

@@ -9,11 +9,17 @@ Actions, timed inside the real web view:
   list without that row, less the 450 ms the row stays ticked on purpose;
 - a refresh after an outside change: from the "synced" event (as the
   outside-change watcher sends it) to the list showing the task that the
-  assistant server added meanwhile.
+  assistant server added meanwhile (at the end of the list, which is
+  scrolled to its end for these samples).
+
+The list mounts only the rows near the visible part: it is read once by
+scrolling to make sure it holds all 2,000 rows, and a tick sample counts only
+when rows fill the view at the moment it is taken.
 """
 import sys
 
-from harness import App, Failure, args, cached_store, check, mcp_batch, summary, wait_for
+from harness import (ROWS_FILL_VIEW, SCROLL_TO, App, Failure, args, cached_store, check, list_titles, mcp_batch,
+                     summary, wait_for)
 
 TICK_DELAY_MS = 450
 LOADS = 7
@@ -34,8 +40,8 @@ FIRST_LIST = ("if (window.__benchOld) return null;"
               "const e = performance.getEntriesByName('orvane-first-list');"
               "return e.length ? e[0].startTime : null;")
 
-# Clicks the check of the first row and resolves with the milliseconds until
-# that row has left the list.
+# Clicks the check of the first row and resolves with [the milliseconds until
+# that row has left the list, whether rows filled the view then].
 TICK = """
 const done = arguments[arguments.length - 1];
 const row = document.querySelector('.task-list [data-task]');
@@ -43,11 +49,12 @@ const id = row.dataset.task;
 const t0 = performance.now();
 const gone = () => !document.querySelector('[data-task="' + id + '"]');
 const obs = new MutationObserver(() => {
-  if (gone()) { obs.disconnect(); done(performance.now() - t0); }
+  if (gone()) { obs.disconnect(); done([performance.now() - t0, %s]); }
 });
 obs.observe(document.querySelector('.main'), {childList: true, subtree: true});
 row.querySelector('.check').click();
-"""
+""" % ROWS_FILL_VIEW
+
 
 # Sends "synced" 1 as the watcher does and resolves with the milliseconds
 # until a row titled arguments[0] is on screen.
@@ -84,18 +91,23 @@ def main():
         for _ in range(LOADS):
             wd.run("window.__benchOld = true; location.reload();")
             loads.append(wait_for(lambda: first_list(wd), "the first list", 60))
-        wait_for(lambda: wd.run("return document.querySelectorAll('.task-list [data-task]').length") == 2000,
-                 "all 2000 rows of Next Actions", 60)
+        wait_for(lambda: wd.try_run("return document.querySelectorAll('.task-list [data-task]').length > 0"),
+                 "the rows of Next Actions", 60)
+        titles = list_titles(wd)
+        check(len(titles) == 2000, "%d rows in Next Actions, not 2000" % len(titles))
 
         ticks = []
         for _ in range(TICKS):
-            ticks.append(wd.run_async(TICK) - TICK_DELAY_MS)
+            ms, filled = wd.run_async(TICK)
+            check(filled, "rows fill the view when the tick is timed")
+            ticks.append(ms - TICK_DELAY_MS)
 
         outside = []
         for i in range(OUTSIDE):
             title = "outside change %d" % i
             # The assistant server writes on the same file while the app runs;
             # a sample the watcher's own refresh beat is dropped.
+            wd.run_async(SCROLL_TO, -1)
             mcp_batch(a.exe, app.env.db, [("add_task", {"title": title, "list": "next"})])
             ms = wd.run_async(OUTSIDE_CHANGE, title)
             if ms >= 0:

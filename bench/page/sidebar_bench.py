@@ -4,7 +4,10 @@
 - a sort change of a 2,000-task list (Starred, which keeps dated tasks):
   from the click on a choice of the sort
   menu until React has committed the new order, the browser has laid it out
-  and the page's event loop has moved on to its next task;
+  and the page's event loop has moved on to its next task; the list mounts
+  only the rows near the visible part, so each sample also checks that at
+  that moment rows fill the whole view (no left-out stretch shows), and the
+  list is read once by scrolling to make sure it holds all 2,000 rows;
 - the sidebar with 300 projects, 50 areas and 50 contexts: unfolding its
   three groups at once (all 400 items drawn anew), and re-rendering the
   whole sidebar when the projects sort changes (its own input), timed the
@@ -12,7 +15,7 @@
 """
 import sys
 
-from harness import App, args, cached_store, check, reload_page, summary, wait_for
+from harness import ROWS_FILL_VIEW, App, args, cached_store, check, list_titles, reload_page, summary, wait_for
 
 RUNS = 9
 ROWS = 2000
@@ -66,6 +69,13 @@ def timed_until(wd, action, condition):
     check(ms >= 0, "the page never showed the change")
     return ms
 
+
+# TIMED for a sort change; resolves with [ms, whether rows filled the view
+# at that moment, the first ten titles].
+TIMED_SORT = TIMED.replace("done(performance.now() - t0);", """const ms = performance.now() - t0;
+  done([ms, %s, [...document.querySelectorAll('.task-list .task-title')].slice(0, 10).map((e) => e.textContent)]);
+""" % ROWS_FILL_VIEW)
+
 SORT_CHOICES = ["Due date", "A to Z", "Date created"]
 
 
@@ -93,16 +103,22 @@ def bench_sort(a):
     app = App(a.exe, a.artifacts, cached_store(a.exe, "starred2000", list_store))
     wd = app.wd
     try:
-        open_view(wd, '{"kind":"starred"}',
-                  "return document.querySelectorAll('.task-list .task').length === %d;" % ROWS, "2,000 rows")
+        open_view(wd, '{"kind":"starred"}', "return document.querySelectorAll('.task-list .task').length > 0;",
+                  "the first rows")
+        titles = list_titles(wd)
+        check(len(titles) == ROWS and len(set(titles)) == ROWS, "%d rows in the list, not %d" % (len(titles), ROWS))
         times = []
         for i in range(RUNS):
             wd.run("document.querySelector('.sort-btn').click();")
             wait_for(lambda: wd.run("return !!document.querySelector('.sort-menu');"), "the sort menu", 5)
             label = SORT_CHOICES[i % len(SORT_CHOICES)]
-            times.append(timed(wd, "[...document.querySelectorAll('.sort-menu button')]"
-                                             ".find(b => b.textContent.replace('✓ ', '') === %r).click();"
-                                      % label))
+            ms, filled, first = wd.run_async(TIMED_SORT % (
+                "[...document.querySelectorAll('.sort-menu button')]"
+                ".find(b => b.textContent.replace('✓ ', '') === %r).click();" % label))
+            check(filled, "rows fill the view when the sort is timed")
+            if label == "A to Z":
+                check(first == ["Task %04d" % i for i in range(10)], "A to Z starts with Task 0000: %s" % first)
+            times.append(ms)
             check(wd.run("return document.querySelector('.sort-btn').textContent") == "Sort: %s ▾" % label,
                   "sorted by " + label)
         summary("sort and re-render 2,000 rows", times, 50)

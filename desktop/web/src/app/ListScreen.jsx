@@ -1,7 +1,7 @@
 // The list screen: header (icon, title, help, Scheduled's list/calendar
 // toggle, sort, Undo/Redo, Home), the hint, the project/area/context header,
 // the help card, the capture bar and the content.
-import { useState } from 'react';
+import { useMemo, useState } from 'react';
 import { HouseIcon } from '../components/HouseIcon.jsx';
 import { IconPicker } from '../components/IconPicker.jsx';
 import { ItemIcon } from '../components/ItemIcon.jsx';
@@ -56,8 +56,12 @@ export function ListScreen({ s, today, ops, captureRef }) {
     writeSchedView(mode);
   };
 
-  const sorted = ops.sortRows(s.rows, sort);
-  const sortedDone = ops.sortRows(s.completed, sort);
+  // sorted again only when the rows or the sort change, not on every render
+  // of the main screen (a toast, the undo stacks)
+  const { sortRows } = ops;
+  const sorted = useMemo(() => sortRows(s.rows, { by: sort.by, rev: sort.rev }), [sortRows, s.rows, sort.by, sort.rev]);
+  const sortedDone = useMemo(() => sortRows(s.completed, { by: sort.by, rev: sort.rev }),
+    [sortRows, s.completed, sort.by, sort.rev]);
   const shownRows = calendar ? sorted.filter((r) => calendarDay(r) === chosenDay) : sorted;
   const shownDone = calendar ? sortedDone.filter((r) => calendarDay(r) === chosenDay) : sortedDone;
 

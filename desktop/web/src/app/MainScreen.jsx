@@ -28,7 +28,7 @@
 //                 let id; await act(async () => { id = await api.createProject(t); });
 //   move(id, target), makeProject(id), foldProject(source, target),
 //   toggleToday(row)   the operations built on act
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'react';
 import { ErrorBanner } from '../components/ErrorBanner.jsx';
 import { Toast } from '../components/Toast.jsx';
 import { sendBadge } from '../lib/badge.js';
@@ -139,8 +139,10 @@ export function MainScreen({ api = nativeApi }) {
     lastSelected.current = s.selected;
   }, [s.selected, refresh]);
 
-  // Quick captures, outside changes and the change of date.
-  useEffect(() => {
+  // Quick captures, outside changes and the change of date. Subscribed in
+  // the layout phase, ahead of the sync status's own listener, so that on
+  // "synced" the refresh is queued before the sync status's call.
+  useLayoutEffect(() => {
     const offCaptured = listen('captured', () => refresh());
     const offSynced = listen('synced', (n) => {
       if (n > 0) refresh();

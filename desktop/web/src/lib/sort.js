@@ -85,35 +85,91 @@ export function returnToMyOrder(listKey) {
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 const textOf = (row) => row.title ?? row.name ?? '';
+const RANKS_KEPT = 50000;
 
-// Dated rows come first in both directions; the dates themselves follow f.
-function byDate(field, f) {
-  return (a, b) => {
-    const x = a[field];
-    const y = b[field];
-    if (x && !y) return -1;
-    if (!x && y) return 1;
-    if (!x && !y) return 0;
-    return x.localeCompare(y) * f;
+// The rank of every text in the order of a comparison, kept between sorts:
+// a list sorted again after a refresh compares only the texts it had not
+// seen, each against the known ones by halving. Texts that compare equal
+// share a rank. A locale comparison costs microseconds, a few thousand rows
+// tens of thousands of them.
+function rankCache(compare) {
+  let order = []; // [{text, rank}] ascending, one per set of equal texts
+  let classOf = new Map(); // text → its entry in order
+  return (texts) => {
+    if (classOf.size > RANKS_KEPT) {
+      order = [];
+      classOf = new Map();
+    }
+    let added = false;
+    for (const t of texts) {
+      if (classOf.has(t)) continue;
+      let lo = 0;
+      let hi = order.length;
+      let same = null;
+      while (lo < hi && !same) {
+        const mid = (lo + hi) >> 1;
+        const c = compare(t, order[mid].text);
+        if (c === 0) same = order[mid];
+        else if (c < 0) hi = mid;
+        else lo = mid + 1;
+      }
+      if (!same) {
+        same = { text: t, rank: 0 };
+        order.splice(lo, 0, same);
+        added = true;
+      }
+      classOf.set(t, same);
+    }
+    if (added) order.forEach((c, i) => { c.rank = i; });
+    return (t) => classOf.get(t).rank;
   };
 }
 
-const COMPARATORS = {
+const titleRanks = rankCache((a, b) => collator.compare(a, b));
+const localeRanks = rankCache((a, b) => a.localeCompare(b));
+const plainRanks = rankCache((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+
+// Per sort key, the number each row sorts on (ascending; equal numbers keep
+// the rows' given order), for the direction f (1, or -1 reversed).
+// Dated rows come first in both directions; the dates themselves follow f.
+function byDate(field, f) {
+  return (rows) => {
+    const rank = localeRanks(rows.flatMap((r) => (r[field] ? [r[field]] : [])));
+    const last = rows.length + RANKS_KEPT + 1;
+    return rows.map((r) => (r[field] ? rank(r[field]) * f : last));
+  };
+}
+
+const KEYS = {
   due: (f) => byDate('due', f),
   start: (f) => byDate('defer_until', f),
   completed: (f) => byDate('completed_at', -f),
-  starred: (f) => (a, b) => ((b.important ? 1 : 0) - (a.important ? 1 : 0)) * f,
-  created: (f) => (a, b) => {
-    const x = a.created_at ?? '';
-    const y = b.created_at ?? '';
-    return (x < y ? 1 : x > y ? -1 : 0) * f;
+  starred: (f) => (rows) => rows.map((r) => (r.important ? 0 : 1) * f),
+  // newest first
+  created: (f) => (rows) => {
+    const rank = plainRanks(rows.map((r) => r.created_at ?? ''));
+    return rows.map((r) => -rank(r.created_at ?? '') * f);
   },
-  title: (f) => (a, b) => collator.compare(textOf(a), textOf(b)) * f,
+  title: (f) => (rows) => {
+    const rank = titleRanks(rows.map(textOf));
+    return rows.map((r) => rank(textOf(r)) * f);
+  },
 };
 
 // The rows in display order; ties keep their given order.
 export function sortRows(rows, sort) {
-  const make = COMPARATORS[sort?.by];
+  const make = KEYS[sort?.by];
   if (!make) return rows;
-  return [...rows].sort(make(sort.rev ? -1 : 1));
+  const keys = make(sort.rev ? -1 : 1)(rows);
+  // One number per row, key then position, sorted by the typed array's own
+  // numeric sort: keys are whole numbers of at most a few hundred thousand
+  // and positions below n, so every packed number stays exact.
+  const n = rows.length;
+  const base = RANKS_KEPT * 2 + n + 2;
+  const packed = new Float64Array(n);
+  for (let i = 0; i < n; i += 1) packed[i] = (keys[i] + base) * n + i;
+  packed.sort();
+  const out = new Array(n);
+  for (let i = 0; i < n; i += 1) out[i] = rows[packed[i] % n];
+  return out;
 }

@@ -59,6 +59,53 @@ describe('sorting rows', () => {
     expect(ids(sortRows(p, { by: 'title', rev: false }))).toEqual([2, 1]);
   });
 
+  // The comparisons the order is defined by, applied with a stable sort: the
+  // ranked sort must give exactly this order, however the rows and the texts
+  // seen before vary.
+  const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+  const dated = (field, f) => (a, b) => {
+    if (a[field] && !b[field]) return -1;
+    if (!a[field] && b[field]) return 1;
+    if (!a[field] && !b[field]) return 0;
+    return a[field].localeCompare(b[field]) * f;
+  };
+  const reference = {
+    due: (f) => dated('due', f),
+    start: (f) => dated('defer_until', f),
+    completed: (f) => dated('completed_at', -f),
+    starred: (f) => (a, b) => ((b.important ? 1 : 0) - (a.important ? 1 : 0)) * f,
+    created: (f) => (a, b) => {
+      const x = a.created_at ?? '';
+      const y = b.created_at ?? '';
+      return (x < y ? 1 : x > y ? -1 : 0) * f;
+    },
+    title: (f) => (a, b) => collator.compare(a.title, b.title) * f,
+  };
+
+  it.each(Object.keys(reference))('by %s gives the order of its comparison, both ways, sort after sort', (by) => {
+    let seed = 7;
+    const pick = (list) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return list[seed % list.length];
+    };
+    const titles = ['Task 2', 'task 10', 'Éclair', 'eclair', 'Zoo', 'apple', 'Apple', 'item 02', 'item 2', ''];
+    const days = [null, '2026-03-01', '2026-03-01T10:00:00Z', '2026-02-28', '2025-12-31'];
+    for (let round = 0; round < 4; round += 1) {
+      const list = Array.from({ length: 40 + round * 25 }, (_, i) => row(`r${round}-${i}`, {
+        title: `${pick(titles)}${round === 3 ? ` ${i % 7}` : ''}`,
+        due: pick(days),
+        defer_until: pick(days),
+        completed_at: pick(days),
+        important: pick([true, false]),
+        created_at: pick(['2026-01-01T00:00:00Z', '2026-01-02T00:00:00Z', undefined]),
+      }));
+      for (const rev of [false, true]) {
+        const want = [...list].sort(reference[by](rev ? -1 : 1));
+        expect(ids(sortRows(list, { by, rev }))).toEqual(ids(want));
+      }
+    }
+  });
+
   it('leaves the given array alone', () => {
     const copy = [...rows];
     sortRows(rows, { by: 'due', rev: false });

@@ -18,9 +18,11 @@
 //   hide              {area, project, context (a context name)}
 //   empty             what an empty list shows
 import { useEffect, useMemo, useRef, useState } from 'react';
+import { dragState } from '../../lib/dnd.js';
 import { useEditorDrop, useTaskRowsDnd } from '../../lib/dndHooks.js';
 import { TaskRow } from './TaskRow.jsx';
 import { countText, groupRows } from './chips.js';
+import { editorKey, useRowWindow } from './useRowWindow.js';
 
 export const TICK_MS = 450;
 export const REORDER_TIP =
@@ -54,19 +56,14 @@ function useReveal(reveal) {
   }, [reveal]);
 }
 
-const FIRST_SLICE = 120;
-const SLICE = 400;
-
-// How many of total rows to mount: a first slice, growing by a slice every
-// frame while rows are left out.
-function useGrowingLimit(total) {
-  const [limit, setLimit] = useState(FIRST_SLICE);
-  useEffect(() => {
-    if (limit >= total) return undefined;
-    const frame = requestAnimationFrame(() => setLimit((n) => n + SLICE));
-    return () => cancelAnimationFrame(frame);
-  }, [limit, total]);
-  return limit;
+// The rows that stay mounted in a long list wherever it is scrolled: the
+// selected task's editor, the row being revealed, the row holding the focus
+// and the dragged row.
+function pinnedIds(list, selected, reveal) {
+  const ids = [selected, reveal?.id, dragState().taskId];
+  const focused = document.activeElement;
+  if (list && focused && list.contains(focused)) ids.push(focused.closest('[data-task]')?.dataset.task);
+  return new Set(ids.filter((id) => id !== null && id !== undefined));
 }
 
 export function TaskList(props) {
@@ -77,7 +74,7 @@ export function TaskList(props) {
   // the open editor takes a dragged task in as a step of the selected task
   const editorDrop = useEditorDrop(rows.find((r) => r.id === selected), props.onInto);
   useReveal(reveal);
-  const shown = useGrowingLimit(rows.length + completed.length);
+  const listRef = useRef(null);
 
   // Row handlers that never change, so that rows whose data did not change
   // skip rendering; they call the latest props.
@@ -152,7 +149,18 @@ export function TaskList(props) {
     </button>
   );
 
-  if (openRows.length === 0 && !(showDone && doneRows.length > 0)) {
+  const nothing = openRows.length === 0 && !(showDone && doneRows.length > 0);
+  // The open groups, then the Completed group when shown; long lists mount
+  // only the rows around the visible part (useRowWindow).
+  const groups = nothing ? [] : groupRows(openRows, groupBy).map((g) => ({ ...g, ids: g.rows.map((r) => r.id) }));
+  if (!nothing && showDone && doneRows.length > 0) groups.push({ name: 'Completed', rows: doneRows, ids: [], done: true });
+  const pins = pinnedIds(listRef.current, selected, reveal);
+  const win = useRowWindow(listRef, groups.map((g) => ({
+    keys: g.rows.map((r) => (r.id === selected ? editorKey(r.id) : r.id)),
+    pinned: pins.size ? g.rows.flatMap((r, i) => (pins.has(r.id) ? [i] : [])) : [],
+  })));
+
+  if (nothing) {
     return (
       <div className="task-list">
         <div className="empty">{empty}</div>
@@ -161,29 +169,18 @@ export function TaskList(props) {
     );
   }
 
-  // Long lists mount in slices: the first rows paint at once, the rest
-  // follow frame by frame.
-  let budget = shown;
-  const take = (list) => {
-    const out = list.slice(0, Math.max(0, budget));
-    budget -= out.length;
-    return out;
+  const rowsOf = (g, at) => {
+    const group = g.done ? 'Completed' : (g.name ?? '');
+    if (!win.segments) return g.rows.map((r) => renderRow(r, group, g.ids));
+    return win.segments[at].map((s) => (s.index === undefined ? (
+      <div key={`gap${s.from}`} className="rows-gap" style={{ height: s.gap }} aria-hidden="true"
+        ref={s.from === 0 ? win.startRef(at) : undefined} />
+    ) : renderRow(g.rows[s.index], group, g.ids)));
   };
-  const groups = groupRows(openRows, groupBy).map((g) => ({ ...g, ids: g.rows.map((r) => r.id) }));
   return (
-    <div className="task-list">
-      {groups.map((g) => (
-        <div className="group" key={g.name ?? ''}>
-          {g.name && (
-            <div className="group-head">
-              {g.name} <span className="muted">{g.rows.length}</span>
-            </div>
-          )}
-          {take(g.rows).map((r) => renderRow(r, g.name ?? '', g.ids))}
-        </div>
-      ))}
-      {showDone && doneRows.length > 0 && (
-        <div className="group done-group">
+    <div className="task-list" ref={listRef}>
+      {groups.map((g, at) => (g.done ? (
+        <div className="group done-group" key="done">
           <div className="group-head">
             Completed <span className="muted">{doneRows.length}</span>
             {toggle && (
@@ -192,9 +189,18 @@ export function TaskList(props) {
               </button>
             )}
           </div>
-          {take(doneRows).map((r) => renderRow(r, 'Completed', []))}
+          {rowsOf(g, at)}
         </div>
-      )}
+      ) : (
+        <div className="group" key={`g:${g.name ?? ''}`}>
+          {g.name && (
+            <div className="group-head">
+              {g.name} <span className="muted">{g.rows.length}</span>
+            </div>
+          )}
+          {rowsOf(g, at)}
+        </div>
+      )))}
       {!showDone && toggle && showButton}
       {onReorder && <p className="muted tip">{REORDER_TIP}</p>}
     </div>

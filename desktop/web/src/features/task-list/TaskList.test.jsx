@@ -1,6 +1,7 @@
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { records } from '../../test/fakeNative.js';
+import { DEFAULT_ROW_PX, FIRST_ROWS, OVERSCAN_PX, WINDOW_FROM } from './rowWindow.js';
 import { TaskList } from './TaskList.jsx';
 
 afterEach(cleanup);
@@ -14,14 +15,92 @@ const list = (props) => (
     {...props} />
 );
 const shown = () => document.querySelectorAll('[data-task]').length;
+const many = (n) => Array.from({ length: n }, (_, i) => ({ ...row, id: `t${i}`, title: `Task ${i}` }));
+
+// A layout for the DOM environment, which has none: rows 40 px high, gaps as
+// high as their style says, stacked from the top of a scroller
+// (overflow-y: auto) that shows `height` px. Returns the undo.
+function fakeLayout(height) {
+  const proto = HTMLElement.prototype;
+  const saved = ['offsetHeight', 'clientHeight', 'scrollTop', 'getBoundingClientRect']
+    .map((k) => [k, Object.getOwnPropertyDescriptor(proto, k) ?? Object.getOwnPropertyDescriptor(Element.prototype, k)]);
+  const tall = (el) => {
+    if (el.classList.contains('rows-gap')) return parseFloat(el.style.height) || 0;
+    if (el.matches('[data-task]')) return 40;
+    return [...el.children].reduce((n, c) => n + tall(c), 0);
+  };
+  const isScroller = (el) => el.style.overflowY === 'auto';
+  const scrolled = new WeakMap();
+  const topOf = (el) => {
+    if (isScroller(el)) return 0;
+    const parent = el.parentElement;
+    if (!parent) return 0;
+    let y = isScroller(parent) ? -(scrolled.get(parent) ?? 0) : topOf(parent);
+    for (let s = parent.firstElementChild; s && s !== el; s = s.nextElementSibling) y += tall(s);
+    return y;
+  };
+  Object.defineProperty(proto, 'offsetHeight', { configurable: true, get() { return tall(this); } });
+  Object.defineProperty(proto, 'clientHeight', { configurable: true, get() { return isScroller(this) ? height : tall(this); } });
+  Object.defineProperty(proto, 'scrollTop', { configurable: true,
+    get() { return scrolled.get(this) ?? 0; }, set(v) { scrolled.set(this, v); } });
+  proto.getBoundingClientRect = function rect() {
+    const top = topOf(this);
+    const h = isScroller(this) ? height : tall(this);
+    return { top, bottom: top + h, left: 0, right: 800, width: 800, height: h, x: 0, y: top };
+  };
+  return () => {
+    for (const [k, d] of saved) {
+      if (d) Object.defineProperty(proto, k, d);
+      else delete proto[k];
+    }
+  };
+}
 
 describe('task list', () => {
-  it('mounts a long list in slices: the first rows at once, all of them frames later', async () => {
-    const rows = Array.from({ length: 300 }, (_, i) => ({ ...row, id: `t${i}`, title: `Task ${i}` }));
+  it('mounts every row of a list up to the window size', () => {
+    const rows = many(WINDOW_FROM);
     render(list({ rows }));
-    expect(shown()).toBe(120);
-    await waitFor(() => expect(shown()).toBe(300), { timeout: 15000 });
-  }, 20000);
+    expect(shown()).toBe(WINDOW_FROM);
+    expect(document.querySelector('.rows-gap')).toBeNull();
+  });
+
+  it('a long list never laid out mounts its first rows and keeps the rest as a gap of their height', () => {
+    const rows = many(300);
+    const selectedRow = rows[250];
+    render(list({ rows, selected: selectedRow.id, editor: (id) => <div className="detail">editor {id}</div>,
+      reveal: { id: rows[200].id, flash: false, n: 1 } }));
+    // the first rows, the revealed row and the open editor
+    expect(shown()).toBe(FIRST_ROWS + 2);
+    expect(document.querySelector(`[data-task="${rows[200].id}"] .task-title`).textContent).toBe('Task 200');
+    expect(document.querySelector('.inline-edit-wrap').textContent).toBe(`editor ${selectedRow.id}`);
+    const gaps = [...document.querySelectorAll('.rows-gap')].map((g) => g.style.height);
+    const px = (n) => `${n * DEFAULT_ROW_PX}px`;
+    expect(gaps).toEqual(['0px', px(200 - FIRST_ROWS), px(49), px(49)]);
+  });
+
+  it('a long list mounts the rows around the visible part and follows the scroll', () => {
+    const undo = fakeLayout(400);
+    try {
+      const rows = many(300);
+      render(<div data-testid="scroller" style={{ overflowY: 'auto' }}>{list({ rows })}</div>);
+      const titles = () => [...document.querySelectorAll('.task-title')].map((t) => Number(t.textContent.slice(5)));
+      const band = (from, to) => Array.from({ length: to - from }, (_, i) => from + i);
+      // rows overlapping [-overscan, 400 + overscan]
+      expect(titles()).toEqual(band(0, Math.ceil((400 + OVERSCAN_PX) / 40)));
+      const scroller = screen.getByTestId('scroller');
+      scroller.scrollTop = 4000;
+      act(() => scroller.dispatchEvent(new Event('scroll')));
+      const first = Math.floor((4000 - OVERSCAN_PX) / 40);
+      expect(titles()).toEqual(band(first, Math.ceil((4400 + OVERSCAN_PX) / 40)));
+      expect(document.querySelector('.rows-gap').style.height).toBe(`${first * 40}px`);
+      // a row mounted by the scroll works like any other: its check ticks it
+      fireEvent.click(document.querySelector('[data-task="t100"] .check'));
+      expect(document.querySelector('[data-task="t100"] .task').classList.contains('done')).toBe(true);
+      cleanup();
+    } finally {
+      undo();
+    }
+  });
 
   it('with only completed rows hidden, shows the empty content and "Show completed (n)"', () => {
     const done = { ...row, status: 'done', completed_at: `${records.today}T09:00:00Z` };
