@@ -7,12 +7,6 @@
 
 namespace kiv_core::kiv {
 
-using store::Entity;
-using store::Fields;
-using store::Store;
-using store::Txn;
-using namespace detail;
-
 Result<std::string> create_area(Store& store, std::string_view title) {
   Txn tx = KIV_TRY(store.begin(quoted_label("Add area ", short_(title), "")));
   std::string id = KIV_TRY(tx.create(Entity::area, {{"title", trim(title)}, {"sort", sort_now()}}));

@@ -6,12 +6,6 @@
 
 namespace kiv_core::kiv {
 
-using store::Entity;
-using store::Fields;
-using store::Store;
-using store::Txn;
-using namespace detail;
-
 bool is_list(std::string_view name) {
   return name == "next" || name == "waiting" || name == "someday" || name == "inbox";
 }

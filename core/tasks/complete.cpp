@@ -6,12 +6,6 @@
 
 namespace kiv_core::kiv {
 
-using store::Entity;
-using store::Fields;
-using store::Store;
-using store::Txn;
-using namespace detail;
-
 Status complete(Store& store, std::string_view id) {
   // One read of the five fields; a missing task reads as empty texts and
   // nulls, so it takes the plain path and fails at its first write.

@@ -11,12 +11,6 @@
 
 namespace kiv_core::kiv {
 
-using store::Entity;
-using store::Fields;
-using store::Store;
-using store::Txn;
-using namespace detail;
-
 namespace {
 
 // A value that is a text and not empty.

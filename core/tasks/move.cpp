@@ -7,12 +7,6 @@
 
 namespace kiv_core::kiv {
 
-using store::Entity;
-using store::Fields;
-using store::Store;
-using store::Txn;
-using namespace detail;
-
 Status move_task(Store& store, std::string_view id, const Target& target) {
   std::string title = short_(KIV_TRY(str_field(store, Entity::task, id, "title")));
   std::string list = KIV_TRY(str_field(store, Entity::task, id, "list"));

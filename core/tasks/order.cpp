@@ -7,12 +7,6 @@
 
 namespace kiv_core::kiv {
 
-using store::Entity;
-using store::Fields;
-using store::Store;
-using store::Txn;
-using namespace detail;
-
 namespace {
 
 // Gives the records `ids` the keys they hold, sorted and made strictly

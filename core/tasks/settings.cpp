@@ -4,12 +4,6 @@
 
 namespace kiv_core::kiv {
 
-using store::Entity;
-using store::Fields;
-using store::Store;
-using store::Txn;
-using namespace detail;
-
 Result<std::optional<std::string>> setting(Store& store, std::string_view id) {
   auto st = KIV_TRY(
       store.conn().cached("SELECT value FROM settings WHERE id = ?1 AND deleted = 0"));

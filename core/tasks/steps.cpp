@@ -7,12 +7,6 @@
 
 namespace kiv_core::kiv {
 
-using store::Entity;
-using store::Fields;
-using store::Store;
-using store::Txn;
-using namespace detail;
-
 Result<std::string> add_step(Store& store, std::string_view task_id, std::string_view title) {
   double highest;
   {

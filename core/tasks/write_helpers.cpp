@@ -6,11 +6,6 @@
 
 namespace kiv_core::kiv {
 
-using store::Entity;
-using store::Fields;
-using store::Store;
-using store::Txn;
-
 namespace detail {
 
 Result<std::vector<std::string>> sorted_names(const Json& changes, std::string_view what) {

@@ -63,3 +63,14 @@ Result<std::optional<std::string>> task_text_column(sql::Connection& conn, std::
                                                     std::string_view id);
 
 }  // namespace kiv_core::kiv::detail
+
+namespace kiv_core::kiv {
+
+// What every write names without its namespace.
+using store::Entity;
+using store::Fields;
+using store::Store;
+using store::Txn;
+using namespace detail;
+
+}  // namespace kiv_core::kiv
