@@ -5,8 +5,10 @@ Actions, timed inside the real web view:
 - first list paint after start: from the page's navigation start to the
   frame after the first Next Actions rows were committed (the page marks it
   "orvane-first-list"); one sample per page load;
-- a tick to the re-rendered list: from the click on a row's check to the
-  list without that row, less the 450 ms the row stays ticked on purpose;
+- a tick to the re-rendered list: from the end of the 450 ms the row stays
+  ticked on purpose (the list marks "orvane-complete-sent" when its timer
+  fires and the completion goes out) to the list without that row; a timer
+  that fires late on a busy machine is not counted as the list's time;
 - a refresh after an outside change: from the "synced" event (as the
   outside-change watcher sends it) to the list showing the task that the
   assistant server added meanwhile (at the end of the list, which is
@@ -21,7 +23,6 @@ import sys
 from harness import (ROWS_FILL_VIEW, SCROLL_TO, App, Failure, args, cached_store, check, list_titles, mcp_batch,
                      summary, wait_for)
 
-TICK_DELAY_MS = 450
 LOADS = 7
 TICKS = 7
 OUTSIDE = 7
@@ -40,8 +41,9 @@ FIRST_LIST = ("if (window.__benchOld) return null;"
               "const e = performance.getEntriesByName('orvane-first-list');"
               "return e.length ? e[0].startTime : null;")
 
-# Clicks the check of the first row and resolves with [the milliseconds until
-# that row has left the list, whether rows filled the view then].
+# Clicks the check of the first row and resolves with [the milliseconds from
+# the completion sent until that row has left the list, whether rows filled
+# the view then].
 TICK = """
 const done = arguments[arguments.length - 1];
 const row = document.querySelector('.task-list [data-task]');
@@ -49,7 +51,10 @@ const id = row.dataset.task;
 const t0 = performance.now();
 const gone = () => !document.querySelector('[data-task="' + id + '"]');
 const obs = new MutationObserver(() => {
-  if (gone()) { obs.disconnect(); done([performance.now() - t0, %s]); }
+  if (!gone()) return;
+  obs.disconnect();
+  const sent = performance.getEntriesByName('orvane-complete-sent').filter((e) => e.startTime > t0);
+  done([sent.length ? performance.now() - sent[0].startTime : -1, %s]);
 });
 obs.observe(document.querySelector('.main'), {childList: true, subtree: true});
 row.querySelector('.check').click();
@@ -99,8 +104,9 @@ def main():
         ticks = []
         for _ in range(TICKS):
             ms, filled = wd.run_async(TICK)
+            check(ms >= 0, "the list marked the completion sent")
             check(filled, "rows fill the view when the tick is timed")
-            ticks.append(ms - TICK_DELAY_MS)
+            ticks.append(ms)
 
         outside = []
         for i in range(OUTSIDE):
@@ -118,7 +124,7 @@ def main():
 
     print("== page_main_bench (10,000 tasks, 2,000 in Next Actions)")
     summary("first list paint after start", loads, 500)
-    summary("tick to re-rendered list (less 450 ms)", ticks, 100)
+    summary("tick to re-rendered list (after its 450 ms)", ticks, 100)
     summary("refresh after an outside change", outside, 150)
 
 

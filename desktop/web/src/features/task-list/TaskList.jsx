@@ -94,6 +94,8 @@ export function TaskList(props) {
       // The row stays ticked until its completion was sent and the list
       // refreshed, so the list re-renders once for it, not twice.
       setTimeout(() => {
+        // for the page benchmark: the tick's own wait is over
+        performance.mark?.('orvane-complete-sent');
         Promise.resolve(latest.current.onComplete(row)).finally(() =>
           setTicked((s) => {
             const n = new Set(s);

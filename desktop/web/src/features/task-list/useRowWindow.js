@@ -45,8 +45,9 @@ export function useRowWindow(listRef, groups) {
 
   const heightOf = (key) => heights.current.get(key) ?? estimate.current ?? DEFAULT_ROW_PX;
   const heightsOf = (gs) => gs.map((g) => g.keys.map(heightOf));
-  const plan = windowed ? planOf(heightsOf(groups), groups.map((g) => g.pinned), view.current) : null;
-  const segments = plan && heightsOf(groups).map((hs, g) => segmentsOf(hs, plan[g]));
+  const hs = windowed ? heightsOf(groups) : null;
+  const plan = hs && planOf(hs, groups.map((g) => g.pinned), view.current);
+  const segments = plan && hs.map((h, g) => segmentsOf(h, plan[g]));
   latest.current = { groups, plan };
 
   const sync = useRef(null);
