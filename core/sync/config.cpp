@@ -1,6 +1,6 @@
 // The sync settings in the meta table, and invitations to other devices.
 
-#include "core/sync/sync.hpp"
+#include "core/sync/config.hpp"
 
 #include <qrencode.h>
 #include <sodium.h>

@@ -1,7 +1,7 @@
 // Attachment files from other devices: their paths checked piece by piece
 // and their bytes saved without following a link.
 
-#include "core/sync/sync.hpp"
+#include "core/sync/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

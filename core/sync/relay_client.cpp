@@ -1,6 +1,6 @@
 // The relay's HTTP API as the program uses it, and the answers it reads.
 
-#include "core/sync/sync.hpp"
+#include "core/sync/relay_client.hpp"
 
 #include <sodium.h>
 

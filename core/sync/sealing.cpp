@@ -1,7 +1,7 @@
 // The sync key: its code, the values derived from it, and sealing and
 // opening the payloads the relay stores.
 
-#include "core/sync/sync.hpp"
+#include "core/sync/sealing.hpp"
 
 #include <sodium.h>
 #include <sys/random.h>
@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace kiv_core::sync {
 
