@@ -277,3 +277,39 @@ TEST(McpStdio, CommitsNeverCheckpointAndTheServerEndsWithItsInput) {
   EXPECT_EQ(fs::file_size(db), before);
   EXPECT_GT(fs::file_size(db + "-wal"), 4'000'000u);
 }
+
+// A session that ends leaves a short log in place for the next process
+// rather than folding it back into the database, and its writes read back
+// from it; a long log is folded back and removed as the close always did.
+TEST(McpStdio, AShortLogStaysForTheNextSessionALongOneIsFoldedBack) {
+  TempDir dir;
+  std::string db = dir.file("kiv.db");
+  auto add = [](int id, const std::string& title, const std::string& notes) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"add_task","arguments":{"title":")" + title +
+           R"(","notes":")" + notes + R"("}}})" + "\n";
+  };
+  auto count_tasks = [&] {
+    auto reader = kiv_core::sql::Connection::open(db, SQLITE_OPEN_READONLY);
+    EXPECT_TRUE(reader.has_value());
+    auto st = reader->prepare("SELECT count(*) FROM tasks WHERE deleted = 0");
+    EXPECT_TRUE(st.has_value());
+    EXPECT_TRUE(*st->step());
+    return st->int64(0);
+  };
+
+  ASSERT_EQ(session(db, add(1, "Short", "")).size(), 1u);
+  ASSERT_TRUE(fs::exists(db + "-wal"));
+  EXPECT_GT(fs::file_size(db + "-wal"), 0u);
+  EXPECT_EQ(count_tasks(), 1);
+  auto listed = session(db, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_tasks","arguments":{"view":"inbox"}}})"
+                            "\n");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_NE(listed[0].find("Short"), std::string::npos);
+
+  std::string input;
+  for (int i = 0; i < 100; ++i) input += add(10 + i, "Long " + std::to_string(i), std::string(8000, 'n'));
+  ASSERT_EQ(session(db, input).size(), 100u);
+  EXPECT_FALSE(fs::exists(db + "-wal"));
+  EXPECT_EQ(count_tasks(), 101);
+}
