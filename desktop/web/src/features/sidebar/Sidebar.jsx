@@ -77,7 +77,12 @@ export function Sidebar(props) {
 
   const counts = side?.counts;
   const isView = (kind, id) => !home && nav?.kind === kind && (id === undefined || nav?.id === id);
-  const projects = sortRows((side?.projects ?? []).filter((p) => p.status === 'active'), projectSort);
+  // sorted again only for a new record or sort, not for each search keystroke
+  const allProjects = side?.projects;
+  const projects = useMemo(
+    () => sortRows((allProjects ?? []).filter((p) => p.status === 'active'), projectSort),
+    [allProjects, projectSort],
+  );
   const stalled = projects.filter((p) => p.stalled).length;
 
   const taskDrop = (list) => {

@@ -180,6 +180,19 @@ describe('rendering again', () => {
     expect(itemOf('Taxes 2024').className).toContain('active');
   });
 
+  it('follows a sort stored while it shows, moving the items without rendering them', () => {
+    const { container } = render(<Sidebar {...props()} />);
+    const names = () => [...container.querySelectorAll('[data-group="project"] .side-name')].map((e) => e.textContent);
+    expect(names()).toEqual(['Carpool', 'Beach house']);
+    drawn.icons = 0;
+    flush(() => {
+      localStorage.setItem('orvane.sort.projects', '{"by":"title","rev":false}');
+      window.dispatchEvent(new CustomEvent('orvane-sort-set', { detail: 'projects' }));
+    });
+    expect(names()).toEqual(['Beach house', 'Carpool']);
+    expect(drawn.icons).toBe(0);
+  });
+
   it('shows an icon chosen for another item of the same name', () => {
     const { rerender } = render(<Sidebar {...props()} />);
     expect(itemOf('Carpool').querySelector('svg.project-icon')).not.toBeNull();
