@@ -17,16 +17,17 @@ const list = (props) => (
 const shown = () => document.querySelectorAll('[data-task]').length;
 const many = (n) => Array.from({ length: n }, (_, i) => ({ ...row, id: `t${i}`, title: `Task ${i}` }));
 
-// A layout for the DOM environment, which has none: rows 40 px high, gaps as
+// A layout for the DOM environment, which has none: rows 40 px high (or as
+// rowPx(id) says), gaps as
 // high as their style says, stacked from the top of a scroller
 // (overflow-y: auto) that shows `height` px. Returns the undo.
-function fakeLayout(height) {
+function fakeLayout(height, rowPx = () => 40) {
   const proto = HTMLElement.prototype;
   const saved = ['offsetHeight', 'clientHeight', 'scrollTop', 'getBoundingClientRect']
     .map((k) => [k, Object.getOwnPropertyDescriptor(proto, k) ?? Object.getOwnPropertyDescriptor(Element.prototype, k)]);
   const tall = (el) => {
     if (el.classList.contains('rows-gap')) return parseFloat(el.style.height) || 0;
-    if (el.matches('[data-task]')) return 40;
+    if (el.matches('[data-task]')) return rowPx(el.dataset.task);
     return [...el.children].reduce((n, c) => n + tall(c), 0);
   };
   const isScroller = (el) => el.style.overflowY === 'auto';
@@ -96,6 +97,29 @@ describe('task list', () => {
       // a row mounted by the scroll works like any other: its check ticks it
       fireEvent.click(document.querySelector('[data-task="t100"] .check'));
       expect(document.querySelector('[data-task="t100"] .task').classList.contains('done')).toBe(true);
+      cleanup();
+    } finally {
+      undo();
+    }
+  });
+
+  it('a row first laid out above the visible part moves the scroll by its height\'s error, so the view stays put', () => {
+    // rows 45 to 60 are 60 px high; the list estimates 40 from the first rows
+    const tall = (id) => (Number(id.slice(1)) >= 45 && Number(id.slice(1)) <= 60 ? 60 : 40);
+    const undo = fakeLayout(400, tall);
+    try {
+      render(<div data-testid="scroller" style={{ overflowY: 'auto' }}>{list({ rows: many(300) })}</div>);
+      const scroller = screen.getByTestId('scroller');
+      const scrollTo = (y) => {
+        scroller.scrollTop = y;
+        act(() => scroller.dispatchEvent(new Event('scroll')));
+      };
+      scrollTo(4000);
+      // at 2000 the estimate puts row 50 at the top; rows 45 to 49 above it
+      // turn out 20 px taller each once laid out
+      scrollTo(2000);
+      expect(scroller.scrollTop).toBe(2000 + 5 * 20);
+      expect(document.querySelector('[data-task="t50"]').getBoundingClientRect().top).toBe(0);
       cleanup();
     } finally {
       undo();

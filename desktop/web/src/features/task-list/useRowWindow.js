@@ -64,24 +64,25 @@ export function useRowWindow(listRef, groups) {
     const now = new Map();
     const guess = estimate.current ?? DEFAULT_ROW_PX;
     let shift = 0;
+    let grown = 0; // how much the rows so far differ from the heights drawn
     let moved = 0;
     let same = 0;
-    let changed = false;
     for (const row of list.querySelectorAll(':scope > .group > [data-task]')) {
       const key = row.classList.contains('inline-edit-wrap') ? editorKey(row.dataset.task) : row.dataset.task;
       const h = row.offsetHeight;
       now.set(key, h);
       const old = heights.current.get(key);
-      if (old === h) {
-        same += 1;
-      } else if (old !== undefined) {
-        moved += 1;
-      } else if (h !== guess) {
-        changed = true;
-        if (row.getBoundingClientRect().bottom <= box.top) shift += h - guess;
+      if (old === h) same += 1;
+      else if (old !== undefined) moved += 1;
+      const drawn = old ?? guess;
+      if (h !== drawn) {
+        // where the row stood before the rows above it took their real height
+        const top = row.getBoundingClientRect().top - grown;
+        if (old === undefined && top + drawn <= box.top) shift += h - drawn;
+        grown += h - drawn;
       }
     }
-    changed ||= moved > 0;
+    const changed = grown !== 0 || moved > 0;
     if (moved > same) {
       // most rows changed height (text size, a wider window): forget them all
       heights.current = now;
@@ -89,9 +90,10 @@ export function useRowWindow(listRef, groups) {
     } else {
       for (const [k, h] of now) heights.current.set(k, h);
     }
+    let redrawn = changed;
     if (estimate.current === null && heights.current.size > 0) {
       estimate.current = median(heights.current.values());
-      changed = true;
+      redrawn = true;
     }
     if (shift !== 0 && el.scrollTop > 0) el.scrollTop += shift;
 
@@ -101,7 +103,7 @@ export function useRowWindow(listRef, groups) {
       return start ? start.getBoundingClientRect().top - box.top + el.scrollTop : undefined;
     });
     view.current = { scrollTop: el.scrollTop, height: el.clientHeight, tops };
-    if (changed || !samePlan(planOf(heightsOf(gs), gs.map((g) => g.pinned), view.current), shown)) {
+    if (redrawn || !samePlan(planOf(heightsOf(gs), gs.map((g) => g.pinned), view.current), shown)) {
       redraw((n) => n + 1);
     }
   };
