@@ -1,7 +1,8 @@
 // One process per call, as an assistant or a script calls the server, on a
 // database of 10,000 pending tasks:
 //   - the first answer (initialize + list_tasks of Next) against the floor,
-//     bench/floor.c, which opens the same file and runs the list's query
+//     bench/floor.c, which opens the same file and asks SQLite for the same
+//     answer, the list's length and first rows, with plain statements
 //     (target: orvane within 2x of the floor), with the server's peak
 //     memory (target: 30 MB or less);
 //   - add and the next list side by side with Taskwarrior 2.6 on 10,000
@@ -22,8 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/tasks/kiv.hpp"
+#include "bench/scratch.hpp"
+#include "core/base/json.hpp"
 #include "core/store/store.hpp"
+#include "core/tasks/kiv.hpp"
 
 extern char** environ;
 
@@ -31,6 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int kTasks = 10000;
+// The page an assistant asks for.
+constexpr int kLimit = 50;
 
 fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
 
@@ -98,19 +103,17 @@ Ran run(const std::vector<std::string>& argv, const std::string& input,
 // The shared scratch folder: an orvane database and a Taskwarrior data
 // folder, each with 10,000 pending tasks. Made once per run.
 struct Fixture {
-  fs::path dir;
+  kiv_bench::ScratchDir scratch;
+  fs::path dir = scratch.path;
   std::string db;
   std::string task_rc;
   bool taskwarrior = false;
 
   Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "orvane-per-call-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
     db = (dir / "kiv.db").string();
     seed_orvane();
     taskwarrior = seed_taskwarrior();
   }
-  ~Fixture() { fs::remove_all(dir); }
 
   void seed_orvane() {
     auto store = kiv_core::store::Store::open(db).value();
@@ -160,28 +163,71 @@ const std::string kInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
     "\n";
 
+const std::string kNextList = R"({"view":"next","limit":)" + std::to_string(kLimit) + "}";
+
 std::string tool_call(const std::string& name, const std::string& arguments) {
   return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
          R"(","arguments":)" + arguments + "}}\n";
 }
 
-// The floor's query: the Next list's rows as the server reads them, its
-// conditions without the project and Today tests.
-std::string floor_sql() {
-  return std::string(kiv_core::kiv::kTaskSelect) +
-         " WHERE t.deleted = 0 AND t.status = 'open' AND t.list = 'next' AND "
-         "(t.defer_until IS NULL OR t.defer_until <= ?1) ORDER BY t.sort, t.created_at LIMIT 50";
+// The Next list's first page asked of SQLite the plain way, as a minimal
+// program would: the list's length, then its first rows in the list's
+// order, SQLite sorting and cutting them itself. The conditions are the
+// Next list's: open, in next (or an inbox task of a project, or a repeating
+// one), no due date, started, its project active, not on Today. ?1 is
+// today, ?3 the page length.
+std::vector<std::string> floor_statements() {
+  const std::string next =
+      " WHERE t.deleted = 0 AND t.status = 'open' AND (t.list = 'next' OR (t.list = 'inbox' AND "
+      "(t.project_id IS NOT NULL OR t.recurrence IS NOT NULL))) AND t.due IS NULL AND "
+      "(t.defer_until IS NULL OR t.defer_until <= ?1) AND "
+      "(t.project_id IS NULL OR p.status = 'active' OR p.id IS NULL) AND "
+      "NOT (COALESCE(t.my_day = ?1, 0) OR COALESCE(t.due <= ?1, 0) OR "
+      "COALESCE(t.defer_until <= ?1, 0))";
+  return {"SELECT count(*) FROM tasks t LEFT JOIN projects p ON p.id = t.project_id AND "
+          "p.deleted = 0" + next,
+          std::string(kiv_core::kiv::kTaskSelect) + next + " ORDER BY t.sort, t.created_at LIMIT ?3"};
+}
+
+// True when the floor's output (the count's row, its row count, then the
+// page's rows, ids first) holds the count and the task ids of the server's
+// list_tasks answer, the last line of its output.
+bool same_answer(const std::string& floor_out, const std::string& server_out) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; at < floor_out.size(); at = end + 1) {
+    end = floor_out.find('\n', at);
+    if (end == std::string::npos) end = floor_out.size();
+    lines.push_back(floor_out.substr(at, end - at));
+  }
+  std::string last = server_out.substr(server_out.rfind('\n', server_out.size() - 2) + 1);
+  auto reply = kiv_core::Json::parse(last, nullptr, false);
+  if (reply.is_discarded()) return false;
+  auto answer = kiv_core::Json::parse(
+      reply["result"]["content"][0]["text"].get<std::string>(), nullptr, false);
+  if (answer.is_discarded() || lines.size() < 2 || lines[0] != answer["count"].dump()) return false;
+  const auto& tasks = answer["tasks"];
+  if (lines.size() != 2 + tasks.size() + 1) return false;
+  for (size_t i = 0; i < tasks.size(); ++i)
+    if (lines[2 + i].substr(0, lines[2 + i].find('\t')) != tasks[i]["id"].get<std::string>())
+      return false;
+  return true;
 }
 
 void BM_FirstAnswerAgainstTheFloor(benchmark::State& state) {
   Fixture& f = fixture();
-  std::string input = kInitialize + tool_call("list_tasks", R"({"view":"next","limit":50})");
+  std::string input = kInitialize + tool_call("list_tasks", kNextList);
+  std::vector<std::string> floor_args = {floor_program(), f.db, std::to_string(kLimit)};
+  for (std::string& sql : floor_statements()) floor_args.push_back(std::move(sql));
   double floor_total = 0, orvane_total = 0, peak = 0;
   for (auto _ : state) {
-    Ran floor = run({floor_program(), f.db, floor_sql()}, "");
+    Ran floor = run(floor_args, "");
     Ran server = run({orvane(), "--mcp", "--db", f.db}, input);
-    if (floor.status != 0 || server.status != 0 || server.out.find("count") == std::string::npos) {
+    if (floor.status != 0 || server.status != 0) {
       state.SkipWithError("a process failed");
+      return;
+    }
+    if (!same_answer(floor.out, server.out)) {
+      state.SkipWithError("the floor and the server answered differently");
       return;
     }
     state.SetIterationTime(server.seconds);
@@ -231,7 +277,7 @@ void BM_AddAgainstTaskwarrior(benchmark::State& state) {
 BENCHMARK(BM_AddAgainstTaskwarrior)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_NextListAgainstTaskwarrior(benchmark::State& state) {
-  side_by_side(state, tool_call("list_tasks", R"({"view":"next","limit":50})"), {"task", "next"});
+  side_by_side(state, tool_call("list_tasks", kNextList), {"task", "next"});
 }
 BENCHMARK(BM_NextListAgainstTaskwarrior)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
