@@ -44,26 +44,13 @@ void Responder::answer(Answer a) {
 // ---------------------------------------------------------------------------
 // Argument reading
 
-std::string describe_json(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + kiv_core::compact(v) + "`";
-    case Json::value_t::number_float: return "floating point `" + kiv_core::compact(v) + "`";
-    case Json::value_t::string: return "string " + kiv_core::compact(v);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 namespace {
+// Command arguments quote a wrong string as JSON text.
 std::string type_reason(const Json& v, std::string_view expected) {
-  return "invalid type: " + describe_json(v) + ", expected " + std::string(expected);
+  return kiv_core::invalid_type(v, expected, kiv_core::Quoting::json);
 }
 std::string value_reason(const Json& v, std::string_view expected) {
-  return "invalid value: " + describe_json(v) + ", expected " + std::string(expected);
+  return kiv_core::invalid_value(v, expected, kiv_core::Quoting::json);
 }
 // An integer at or above 0 (parsed JSON keeps those unsigned, built JSON
 // may hold them signed); none for anything else.

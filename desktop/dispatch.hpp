@@ -159,11 +159,6 @@ class Call {
   std::optional<std::string> body_;
 };
 
-// How the reader describes a JSON value it did not expect: "null",
-// "boolean `true`", "integer `5`", "floating point `2.5`", "string \"x\"",
-// "sequence", "map".
-std::string describe_json(const kiv_core::Json& value);
-
 // ---------------------------------------------------------------------------
 // The command table
 

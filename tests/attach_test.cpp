@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/store/store.hpp"
+#include "tests/support/query.hpp"
 #include "tests/support/support.hpp"
 
 namespace attach = kiv_core::attach;
@@ -56,11 +57,7 @@ struct Fixture {
     return st->text(0);
   }
 
-  int64_t count(const std::string& sql) {
-    auto st = store.conn().prepare(sql);
-    EXPECT_TRUE(st->step().value_or(false)) << sql;
-    return st->int64(0);
-  }
+  int64_t count(const std::string& sql) { return kiv_test::query_int(store.conn(), sql); }
 
   std::string stored_path(const std::string& id) {
     auto st = store.conn().prepare("SELECT path FROM attachments WHERE id = ?1");

@@ -8,7 +8,6 @@
 #include <future>
 #include <thread>
 
-#include "core/store/sqlite.hpp"
 #include "desktop/launch.hpp"
 #include "tests/support/desktop_app.hpp"
 
@@ -105,19 +104,9 @@ TEST_F(Attachments, FailedAttemptsLeaveNoOrphanCopies) {
 
 TEST_F(Attachments, BusyRetryKeepsOnlyTheSucceedingCopy) {
   std::string task = add_task("T");
-  {
-    std::lock_guard lock(app->mutex);
-    ASSERT_TRUE(app->store.set_busy_timeout(20));
-  }
-  auto other = kiv_core::sql::Connection::open(dir.file("kiv.db"), SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(other);
-  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
-  std::thread holder([&] {
-    std::this_thread::sleep_for(1000ms);
-    EXPECT_TRUE(other->exec("COMMIT"));
-  });
+  auto holder = hold_write_lock(1000ms);
   Json ids = json("add_attachments", {{"taskId", task}, {"paths", {source("a.txt", "a")}}});
-  holder.join();
+  holder->join();
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(folders_in(files), 1u);
   EXPECT_EQ(count("SELECT count(*) FROM attachments"), 1);

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/store/sqlite.hpp"
 #include "tests/support/desktop_app.hpp"
 #include "tests/support/support.hpp"
 
@@ -201,22 +200,9 @@ TEST_F(Commands, WakeAndSeenSeqFollowEveryStoreCommand) {
 
 TEST_F(Commands, BusyDatabaseIsWaitedOutAndLogged) {
   act("Add \"one\"", Entity::task, {{"title", "one"}});
-  {
-    std::lock_guard lock(app->mutex);
-    ASSERT_TRUE(app->store.set_busy_timeout(20));  // fail fast, so the retry loop does the waiting
-  }
-  auto other = kiv_core::sql::Connection::open(dir.file("kiv.db"), SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(other);
-  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
-  std::promise<void> started;
-  std::thread holder([&] {
-    started.set_value();
-    std::this_thread::sleep_for(1500ms);
-    ASSERT_TRUE(other->exec("COMMIT"));
-  });
-  started.get_future().wait();
+  auto holder = hold_write_lock(1500ms);
   Answer a = call("undo");
-  holder.join();
+  holder->join();
   EXPECT_EQ(a, ok_json(R"("Add \"one\"")"));
   std::string log = kiv_test::read_file(dir.file("slow.log"));
   EXPECT_NE(log.find("command at line "), std::string::npos) << log;

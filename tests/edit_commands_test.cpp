@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "core/store/sqlite.hpp"
 #include "tests/support/desktop_app.hpp"
 
 using namespace std::chrono_literals;
@@ -63,19 +60,9 @@ TEST_F(Editing, CapturePlacements) {
 }
 
 TEST_F(Editing, CaptureRetriedOnABusyDatabaseCreatesOneTask) {
-  {
-    std::lock_guard lock(app->mutex);
-    ASSERT_TRUE(app->store.set_busy_timeout(20));
-  }
-  auto other = kiv_core::sql::Connection::open(dir.file("kiv.db"), SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(other);
-  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
-  std::thread holder([&] {
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(other->exec("COMMIT"));
-  });
+  auto holder = hold_write_lock(1500ms);
   std::string id = id_of("capture", {{"title", "Call Ann"}, {"placement", {{"list", "next"}}}});
-  holder.join();
+  holder->join();
   EXPECT_EQ(count("SELECT count(*) FROM tasks"), 1);
   EXPECT_EQ(json("task", {{"id", id}})["row"]["list"], "next");
   EXPECT_EQ(wake->pending(), 1u);

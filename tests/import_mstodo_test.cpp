@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/store.hpp"
+#include "tests/support/query.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -227,13 +228,7 @@ struct Db {
   kiv_test::TempDir dir;
   Store store = std::move(*Store::open(dir.file("kiv.db")));
 
-  int64_t count(const std::string& sql) {
-    auto st = store.conn().prepare(sql);
-    EXPECT_TRUE(st) << sql;
-    auto row = st->step();
-    EXPECT_TRUE(row && *row) << sql;
-    return st->int64(0);
-  }
+  int64_t count(const std::string& sql) { return kiv_test::query_int(store.conn(), sql); }
   std::string text(const std::string& sql) {
     auto st = store.conn().prepare(sql);
     EXPECT_TRUE(st) << sql;

@@ -17,6 +17,7 @@
 #include "core/base/clock.hpp"
 #include "core/tasks/kiv.hpp"
 #include "core/store/store.hpp"
+#include "tests/support/query.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -88,12 +89,7 @@ class KivWrite : public ::testing::Test {
   }
   Json tget(const std::string& id, const std::string& field) { return get(Entity::task, id, field); }
 
-  int64_t count(const std::string& sql) {
-    auto q = st().conn().prepare(sql);
-    EXPECT_TRUE(q) << q.error().full();
-    EXPECT_TRUE(q->step().value());
-    return q->int64(0);
-  }
+  int64_t count(const std::string& sql) { return kiv_test::query_int(st().conn(), sql); }
   int64_t txns() { return count("SELECT count(*) FROM txns"); }
   int64_t changes() { return count("SELECT count(*) FROM changes"); }
   std::string last_label() {

@@ -24,27 +24,6 @@ using namespace std::chrono;
 // until the last Sunday of October 03:00.
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
 
-// Sets TZ for the length of a test and puts the old value back.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 Instant utc(int y, unsigned m, unsigned d, int hh, int mm, int ss = 0) {
   return Instant(sys_days(year{y} / month{m} / day{d}) + hours(hh) + minutes(mm) + seconds(ss));
 }
@@ -76,7 +55,7 @@ class RemindTest : public ::testing::Test {
 };
 
 TEST(RemindParse, ReadsRfc3339AndLocalForms) {
-  ZoneGuard zone(kBerlin);
+  kiv_test::ZoneScope zone(kBerlin);
   struct Case {
     const char* text;
     std::optional<Instant> want;
@@ -106,7 +85,7 @@ TEST(RemindParse, ReadsRfc3339AndLocalForms) {
 }
 
 TEST(RemindParse, DaylightSavingChangesGiveTheEarlierOrNoInstant) {
-  ZoneGuard zone(kBerlin);
+  kiv_test::ZoneScope zone(kBerlin);
   // Clocks go forward on 2024-03-31 at 02:00: 02:30 never happens.
   EXPECT_EQ(remind::parse("2024-03-31T02:30"), std::nullopt);
   EXPECT_EQ(remind::parse("2024-03-31T01:59"), utc(2024, 3, 31, 0, 59));
@@ -120,11 +99,11 @@ TEST(RemindParse, DaylightSavingChangesGiveTheEarlierOrNoInstant) {
 
 TEST(RemindParse, FollowsTheZoneInTz) {
   {
-    ZoneGuard zone("UTC0");
+    kiv_test::ZoneScope zone("UTC0");
     EXPECT_EQ(remind::parse("2024-05-01T09:30"), utc(2024, 5, 1, 9, 30));
   }
   {
-    ZoneGuard zone("EST5EDT,M3.2.0,M11.1.0");
+    kiv_test::ZoneScope zone("EST5EDT,M3.2.0,M11.1.0");
     EXPECT_EQ(remind::parse("2024-05-01T09:30"), utc(2024, 5, 1, 13, 30));
     // 01:30 on 2024-11-03 happens twice in New York: EDT first.
     EXPECT_EQ(remind::parse("2024-11-03T01:30"), utc(2024, 11, 3, 5, 30));
@@ -133,7 +112,7 @@ TEST(RemindParse, FollowsTheZoneInTz) {
 }
 
 TEST_F(RemindTest, WindowIsOpenAtItsStartAndClosedAtItsEnd) {
-  ZoneGuard zone(kBerlin);
+  kiv_test::ZoneScope zone(kBerlin);
   std::string id = add_task("Call Ann", "2024-05-01T09:30");
   Instant at = utc(2024, 5, 1, 7, 30);
   auto in = remind::between(*store, at - minutes(1), at);
@@ -146,7 +125,7 @@ TEST_F(RemindTest, WindowIsOpenAtItsStartAndClosedAtItsEnd) {
 }
 
 TEST_F(RemindTest, OnlyLiveOpenTasksWithReadableTextsAreDueInOrder) {
-  ZoneGuard zone(kBerlin);
+  kiv_test::ZoneScope zone(kBerlin);
   std::string late = add_task("late", "2024-05-01T12:00:00Z");
   std::string a = add_task("a", "2024-05-01T09:30:00Z");
   std::string b = add_task("b", "2024-05-01T11:30:00+02:00");

@@ -6,6 +6,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/store/store.hpp"
+#include "tests/support/query.hpp"
 #include "tests/support/support.hpp"
 
 using kiv_core::Json;
@@ -39,20 +40,10 @@ void set_field(Store& s, Entity kind, const std::string& id, const std::string& 
   ASSERT_TRUE(tx->commit().has_value());
 }
 
-int64_t int_query(Store& s, const std::string& sql) {
-  auto st = s.conn().prepare(sql);
-  EXPECT_TRUE(st.has_value()) << sql;
-  auto row = st->step();
-  EXPECT_TRUE(row.has_value() && *row) << sql;
-  return st->int64(0);
-}
+int64_t int_query(Store& s, const std::string& sql) { return kiv_test::query_int(s.conn(), sql); }
 
 std::string text_query(Store& s, const std::string& sql) {
-  auto st = s.conn().prepare(sql);
-  EXPECT_TRUE(st.has_value()) << sql;
-  auto row = st->step();
-  EXPECT_TRUE(row.has_value() && *row) << sql;
-  return st->text(0);
+  return kiv_test::query_text(s.conn(), sql);
 }
 
 std::string title_of(Store& s, const std::string& id) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/base/clock.hpp"
+#include "tests/support/query.hpp"
 #include "tests/support/support.hpp"
 
 using namespace kiv_core;
@@ -22,21 +23,9 @@ Store open_store(const std::string& path) {
   return std::move(*s);
 }
 
-int64_t count(Store& s, const std::string& sql) {
-  auto st = s.conn().prepare(sql);
-  EXPECT_TRUE(st) << (st ? "" : st.error().full());
-  auto row = st->step();
-  EXPECT_TRUE(row && *row);
-  return st->int64(0);
-}
+int64_t count(Store& s, const std::string& sql) { return kiv_test::query_int(s.conn(), sql); }
 
-std::string text(Store& s, const std::string& sql) {
-  auto st = s.conn().prepare(sql);
-  EXPECT_TRUE(st) << (st ? "" : st.error().full());
-  auto row = st->step();
-  EXPECT_TRUE(row && *row) << sql;
-  return st->text(0);
-}
+std::string text(Store& s, const std::string& sql) { return kiv_test::query_text(s.conn(), sql); }
 
 std::vector<std::string> column_names(Store& s, const std::string& table) {
   std::vector<std::string> out;

@@ -98,6 +98,15 @@ void join(Device& d, const std::string& url, const std::string& code) {
   if (!r) throw std::runtime_error(r.error().full());
 }
 
+// A relay and two devices of one account: `a` made it, `b` joined by its
+// invitation. Neither has synced yet.
+struct Pair {
+  kiv_test::Relay relay;
+  Device a, b;
+  std::string code = enable_new(a, relay);
+  Pair() { join(b, relay.url(), code); }
+};
+
 // Pushes a sealed payload as another device would.
 void push_as_peer(const kiv_test::Relay& relay, const std::string& code, const std::string& plain,
                   bool file) {
@@ -129,10 +138,8 @@ struct FixedClock {
 }  // namespace
 
 TEST(SyncRound, CaptureOnOneDeviceAppearsOnTheOther) {
-  kiv_test::Relay relay;
-  Device a, b;
-  std::string code = enable_new(a, relay);
-  join(b, relay.url(), code);
+  Pair pair;
+  auto& [relay, a, b, code] = pair;
 
   std::string id = a.capture("Buy milk");
   auto sent = a.ok_round();
@@ -198,10 +205,8 @@ TEST(SyncRound, ConflictingEditsEndWithTheLaterClockEverywhere) {
 }
 
 TEST(SyncRound, UndoAfterSyncTravelsBack) {
-  kiv_test::Relay relay;
-  Device a, b;
-  std::string code = enable_new(a, relay);
-  join(b, relay.url(), code);
+  Pair pair;
+  auto& [relay, a, b, code] = pair;
   std::string id = a.capture("Call Bob");
   a.ok_round();
   b.ok_round();
@@ -225,10 +230,8 @@ TEST(SyncRound, UndoAfterSyncTravelsBack) {
 }
 
 TEST(SyncRound, AttachmentsArriveByteEqual) {
-  kiv_test::Relay relay;
-  Device a, b;
-  std::string code = enable_new(a, relay);
-  join(b, relay.url(), code);
+  Pair pair;
+  auto& [relay, a, b, code] = pair;
   std::string task = a.capture("Report");
   std::string bytes;
   for (int i = 0; i < 300000; ++i) bytes += static_cast<char>((static_cast<int64_t>(i) * 7919) % 256);
@@ -286,11 +289,9 @@ TEST(SyncRound, FileSizeLimitAndMissingFiles) {
 }
 
 TEST(SyncRound, PagingAndALateJoiner) {
-  kiv_test::Relay relay;
+  Pair pair;
+  auto& [relay, a, b, code] = pair;
   relay.set_page_size(2);
-  Device a, b;
-  std::string code = enable_new(a, relay);
-  join(b, relay.url(), code);
   std::vector<std::string> ids;
   std::vector<std::string> files;
   for (int i = 0; i < 5; ++i) {
@@ -414,10 +415,8 @@ TEST(SyncRound, ErrorTexts) {
 }
 
 TEST(SyncRound, FullAttachmentSpaceBacksOff) {
-  kiv_test::Relay relay;
-  Device a, b;
-  std::string code = enable_new(a, relay);
-  join(b, relay.url(), code);
+  Pair pair;
+  auto& [relay, a, b, code] = pair;
   std::string task = a.capture("With files");
   std::string f1 = a.attach(task, "one.txt", "1");
   std::string f2 = a.attach(task, "two.txt", "2");
@@ -597,10 +596,8 @@ TEST(SyncRound, AClockWiderThanItsFixedWidthsIsSkipped) {
 }
 
 TEST(SyncRound, ItemsServedAgainStopTheRound) {
-  kiv_test::Relay relay;
-  Device a, b;
-  std::string code = enable_new(a, relay);
-  join(b, relay.url(), code);
+  Pair pair;
+  auto& [relay, a, b, code] = pair;
   a.capture("One");
   a.ok_round();
   a.capture("Two");
@@ -631,10 +628,8 @@ TEST(SyncRound, OwnItemsMoveTheCursorOnly) {
 }
 
 TEST(SyncRound, WithoutAFilesFolderNoFileMoves) {
-  kiv_test::Relay relay;
-  Device a, b;
-  std::string code = enable_new(a, relay);
-  join(b, relay.url(), code);
+  Pair pair;
+  auto& [relay, a, b, code] = pair;
   std::string task = a.capture("Files");
   std::string f = a.attach(task, "x.txt", "x");
   auto r = a.ok_round(false);
@@ -649,10 +644,8 @@ TEST(SyncRound, WithoutAFilesFolderNoFileMoves) {
 }
 
 TEST(SyncRound, TheStoreLockIsFreeDuringEveryRequest) {
-  kiv_test::Relay relay;
-  Device a, b;
-  std::string code = enable_new(a, relay);
-  join(b, relay.url(), code);
+  Pair pair;
+  auto& [relay, a, b, code] = pair;
   std::string task = b.capture("B's");
   b.attach(task, "b.txt", "b");
   b.ok_round();
@@ -687,11 +680,9 @@ TEST(SyncRound, Rfc3339Times) {
 }
 
 TEST(SyncRound, AChangeMadeDuringThePushGoesWithTheNextRound) {
-  kiv_test::Relay relay;
+  Pair pair;
+  auto& [relay, a, b, code] = pair;
   relay.set_delay_ms(50);  // a slow relay: commands go on meanwhile
-  Device a, b;
-  std::string code = enable_new(a, relay);
-  join(b, relay.url(), code);
   a.capture("First");
   std::string during;
   relay.set_on_request([&](const kiv_test::Relay::Request& r) {

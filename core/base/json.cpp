@@ -1,5 +1,7 @@
 #include "core/base/json.hpp"
 
+#include <cstdio>
+
 namespace kiv_core {
 
 std::string compact(const Json& value) {
@@ -135,6 +137,57 @@ std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Wording of reading errors
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string unexpected_text(const Json& v, Quoting quoting) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + compact(v) + "`";
+    case Json::value_t::number_float: return "floating point `" + compact(v) + "`";
+    case Json::value_t::string:
+      return "string " + (quoting == Quoting::debug ? debug_quoted(v.get_ref<const std::string&>())
+                                                    : compact(v));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& found, std::string_view expected, Quoting quoting) {
+  return "invalid type: " + unexpected_text(found, quoting) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const Json& found, std::string_view expected, Quoting quoting) {
+  return "invalid value: " + unexpected_text(found, quoting) + ", expected " + std::string(expected);
 }
 
 }  // namespace kiv_core

@@ -47,4 +47,29 @@ std::string utf8_lossy(std::string_view bytes);
 // True when the bytes are valid UTF-8.
 bool is_utf8(std::string_view bytes);
 
+// ---------------------------------------------------------------------------
+// The wording of reading errors. Every reader of JSON in the program words a
+// wrong value as the usual JSON reader does ("invalid type: integer `3`,
+// expected a string"), so a message reads alike whichever reader wrote it.
+
+// How a string value is quoted in those messages: as JSON text (the change
+// reader, command arguments), or with the escapes of the recurrence reader
+// ("\u{1}" for a control character; the task model's records and the To Do
+// rules read alike).
+enum class Quoting { json, debug };
+
+// A text in double quotes with backslash escapes for quotes, backslashes
+// and control characters ("\"a\\\"b\"", "\u{1}").
+std::string debug_quoted(std::string_view text);
+
+// How a reading error names a wrong value: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string unexpected_text(const Json& value, Quoting quoting);
+
+// "invalid type: {unexpected_text(found)}, expected {expected}".
+std::string invalid_type(const Json& found, std::string_view expected, Quoting quoting);
+
+// "invalid value: {unexpected_text(found)}, expected {expected}".
+std::string invalid_value(const Json& found, std::string_view expected, Quoting quoting);
+
 }  // namespace kiv_core

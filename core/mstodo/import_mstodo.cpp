@@ -104,10 +104,6 @@ std::string write_date(int64_t y, unsigned m, unsigned d) {
 // ---------------------------------------------------------------------------
 // Reading rules: the messages follow the usual JSON reader's wording.
 
-std::unexpected<Error> invalid_type(const Json& found, std::string_view expected) {
-  return fail("invalid type: " + recur::unexpected_text(found) + ", expected " + std::string(expected));
-}
-
 // Finds the first key given twice in one object of the JSON text.
 class DuplicateFinder : public nlohmann::json_sax<Json> {
  public:
@@ -182,20 +178,21 @@ Json ListRule::to_json() const {
 std::string ListRule::to_text() const { return compact(to_json()); }
 
 Result<ListRule> ListRule::from_json(const Json& value) {
-  if (!value.is_object()) return invalid_type(value, "internally tagged enum ListRule");
+  if (!value.is_object())
+    return fail(invalid_type(value, "internally tagged enum ListRule", Quoting::debug));
   auto tag_it = value.find("as");
   if (tag_it == value.end()) return fail("missing field `as`");
-  if (!tag_it->is_string()) return invalid_type(*tag_it, "variant identifier");
+  if (!tag_it->is_string()) return fail(invalid_type(*tag_it, "variant identifier", Quoting::debug));
   const std::string tag = tag_it->get<std::string>();
   auto name_it = value.find("name");
   if (tag == "area") {
     ListRule rule = area(std::nullopt, false);
     if (name_it != value.end() && !name_it->is_null()) {
-      if (!name_it->is_string()) return invalid_type(*name_it, "a string");
+      if (!name_it->is_string()) return fail(invalid_type(*name_it, "a string", Quoting::debug));
       rule.name = name_it->get<std::string>();
     }
     if (auto it = value.find("someday"); it != value.end()) {
-      if (!it->is_boolean()) return invalid_type(*it, "a boolean");
+      if (!it->is_boolean()) return fail(invalid_type(*it, "a boolean", Quoting::debug));
       rule.someday = it->get<bool>();
     }
     return rule;
@@ -204,7 +201,7 @@ Result<ListRule> ListRule::from_json(const Json& value) {
   if (tag == "waiting") return waiting();
   if (tag == "context") {
     if (name_it == value.end()) return fail("missing field `name`");
-    if (!name_it->is_string()) return invalid_type(*name_it, "a string");
+    if (!name_it->is_string()) return fail(invalid_type(*name_it, "a string", Quoting::debug));
     return context(name_it->get<std::string>());
   }
   if (tag == "projects") return projects();
@@ -246,7 +243,7 @@ ListRule Mapping::rule_for(std::string_view list_name) const {
 }
 
 Result<Mapping> Mapping::from_json(const Json& value) {
-  if (!value.is_object()) return invalid_type(value, "a map");
+  if (!value.is_object()) return fail(invalid_type(value, "a map", Quoting::debug));
   Mapping mapping;
   for (auto it = value.begin(); it != value.end(); ++it) {
     ListRule rule = KIV_TRY(ListRule::from_json(it.value()));

@@ -20,31 +20,6 @@ int change_key_index(std::string_view key) {
   return -1;
 }
 
-// How a value that has the wrong type is named in a reading error.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + compact(v) + "`";
-    case Json::value_t::string:
-      return "string " + compact(v);
-    case Json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
-
 std::string invalid_length(size_t n) {
   return "invalid length " + std::to_string(n) + ", expected " + std::string(kChangeExpected) +
          " with 6 elements";
@@ -130,13 +105,13 @@ class ChangeReader : public nlohmann::json_sax<Json> {
     auto record = [&]() -> std::optional<Role> {
       if (v.is_object()) return Role::record_object;
       if (v.is_array()) return Role::record_array;
-      fault(invalid_type(v, kChangeExpected));
+      fault(invalid_type(v, kChangeExpected, Quoting::json));
       return std::nullopt;
     };
     if (frames_.empty()) {
       if (!batch_) return record();
       if (v.is_array()) return Role::batch;
-      fault(invalid_type(v, "a sequence"));
+      fault(invalid_type(v, "a sequence", Quoting::json));
       return std::nullopt;
     }
     Frame& top = frames_.back();
@@ -145,7 +120,7 @@ class ChangeReader : public nlohmann::json_sax<Json> {
         return record();
       case Role::record_object:
         if (top.field >= 0 && top.field < 5 && !v.is_string()) {
-          fault(invalid_type(v, "a string"));
+          fault(invalid_type(v, "a string", Quoting::json));
           return std::nullopt;
         }
         return Role::other;
@@ -155,7 +130,7 @@ class ChangeReader : public nlohmann::json_sax<Json> {
           return std::nullopt;
         }
         if (top.count < 5 && !v.is_string()) {
-          fault(invalid_type(v, "a string"));
+          fault(invalid_type(v, "a string", Quoting::json));
           return std::nullopt;
         }
         return Role::other;
@@ -247,10 +222,10 @@ Result<RemoteChange> RemoteChange::from_json(const Json& value) {
     if (value.size() != kChangeKeys.size()) return fail(invalid_length(value.size()));
     for (size_t k = 0; k < kChangeKeys.size(); ++k) parts[k] = &value[k];
   } else {
-    return fail(invalid_type(value, kChangeExpected));
+    return fail(invalid_type(value, kChangeExpected, Quoting::json));
   }
   for (size_t k = 0; k < 5; ++k)
-    if (!parts[k]->is_string()) return fail(invalid_type(*parts[k], "a string"));
+    if (!parts[k]->is_string()) return fail(invalid_type(*parts[k], "a string", Quoting::json));
   RemoteChange c;
   c.h = parts[0]->get<std::string>();
   c.d = parts[1]->get<std::string>();

@@ -84,23 +84,19 @@ std::string unknown_kind(std::string_view name) {
   return "unknown variant `" + std::string(name) + "`, expected " + expected;
 }
 
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + unexpected_text(v) + ", expected " + std::string(expected);
-}
-
 Result<uint32_t> read_u32(const Json& v, const std::string& where) {
   if (v.is_number_unsigned()) {
     uint64_t n = v.get<uint64_t>();
-    if (n > UINT32_MAX) return fail("invalid value: " + unexpected_text(v) + ", expected u32" + where);
+    if (n > UINT32_MAX) return fail(invalid_value(v, "u32", Quoting::debug) + where);
     return static_cast<uint32_t>(n);
   }
   if (v.is_number_integer()) {
     int64_t n = v.get<int64_t>();
     if (n < 0 || n > static_cast<int64_t>(UINT32_MAX))
-      return fail("invalid value: " + unexpected_text(v) + ", expected u32" + where);
+      return fail(invalid_value(v, "u32", Quoting::debug) + where);
     return static_cast<uint32_t>(n);
   }
-  return fail(invalid_type(v, "u32") + where);
+  return fail(invalid_type(v, "u32", Quoting::debug) + where);
 }
 
 // Reads one known field's value into r. `where` is the position suffix of
@@ -108,7 +104,7 @@ Result<uint32_t> read_u32(const Json& v, const std::string& where) {
 Status read_field(Recurrence& r, int field, const Json& v, const std::string& where) {
   switch (field) {
     case kKind: {
-      if (!v.is_string()) return fail(invalid_type(v, "string or map") + where);
+      if (!v.is_string()) return fail(invalid_type(v, "string or map", Quoting::debug) + where);
       const std::string& name = v.get_ref<const std::string&>();
       auto it = std::find(kKindNames.begin(), kKindNames.end(), name);
       if (it == kKindNames.end()) return fail(unknown_kind(name) + where);
@@ -125,10 +121,10 @@ Status read_field(Recurrence& r, int field, const Json& v, const std::string& wh
       r.month = KIV_TRY(read_u32(v, where));
       return {};
     case kDaysOfWeek: {
-      if (!v.is_array()) return fail(invalid_type(v, "a sequence") + where);
+      if (!v.is_array()) return fail(invalid_type(v, "a sequence", Quoting::debug) + where);
       std::vector<std::string> days;
       for (const Json& e : v) {
-        if (!e.is_string()) return fail(invalid_type(e, "a string") + where);
+        if (!e.is_string()) return fail(invalid_type(e, "a string", Quoting::debug) + where);
         days.push_back(e.get<std::string>());
       }
       r.days_of_week = std::move(days);
@@ -139,7 +135,7 @@ Status read_field(Recurrence& r, int field, const Json& v, const std::string& wh
         r.index.reset();
         return {};
       }
-      if (!v.is_string()) return fail(invalid_type(v, "a string") + where);
+      if (!v.is_string()) return fail(invalid_type(v, "a string", Quoting::debug) + where);
       r.index = v.get<std::string>();
       return {};
   }
@@ -459,7 +455,7 @@ Result<Recurrence> Recurrence::parse(std::string_view text) {
     r = KIV_TRY(parse_array_text(sc));
   } else {
     Json v = KIV_TRY(sc.value());
-    return fail(invalid_type(v, "struct Recurrence") + sc.at());
+    return fail(invalid_type(v, "struct Recurrence", Quoting::debug) + sc.at());
   }
   sc.ws();
   if (!sc.eof()) return fail("trailing characters" + sc.at_peek());
@@ -489,7 +485,7 @@ Result<Recurrence> Recurrence::from_json(const Json& value) {
     for (size_t k = 0; k < n; ++k) KIV_TRY(read_field(r, static_cast<int>(k), value[k], ""));
     return r;
   }
-  return fail(invalid_type(value, "struct Recurrence"));
+  return fail(invalid_type(value, "struct Recurrence", Quoting::debug));
 }
 
 Result<Recurrence> Recurrence::from_mstodo(const Json& pattern) {
@@ -626,45 +622,6 @@ std::string Recurrence::describe() const {
   return text;
 }
 
-// ---------------------------------------------------------------------------
-// Wording of reading errors
-
-std::string unexpected_text(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string unexpected_text(const Json& v) { return kiv_core::unexpected_text(v, Quoting::debug); }
 
 }  // namespace kiv_core::recur

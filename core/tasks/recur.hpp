@@ -142,12 +142,7 @@ void to_json(Json& j, const Recurrence& r);
 // ---------------------------------------------------------------------------
 // Wording of JSON reading errors, shared with the task model's records
 
-// How a reading error names a wrong value: "null", "boolean `true`",
-// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+// kiv_core::unexpected_text with the recurrence reader's quoting.
 std::string unexpected_text(const Json& value);
-
-// A text in double quotes with backslash escapes for quotes, backslashes
-// and control characters ("\"a\\\"b\"").
-std::string debug_quoted(std::string_view text);
 
 }  // namespace kiv_core::recur

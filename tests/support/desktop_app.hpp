@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/files/attach.hpp"
+#include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
 #include "desktop/commands/commands.hpp"
+#include "tests/support/query.hpp"
 #include "tests/support/support.hpp"
 
 namespace kiv_test {
@@ -68,10 +73,43 @@ class DesktopApp : public ::testing::Test {
   }
   int64_t count(const std::string& sql) {
     std::lock_guard lock(app->mutex);
-    auto st = app->store.conn().prepare(sql);
-    EXPECT_TRUE(st);
-    EXPECT_TRUE(st->step().value_or(false));
-    return st->int64(0);
+    return query_int(app->store.conn(), sql);
+  }
+
+  // Another connection that holds the database's write lock from now on
+  // and lets it go after `hold`; join() waits for that. The app's busy
+  // timeout drops to 20 ms first, so a command's own retry loop does the
+  // waiting.
+  class WriteLockHolder {
+   public:
+    WriteLockHolder(const std::string& db, std::chrono::milliseconds hold) {
+      auto conn = kiv_core::sql::Connection::open(db, SQLITE_OPEN_READWRITE);
+      if (!conn) {
+        ADD_FAILURE() << conn.error().full();
+        return;
+      }
+      other_.emplace(std::move(*conn));
+      EXPECT_TRUE(other_->exec("BEGIN IMMEDIATE"));
+      thread_ = std::thread([this, hold] {
+        std::this_thread::sleep_for(hold);
+        EXPECT_TRUE(other_->exec("COMMIT"));
+      });
+    }
+    ~WriteLockHolder() { join(); }
+    void join() {
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    std::optional<kiv_core::sql::Connection> other_;
+    std::thread thread_;
+  };
+  std::unique_ptr<WriteLockHolder> hold_write_lock(std::chrono::milliseconds hold) {
+    {
+      std::lock_guard lock(app->mutex);
+      EXPECT_TRUE(app->store.set_busy_timeout(20));
+    }
+    return std::make_unique<WriteLockHolder>(dir.file("kiv.db"), hold);
   }
 
   TempDir dir;

@@ -1,6 +1,7 @@
 #include "tests/support/support.hpp"
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <fstream>
 #include <sstream>
@@ -36,6 +37,16 @@ EnvGuard::~EnvGuard() {
   } else {
     ::unsetenv(name_);
   }
+}
+
+ZoneScope::ZoneScope(const char* zone) {
+  tz_.emplace("TZ", std::string(zone));
+  ::tzset();
+}
+
+ZoneScope::~ZoneScope() {
+  tz_.reset();
+  ::tzset();
 }
 
 std::string read_file(const std::filesystem::path& p) {

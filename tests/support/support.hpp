@@ -39,6 +39,19 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
+// Sets the time zone (TZ, read again at once) for its lifetime, then puts
+// back what was there.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone);
+  ~ZoneScope();
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  std::optional<EnvGuard> tz_;
+};
+
 // Reads a whole file; "" when it cannot be read.
 std::string read_file(const std::filesystem::path& p);
 // Writes a whole file, replacing it.
