@@ -1,6 +1,6 @@
 // Importing a Microsoft To Do export of 10,000 tasks (200 of them occurrences
 // of repeating tasks) into a fresh store, and undoing that import.
-// Targets: import ≤ 3 s, undo ≤ 2 s.
+// Targets: import ≤ 3 s, undo ≤ 1.5 s.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
