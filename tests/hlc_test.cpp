@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 using kiv_core::hlc::Hlc;
 
 TEST(Hlc, TickFollowsWallAndCountsWithinAMillisecond) {
@@ -59,4 +61,19 @@ TEST(Hlc, FixedWidthsAreThirteenAndFiveDigits) {
   EXPECT_FALSE(fixed_width("+000000005000-00000-ffffffff"));
   EXPECT_FALSE(fixed_width("0000000005000-00000"));
   EXPECT_FALSE(fixed_width(""));
+}
+
+TEST(Hlc, ClockTextPadsEachNumberToItsWidthAndNeverCuts) {
+  struct Case {
+    int64_t wall;
+    uint32_t counter;
+    const char* text;
+  } cases[] = {
+      {0, 0, "0000000000000-00000-d"},
+      {1'750'000'000'123, 7, "1750000000123-00007-d"},
+      {99'999'999'999'999, 123'456, "99999999999999-123456-d"},
+      {INT64_MAX, UINT32_MAX, "9223372036854775807-4294967295-d"},
+      {-5, 3, "-000000000005-00003-d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kiv_core::hlc::clock_text(c.wall, c.counter, "d"), c.text);
 }

@@ -5,10 +5,37 @@
 
 namespace kiv_core::hlc {
 
+namespace {
+
+// Appends v in decimal, with zeros in front up to `width` digits.
+void append_padded(std::string& out, uint64_t v, size_t width) {
+  char digits[20];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  if (n < width) out.append(width - n, '0');
+  while (n) out += digits[--n];
+}
+
+}  // namespace
+
 std::string clock_text(int64_t wall, uint32_t counter, std::string_view device) {
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%013lld-%05u-", static_cast<long long>(wall), counter);
-  std::string out(buf, static_cast<size_t>(n));
+  // Written once per logged change, so without the formatting machinery of
+  // snprintf, which only the never-seen negative wall still goes through.
+  std::string out;
+  if (wall < 0) {
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%013lld-", static_cast<long long>(wall));
+    out.assign(buf, static_cast<size_t>(n));
+  } else {
+    out.reserve(21 + device.size());
+    append_padded(out, static_cast<uint64_t>(wall), 13);
+    out += '-';
+  }
+  append_padded(out, counter, 5);
+  out += '-';
   out += device;
   return out;
 }
