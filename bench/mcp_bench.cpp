@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "bench/spawn.hpp"
 #include "core/store/store.hpp"
 #include "mcp/server.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -108,46 +106,17 @@ void BM_ListTasks25OfNext10k(benchmark::State& state) {
 }
 BENCHMARK(BM_ListTasks25OfNext10k)->Unit(benchmark::kMillisecond);
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1;
-  int out = -1;
-};
+using Child = kiv_bench::Piped;
 
+// The server on `db`, over stdio.
 Child start(const std::string& db) {
-  int to[2], from[2];
-  if (::pipe(to) != 0 || ::pipe(from) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, to[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-  posix_spawn_file_actions_addclose(&fa, to[1]);
-  posix_spawn_file_actions_addclose(&fa, from[0]);
-  std::string exe = orvane();
-  std::string a1 = "--mcp", a2 = "--db";
-  std::string a3 = db;
-  char* argv[] = {exe.data(), a1.data(), a2.data(), a3.data(), nullptr};
-  Child c;
-  if (posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv, environ) != 0) c.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(to[0]);
-  ::close(from[1]);
-  c.in = to[1];
-  c.out = from[0];
-  return c;
+  return kiv_bench::spawn_piped({orvane(), "--mcp", "--db", db});
 }
 
 // Sends `text` and reads until `lines` line ends arrived.
 bool exchange(const Child& c, const std::string& text, int lines) {
   // Written from a thread of its own: the server answers while we send.
-  std::thread writer([&] {
-    size_t sent = 0;
-    while (sent < text.size()) {
-      ssize_t n = ::write(c.in, text.data() + sent, text.size() - sent);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
-  });
+  std::thread writer([&] { kiv_bench::write_all(c.in, text); });
   struct Join {
     std::thread& t;
     ~Join() { t.join(); }

@@ -9,7 +9,6 @@
 //     pending tasks of its own (target: orvane 10x faster). bench/run
 //     installs Taskwarrior from Debian; without it those two are skipped.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "bench/scratch.hpp"
+#include "bench/spawn.hpp"
 #include "core/base/json.hpp"
 #include "core/store/store.hpp"
 #include "core/tasks/kiv.hpp"
@@ -53,48 +53,24 @@ Ran run(const std::vector<std::string>& argv, const std::string& input,
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
+  std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& a : argv_copy) args.push_back(a.data());
-  args.push_back(nullptr);
 
-  int to[2], from[2];
   Ran r;
-  if (::pipe(to) != 0 || ::pipe(from) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, to[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-  posix_spawn_file_actions_addclose(&fa, to[1]);
-  posix_spawn_file_actions_addclose(&fa, from[0]);
   auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  int spawned = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(to[0]);
-  ::close(from[1]);
-  if (spawned != 0) {
-    ::close(to[1]);
-    ::close(from[0]);
-    return r;
-  }
+  kiv_bench::Piped child = kiv_bench::spawn_piped(argv, envp.data());
+  if (child.pid < 0) return r;
   std::thread writer([&] {
-    size_t sent = 0;
-    while (sent < input.size()) {
-      ssize_t n = ::write(to[1], input.data() + sent, input.size() - sent);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    ::close(to[1]);
+    kiv_bench::write_all(child.in, input);
+    ::close(child.in);
   });
   char buf[65536];
-  for (ssize_t n; (n = ::read(from[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
-  ::close(from[0]);
+  for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) > 0;) r.out.append(buf, n);
+  ::close(child.out);
   writer.join();
   struct rusage usage {};
-  ::wait4(pid, &r.status, 0, &usage);
+  ::wait4(child.pid, &r.status, 0, &usage);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.peak_mb = usage.ru_maxrss / 1024.0;
   return r;
