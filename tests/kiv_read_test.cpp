@@ -518,3 +518,86 @@ TEST_F(ReadTest, EveryListPageIsTheHeadOfItsListWithTheWholeLength) {
   }
   check_all("bulk");
 }
+
+// Every list and every done list under a list equals what one plain
+// statement sorted by SQLite gives, row for row, on stores where sort keys
+// tie and hold values of every type another device could send, and where
+// tasks have several links and steps, some deleted, to contexts live or
+// not, with spaces or nothing in their names.
+TEST_F(ReadTest, EveryListIsWhatOnePlainStatementGives) {
+  const kiv::View views[] = {
+      {K::inbox, ""},     {K::today, ""},     {K::next, ""},     {K::waiting, ""},
+      {K::scheduled, ""}, {K::someday, ""},   {K::starred, ""},  {K::logbook, ""},
+      {K::context, "cP"}, {K::context, "cO"}, {K::area, "aH"},   {K::area, "aW"},
+      {K::project, "P1"}, {K::project, "P3"}, {K::search, ""},   {K::search, "o"},
+      {K::search, "Tie"}};
+  auto check_all = [&](const char* stage) {
+    for (const char* day : {kDay1, kDay2, kDay3}) {
+      for (const kiv::View& v : views) {
+        const std::string where =
+            std::string(stage) + " " + std::string(v.name()) + " " + v.id + " on " + day;
+        const auto rows = kiv::view(*store_, v, day).value();
+        EXPECT_TRUE(rows == kiv::plain_list(*store_, v, day, false).value()) << where;
+        EXPECT_TRUE(kiv::completed(*store_, v, day).value() ==
+                    kiv::plain_list(*store_, v, day, true).value())
+            << "done under " << where;
+      }
+    }
+  };
+  check_all("fixture");
+
+  {
+    Txn txn = store_->begin("ties").value();
+    static const char* kLists[] = {"inbox", "next", "waiting", "someday", "elsewhere"};
+    static const char* kStatus[] = {"open", "open", "open", "done", "dropped"};
+    static const char* kProjects[] = {"P1", "P2", "P4", "P5", "P6", "nowhere"};
+    static const char* kContexts[] = {"cP", "cO", "cE", "cD", "cS", "cN"};
+    ASSERT_TRUE(txn.create_with_id(Entity::context, "cD", {{"name", "@gone"}}));
+    ASSERT_TRUE(txn.set(Entity::context, "cD", "deleted", 1));
+    ASSERT_TRUE(txn.create_with_id(Entity::context, "cS", {{"name", "two words"}}));
+    ASSERT_TRUE(txn.create_with_id(Entity::context, "cN", {{"name", ""}}));
+    for (int i = 0; i < 700; ++i) {
+      Fields f = {{"title", "Tie " + std::to_string(i % 7)},
+                  {"list", kLists[i % 5]},
+                  {"status", kStatus[i % 10 < 6 ? 0 : i % 5]},
+                  {"sort", i % 4},
+                  {"created_at", i % 3 ? "2024-03-01T12:00:00Z" : "2024-03-01T13:00:00Z"}};
+      if (i % 10 >= 6) f.push_back({"completed_at", i % 4 ? "2024-03-02T00:00:00Z" : kDay1});
+      if (i % 6 == 0) f.push_back({"project_id", kProjects[i % 36 / 6]});
+      if (i % 8 == 0) f.push_back({"area_id", i % 16 ? "aH" : "aW"});
+      if (i % 9 == 0) f.push_back({"due", i % 2 ? kDay1 : kDay3});
+      if (i % 11 == 0) f.push_back({"defer_until", i % 2 ? kDay2 : kDay3});
+      if (i % 13 == 0) f.push_back({"my_day", kDay2});
+      if (i % 5 == 1) f.push_back({"important", 1});
+      if (i % 7 == 0) f.push_back({"recurrence", R"({"kind":"daily","interval":2})"});
+      if (i % 12 == 0) f.push_back({"today_sort", i % 24 ? 2 : 1});
+      std::string id = txn.create(Entity::task, f).value();
+      if (i % 29 == 0) ASSERT_TRUE(txn.set(Entity::task, id, "deleted", 1));
+      for (int k = 0; k < i % 4; ++k) {
+        const std::string c = kContexts[(i + k) % 6];
+        ASSERT_TRUE(txn.create_with_id(Entity::task_context, id + ":" + c,
+                                       {{"task_id", id}, {"context_id", c}}));
+        if ((i + k) % 5 == 0) ASSERT_TRUE(txn.set(Entity::task_context, id + ":" + c, "deleted", 1));
+      }
+      for (int k = 0; k < i % 3 + (i % 2 ? 0 : 2); ++k) {
+        const std::string s = id + "-s" + std::to_string(k);
+        ASSERT_TRUE(txn.create_with_id(Entity::step, s,
+                                       {{"task_id", id}, {"title", "Step"}, {"done", k % 2}}));
+        if (k == 2) ASSERT_TRUE(txn.set(Entity::step, s, "deleted", 1));
+      }
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+  // What another device may have stored: sort keys of other types, and
+  // step marks other than 0 and 1.
+  sql("UPDATE tasks SET sort = 'top' WHERE title = 'Tie 1' AND rowid % 3 = 0");
+  sql("UPDATE tasks SET sort = 1.5 WHERE title = 'Tie 2' AND rowid % 3 = 0");
+  sql("UPDATE tasks SET sort = X'00' WHERE title = 'Tie 3' AND rowid % 3 = 0");
+  sql("UPDATE tasks SET today_sort = 'x' WHERE today_sort = 2 AND rowid % 2 = 0");
+  sql("UPDATE tasks SET due = X'41' WHERE title = 'Tie 4' AND due IS NOT NULL");
+  sql("UPDATE tasks SET due = 20240310 WHERE title = 'Tie 5' AND due IS NOT NULL");
+  sql("UPDATE tasks SET completed_at = NULL WHERE title = 'Tie 6' AND status = 'done'");
+  sql("UPDATE steps SET done = 2 WHERE rowid % 7 = 0");
+  sql("UPDATE steps SET done = 1.0 WHERE rowid % 7 = 1");
+  check_all("ties");
+}

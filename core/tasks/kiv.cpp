@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 namespace kiv_core::kiv {
 
@@ -326,12 +330,20 @@ namespace {
 
 #define KIV_AREA_EXPR "(CASE WHEN p.id IS NOT NULL THEN p.area_id ELSE t.area_id END)"
 
+// A task's live project p and effective live area a.
+#define KIV_PROJECT_JOIN "LEFT JOIN projects p ON p.id = t.project_id AND p.deleted = 0"
+#define KIV_AREA_JOIN "LEFT JOIN areas a ON a.id = " KIV_AREA_EXPR " AND a.deleted = 0"
+
 // The tasks, their live project and their effective live area.
-#define KIV_TASK_FROM                                                \
-  "FROM tasks t "                                                    \
-  "LEFT JOIN projects p ON p.id = t.project_id AND p.deleted = 0 "   \
-  "LEFT JOIN areas a ON a.id = " KIV_AREA_EXPR " AND a.deleted = 0"
-constexpr std::string_view kTaskFrom = KIV_TASK_FROM;
+#define KIV_TASK_FROM "FROM tasks t " KIV_PROJECT_JOIN " " KIV_AREA_JOIN
+
+// kTaskSelect's columns before its contexts (14) and after its step counts
+// (from 18 on).
+#define KIV_ROW_HEAD                                                               \
+  "t.id, t.title, t.list, t.status, " KIV_AREA_EXPR                                \
+  ", a.title, t.project_id, p.title, t.due, t.defer_until, t.my_day, t.waiting_for, " \
+  "t.important, t.recurrence, "
+#define KIV_ROW_TAIL "t.completed_at, t.created_at"
 
 // Conditions the lists share.
 constexpr std::string_view kOpen = "t.deleted = 0 AND t.status = 'open'";
@@ -347,7 +359,26 @@ constexpr std::string_view kAreaExpr = KIV_AREA_EXPR;
 constexpr std::string_view kHasContext =
     "EXISTS (SELECT 1 FROM task_contexts tc WHERE tc.task_id = t.id AND tc.context_id = ?2 AND "
     "tc.deleted = 0)";
-constexpr std::string_view kByOrder = "ORDER BY t.sort, t.created_at";
+
+// One term of a list's ORDER BY.
+struct OrderTerm {
+  std::string_view expr;
+  bool desc = false;
+};
+using Order = std::vector<OrderTerm>;
+
+const Order kByOrder = {{"t.sort"}, {"t.created_at"}};
+
+// "ORDER BY" and the terms.
+std::string order_by(const Order& order) {
+  std::string out = "ORDER BY ";
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i) out += ", ";
+    out += order[i].expr;
+    if (order[i].desc) out += " DESC";
+  }
+  return out;
+}
 
 std::string all_of(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -372,10 +403,12 @@ std::string all_of(std::initializer_list<std::string_view> parts) {
 // from all of them. Search scans (see its entry).
 struct ViewDef {
   std::string cond;
-  std::string order;
+  Order order;
   int limit = 0;  // 0: no limit
   std::string done_cond;
   bool binds_id = false;
+  // It keeps a few rows of many: sort the keys alone, then read those rows.
+  bool keys_first = false;
 };
 
 // Every list's statement is run with today's date bound to ?1; a condition
@@ -387,36 +420,38 @@ const std::array<ViewDef, 12>& view_defs() {
     d[View::inbox] = {
         all_of({kOpen, "t.list = 'inbox'", "t.project_id IS NULL", "t.recurrence IS NULL",
                 "t.due IS NULL", kDeferOk, "NOT " + std::string(kTodayCond)}),
-        std::string(kByOrder), 0, "t.list = 'inbox' AND t.project_id IS NULL AND ?1 = ?1"};
+        kByOrder, 0, "t.list = 'inbox' AND t.project_id IS NULL AND ?1 = ?1"};
     d[View::today] = {all_of({kOpen, kProjActive, "t.list <> 'someday'", kTodayCond}),
-                      "ORDER BY t.today_sort IS NULL, t.today_sort, t.important DESC, "
-                      "t.due IS NULL, t.due, t.sort, t.created_at",
+                      {{"t.today_sort IS NULL"}, {"t.today_sort"}, {"t.important", true},
+                       {"t.due IS NULL"}, {"t.due"}, {"t.sort"}, {"t.created_at"}},
                       0, "date(t.completed_at, 'localtime') = ?1"};
     d[View::next] = {all_of({kOpen, kNextCond, "t.due IS NULL", kDeferOk, kProjActive,
                              "NOT " + std::string(kTodayCond)}),
-                     std::string(kByOrder), 0, all_of({kNextCond, "?1 = ?1"})};
-    d[View::waiting] = {all_of({kOpen, "t.list = 'waiting'", kDeferOk}), std::string(kByOrder), 0,
+                     kByOrder, 0, all_of({kNextCond, "?1 = ?1"})};
+    d[View::waiting] = {all_of({kOpen, "t.list = 'waiting'", kDeferOk}), kByOrder, 0,
                         "t.list = 'waiting' AND ?1 = ?1"};
     d[View::scheduled] = {
         all_of({kOpen, "t.list <> 'someday'", kProjActive,
                 "(t.due IS NOT NULL OR t.defer_until IS NOT NULL)", "?1 = ?1"}),
-        "ORDER BY COALESCE(t.due, t.defer_until), t.title", 0, ""};
-    d[View::someday] = {all_of({kOpen, "t.list = 'someday'", "?1 = ?1"}), std::string(kByOrder), 0,
+        {{"COALESCE(t.due, t.defer_until)"}, {"t.title"}}, 0, ""};
+    d[View::someday] = {all_of({kOpen, "t.list = 'someday'", "?1 = ?1"}), kByOrder, 0,
                         "t.list = 'someday' AND ?1 = ?1"};
     d[View::starred] = {
         all_of({kOpen, "t.important = 1", "t.list <> 'someday'", kProjActive, "?1 = ?1"}),
-        std::string(kByOrder), 0, "t.important = 1 AND ?1 = ?1"};
+        kByOrder, 0, "t.important = 1 AND ?1 = ?1"};
     d[View::logbook] = {"t.deleted = 0 AND t.status = 'done' AND ?1 = ?1",
-                        "ORDER BY t.completed_at DESC", 300, ""};
+                        {{"t.completed_at", true}}, 300, "", false, true};
     d[View::context] = {
         all_of({kOpen, "t.list IN ('next','inbox')", kDeferOk, kProjActive, kHasContext}),
-        std::string(kByOrder), 0, all_of({kHasContext, "?1 = ?1"}), true};
+        kByOrder, 0, all_of({kHasContext, "?1 = ?1"}), true};
     d[View::area] = {all_of({kOpen, std::string(kAreaExpr) + " = ?2", "?1 = ?1"}),
-                     "ORDER BY CASE t.list WHEN 'next' THEN 0 WHEN 'waiting' THEN 1 "
-                     "WHEN 'inbox' THEN 2 ELSE 3 END, t.sort, t.created_at",
+                     {{"CASE t.list WHEN 'next' THEN 0 WHEN 'waiting' THEN 1 WHEN 'inbox' THEN 2 "
+                       "ELSE 3 END"},
+                      {"t.sort"},
+                      {"t.created_at"}},
                      0, std::string(kAreaExpr) + " = ?2 AND ?1 = ?1", true};
     d[View::project] = {"t.deleted = 0 AND t.project_id = ?2 AND ?1 = ?1",
-                        "ORDER BY t.status = 'done', t.sort, t.created_at", 0, "", true};
+                        {{"t.status = 'done'"}, {"t.sort"}, {"t.created_at"}}, 0, "", true};
     // Search looks at every live task, so it scans them (through the
     // partial index tasks_project, which holds just the live ones). The
     // tasks with a matching context or step are found once per search, by
@@ -428,15 +463,10 @@ const std::array<ViewDef, 12>& view_defs() {
         "tc.context_id WHERE tc.deleted = 0 AND c.deleted = 0 AND c.name LIKE ?2) "
         "OR t.id IN (SELECT s.task_id FROM steps s WHERE s.deleted = 0 AND s.title LIKE ?2)) "
         "AND ?1 = ?1",
-        "ORDER BY t.status <> 'open', t.completed_at DESC, t.title", 2000, "", true};
+        {{"t.status <> 'open'"}, {"t.completed_at", true}, {"t.title"}}, 2000, "", true};
     return d;
   }();
   return defs;
-}
-
-std::string with_limit(std::string sql, int limit) {
-  if (limit > 0) sql += " LIMIT " + std::to_string(limit);
-  return sql;
 }
 
 // The text bound as ?2: the id, or for search the LIKE pattern (the text
@@ -513,14 +543,283 @@ void fill_row(const sql::Statement& st, TaskRow& r, RuleWords& rules) {
   r.created_at = st.text(19);
 }
 
-Result<std::vector<TaskRow>> run_rows(Store& store, const std::string& sql, const View& v,
-                                      std::string_view today, bool binds_id) {
+// Several statements that must see the store as of one moment: outside a
+// transaction they run in a read transaction of their own, so that a write
+// by another connection lands wholly before or wholly after them.
+class ReadSnapshot {
+ public:
+  static Result<ReadSnapshot> begin(sql::Connection& conn) {
+    ReadSnapshot snap;
+    if (sqlite3_get_autocommit(conn.handle())) {
+      KIV_TRY(conn.exec("BEGIN"));
+      snap.conn_ = &conn;
+    }
+    return snap;
+  }
+  ReadSnapshot(ReadSnapshot&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  ReadSnapshot& operator=(ReadSnapshot&&) = delete;
+  ~ReadSnapshot() {
+    // A read transaction has nothing to keep: ending it cannot lose work.
+    if (conn_ && !sqlite3_get_autocommit(conn_->handle())) (void)conn_->exec("COMMIT");
+  }
+
+ private:
+  ReadSnapshot() = default;
+  sql::Connection* conn_ = nullptr;
+};
+
+// True when `sql` names a column of the table aliased `alias` ("p.status").
+bool names_alias(std::string_view sql, char alias) {
+  for (size_t i = 0; i + 1 < sql.size(); ++i) {
+    if (sql[i] != alias || sql[i + 1] != '.') continue;
+    const char before = i ? sql[i - 1] : ' ';
+    if (!std::isalnum(static_cast<unsigned char>(before)) && before != '_') return true;
+  }
+  return false;
+}
+
+// The ORDER BY keys of the rows of a list, sorted here rather than by SQLite
+// and in the same order: values compare as SQLite compares them (NULL first,
+// then numbers by value, then text and blobs by their bytes), DESC turns a
+// term round, and rows whose keys are all equal keep the order they were
+// read in, as SQLite's sort keeps it. Sorting here spares SQLite from
+// carrying every column of every row through its sort.
+class SortKeys {
+ public:
+  explicit SortKeys(const Order& order) : order_(order) {}
+
+  // Appends a row's keys, read from the columns from `first` on.
+  void add(const sql::Statement& st, int first) {
+    for (size_t k = 0; k < order_.size(); ++k) {
+      const int col = first + static_cast<int>(k);
+      Key key;
+      key.type = st.column_type(col);
+      switch (key.type) {
+        case SQLITE_INTEGER: key.i = st.int64(col); break;
+        case SQLITE_FLOAT: key.r = st.real(col); break;
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+          const void* p = key.type == SQLITE_TEXT
+                              ? static_cast<const void*>(sqlite3_column_text(st.handle(), col))
+                              : sqlite3_column_blob(st.handle(), col);
+          key.at = bytes_.size();
+          key.len = static_cast<size_t>(sqlite3_column_bytes(st.handle(), col));
+          if (p) bytes_.append(static_cast<const char*>(p), key.len);
+          break;
+        }
+        default: break;
+      }
+      keys_.push_back(key);
+    }
+  }
+
+  size_t size() const { return order_.empty() ? 0 : keys_.size() / order_.size(); }
+
+  // Rows a and b in list order: negative, zero (all keys equal) or positive.
+  int compare(size_t a, size_t b) const {
+    const size_t n = order_.size();
+    for (size_t k = 0; k < n; ++k) {
+      const int c = compare(keys_[a * n + k], keys_[b * n + k]);
+      if (c != 0) return order_[k].desc ? -c : c;
+    }
+    return 0;
+  }
+
+ private:
+  struct Key {
+    int type = SQLITE_NULL;
+    int64_t i = 0;
+    double r = 0;
+    size_t at = 0, len = 0;  // text and blobs: their bytes in bytes_
+  };
+
+  static int rank_of(int type) {
+    switch (type) {
+      case SQLITE_NULL: return 0;
+      case SQLITE_INTEGER:
+      case SQLITE_FLOAT: return 1;
+      case SQLITE_TEXT: return 2;
+      default: return 3;
+    }
+  }
+
+  template <class T>
+  static int three_way(T x, T y) {
+    return x < y ? -1 : y < x ? 1 : 0;
+  }
+
+  int compare(const Key& x, const Key& y) const {
+    const int rx = rank_of(x.type), ry = rank_of(y.type);
+    if (rx != ry) return rx < ry ? -1 : 1;
+    if (rx == 0) return 0;
+    if (rx == 1) {
+      if (x.type == SQLITE_INTEGER && y.type == SQLITE_INTEGER) return three_way(x.i, y.i);
+      // A whole number against a real compares exactly, as SQLite does.
+      const long double lx = x.type == SQLITE_INTEGER ? static_cast<long double>(x.i) : x.r;
+      const long double ly = y.type == SQLITE_INTEGER ? static_cast<long double>(y.i) : y.r;
+      return three_way(lx, ly);
+    }
+    const int c = std::memcmp(bytes_.data() + x.at, bytes_.data() + y.at, std::min(x.len, y.len));
+    return c != 0 ? c : three_way(x.len, y.len);
+  }
+
+  const Order& order_;
+  std::vector<Key> keys_;
+  std::string bytes_;
+};
+
+// The rows of a list by rowid, with their sort keys, in the order read.
+struct Ranked {
+  explicit Ranked(const Order& order) : keys(order) {}
+  std::vector<int64_t> rowids;
+  SortKeys keys;
+
+  uint64_t size() const { return rowids.size(); }
+
+  // The rowids of the first `n` rows in list order.
+  std::vector<int64_t> first(uint64_t n) {
+    std::vector<size_t> at(rowids.size());
+    for (size_t i = 0; i < at.size(); ++i) at[i] = i;
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, at.size()));
+    // Ties go by reading order, so the partial sort gives what a stable
+    // sort of them all would.
+    std::partial_sort(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(keep), at.end(),
+                      [&](size_t a, size_t b) {
+                        const int c = keys.compare(a, b);
+                        return c != 0 ? c < 0 : a < b;
+                      });
+    std::vector<int64_t> out(keep);
+    for (size_t i = 0; i < keep; ++i) out[i] = rowids[at[i]];
+    return out;
+  }
+};
+
+// Every row of a list (cond), by rowid and sort keys, read in the order
+// SQLite reads them for the list's own statement.
+Result<Ranked> rank(Store& store, std::string_view cond, const Order& order, bool binds_id,
+                    const View& v, std::string_view today) {
+  std::string sql = "SELECT t.rowid";
+  std::string used(cond);
+  for (const OrderTerm& term : order) {
+    sql += ", " + std::string(term.expr);
+    used += " " + std::string(term.expr);
+  }
+  // Only the joins the list looks at: SQLite keeps a join whose table is
+  // named only by a later join's condition.
+  const bool area = names_alias(used, 'a'), project = area || names_alias(used, 'p');
+  sql += " FROM tasks t";
+  if (project) sql += " " KIV_PROJECT_JOIN;
+  if (area) sql += " " KIV_AREA_JOIN;
+  sql += " WHERE " + std::string(cond);
   sql::Statement st = KIV_TRY(store.conn().cached(sql));
   st.bind(1, today);
   if (binds_id) st.bind(2, second_param(v));
-  std::vector<TaskRow> rows;
+  Ranked ranked(order);
+  while (KIV_TRY(st.step())) {
+    ranked.rowids.push_back(st.int64(0));
+    ranked.keys.add(st, 1);
+  }
+  return ranked;
+}
+
+// Rows in the shape of kTaskSelect's, read by one statement however many
+// there are. Each task's contexts and steps come from joins rather than
+// from kTaskSelect's sub-selects, which SQLite sets up afresh for every row:
+// a task gives one result row per live link times live step (at least one),
+// in the order its links and steps are read, and its rows come together.
+// Columns: kTaskSelect's, with the contexts and step counts left empty
+// (filled from the joins), then the task's rowid, the link's rowid, the
+// context's name, the step's rowid, whether the step is done, and the sort
+// keys of `order`. `source` names the tasks t (and what picks them).
+std::string joined_sql(std::string_view source, const Order& order, std::string_view where) {
+  std::string sql = "SELECT " KIV_ROW_HEAD "NULL, t.notes <> '', 0, 0, " KIV_ROW_TAIL
+                    ", t.rowid, lc.rowid, lx.name, ls.rowid, ls.done = 1";
+  for (const OrderTerm& term : order) sql += ", " + std::string(term.expr);
+  sql += " FROM " + std::string(source) +
+         " " KIV_PROJECT_JOIN " " KIV_AREA_JOIN
+         " LEFT JOIN task_contexts lc ON lc.task_id = t.id AND lc.deleted = 0"
+         " LEFT JOIN contexts lx ON lx.id = lc.context_id AND lx.deleted = 0"
+         " LEFT JOIN steps ls ON ls.task_id = t.id AND ls.deleted = 0 " +
+         std::string(where);
+  return sql;
+}
+
+// Reads every row of a joined_sql() statement: the tasks in the order read,
+// and their sort keys into `keys` when given.
+Result<std::vector<TaskRow>> read_joined(sql::Statement& st, SortKeys* keys) {
+  constexpr int kRowid = 20, kLink = 21, kContext = 22, kStep = 23, kStepDone = 24, kKeys = 25;
+  std::vector<TaskRow> read;
   RuleWords rules;
-  while (KIV_TRY(st.step())) fill_row(st, rows.emplace_back(), rules);
+  // The task being read: its rowid, its first and last link, its context
+  // names joined as group_concat(name, ' ') joins them.
+  int64_t rowid = 0;
+  std::optional<int64_t> first_link, last_link;
+  std::optional<std::string> names;
+  auto close_task = [&] {
+    if (names) read.back().contexts = split_spaces(*names);
+  };
+  while (KIV_TRY(st.step())) {
+    if (read.empty() || st.int64(kRowid) != rowid) {
+      if (!read.empty()) close_task();
+      rowid = st.int64(kRowid);
+      fill_row(st, read.emplace_back(), rules);
+      if (keys) keys->add(st, kKeys);
+      first_link = st.opt_int64(kLink);
+      last_link.reset();
+      names.reset();
+    }
+    TaskRow& r = read.back();
+    const std::optional<int64_t> link = st.opt_int64(kLink);
+    if (link && link != last_link) {
+      last_link = link;
+      if (!st.is_null(kContext)) {
+        if (names) *names += ' ';
+        else names.emplace();
+        *names += st.text(kContext);
+      }
+    }
+    // Every step comes once with the first link (or with none).
+    if (link == first_link && !st.is_null(kStep)) {
+      ++r.steps_total;
+      if (st.column_type(kStepDone) == SQLITE_INTEGER && st.int64(kStepDone) == 1) ++r.steps_done;
+    }
+  }
+  if (!read.empty()) close_task();
+  return read;
+}
+
+// The rows at `rowids` (rowids of tasks), in that order.
+Result<std::vector<TaskRow>> rows_at(Store& store, const std::vector<int64_t>& rowids) {
+  if (rowids.empty()) return std::vector<TaskRow>{};
+  static const std::string sql =
+      joined_sql("json_each(?1) j CROSS JOIN tasks t ON t.rowid = j.value", {}, "");
+  std::string list = "[";
+  for (int64_t rowid : rowids) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(rowid);
+  }
+  list += ']';
+  sql::Statement st = KIV_TRY(store.conn().cached(sql));
+  st.bind(1, list);
+  return read_joined(st, nullptr);
+}
+
+// A whole list in one statement, sorted here, at most `limit` rows.
+Result<std::vector<TaskRow>> whole_list(Store& store, const ViewDef& def, const View& v,
+                                        std::string_view today, uint64_t limit) {
+  sql::Statement st = KIV_TRY(store.conn().cached(joined_sql("tasks t", def.order, "WHERE " + def.cond)));
+  st.bind(1, today);
+  if (def.binds_id) st.bind(2, second_param(v));
+  SortKeys keys(def.order);
+  std::vector<TaskRow> read = KIV_TRY(read_joined(st, &keys));
+  std::vector<size_t> at(read.size());
+  for (size_t i = 0; i < at.size(); ++i) at[i] = i;
+  std::stable_sort(at.begin(), at.end(),
+                   [&](size_t a, size_t b) { return keys.compare(a, b) < 0; });
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(limit, at.size()));
+  std::vector<TaskRow> rows;
+  rows.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) rows.push_back(std::move(read[at[i]]));
   return rows;
 }
 
@@ -528,15 +827,19 @@ Result<std::vector<TaskRow>> run_rows(Store& store, const std::string& sql, cons
 constexpr View::Kind kCountedLists[] = {View::inbox,     View::today,   View::next,   View::waiting,
                                         View::scheduled, View::someday, View::starred};
 
-// The lengths of the seven counted lists and the overdue count, as eight
-// sums over the open tasks t with their live project p and their project q
-// (deleted or not): each list's own condition from view_defs() tested on the
-// row the list reads. Every one of those conditions requires an open live
-// task and none has a limit, so each sum is that list's length. The area
-// join is left out: it matches at most one row and none of the seven
-// conditions looks at the area.
-// `summed`: eight sums; otherwise the eight 0-or-1 terms of one row.
-std::string list_length_columns(bool summed) {
+// What the sidebar counts of each open task, as 0-or-1 columns: the seven
+// counted lists' own conditions from view_defs() tested on the row the list
+// reads; overdue, open tasks due before today that are not someday, nor in
+// a project whose status (deleted or not: join q) is other than active;
+// and whether the task's links count for their contexts (see contexts()).
+// Every list condition requires an open live task and none has a limit, so
+// each sum of its column is that list's length. The area join is left out:
+// it matches at most one row and none of the conditions looks at the area.
+constexpr std::string_view kProjectActiveOrNone =
+    "(t.project_id IS NULL OR q.status = 'active' OR q.id IS NULL)";
+
+// `summed`: the sums over all rows instead of one row's columns.
+std::string tally_columns(bool with_context, bool summed) {
   std::vector<std::string> conds;
   for (View::Kind kind : kCountedLists) {
     // The WHERE of the pass already holds every row to the shared
@@ -546,11 +849,9 @@ std::string list_length_columns(bool summed) {
     if (cond.starts_with(prefix)) cond.remove_prefix(prefix.size());
     conds.emplace_back(cond);
   }
-  // Overdue: open tasks due before today that are not someday, nor in a
-  // project whose status (deleted or not: join q) is other than active.
-  conds.emplace_back(
-      "t.list <> 'someday' AND t.due < ?1 AND (t.project_id IS NULL OR q.status = 'active' OR "
-      "q.id IS NULL)");
+  conds.push_back(all_of({"t.list <> 'someday'", "t.due < ?1", kProjectActiveOrNone}));
+  if (with_context)
+    conds.push_back(all_of({"t.list IN ('next','inbox')", kDeferOk, kProjectActiveOrNone}));
   std::string cols;
   for (const std::string& cond : conds) {
     if (!cols.empty()) cols += ", ";
@@ -560,49 +861,82 @@ std::string list_length_columns(bool summed) {
   return cols;
 }
 
-const std::string& list_length_sums() {
-  static const std::string cols = list_length_columns(true);
-  return cols;
-}
-
-// The open tasks with both project joins, for the passes below.
+// The open tasks with their project q (deleted or not) and their live
+// project p, the same row when it is live: one lookup by id serves both.
 constexpr std::string_view kOpenTasksFrom =
-    " FROM tasks t LEFT JOIN projects p ON p.id = t.project_id AND p.deleted = 0"
-    " LEFT JOIN projects q ON q.id = t.project_id WHERE t.deleted = 0 AND t.status = 'open'";
+    " FROM tasks t LEFT JOIN projects q ON q.id = t.project_id"
+    " LEFT JOIN projects p ON p.rowid = q.rowid AND p.deleted = 0";
+constexpr std::string_view kOpenTasksWhere = " WHERE t.deleted = 0 AND t.status = 'open'";
 
-// Reads the eight sums of list_length_sums() from column `first` on.
-void add_list_lengths(const sql::Statement& st, int first, Counts& c) {
+// Adds the eight list columns of tally_columns() from column `first` on.
+void add_to_counts(const sql::Statement& st, int first, Counts& c) {
   int64_t* slots[] = {&c.inbox,   &c.today,   &c.next,    &c.waiting,
                       &c.scheduled, &c.someday, &c.starred, &c.overdue};
   for (int i = 0; i < 8; ++i) *slots[i] += st.int64(first + i);
 }
 
+// A map by id whose lookups take the text straight from a statement.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using ById = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// The column's text when it is text (ids are; anything else matches no id).
+std::optional<std::string_view> id_text(const sql::Statement& st, int col) {
+  if (st.column_type(col) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), col));
+  return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st.handle(), col)));
+}
+
+template <class V>
+V& at_id(ById<V>& map, std::string_view id) {
+  auto it = map.find(id);
+  if (it == map.end()) it = map.emplace(std::string(id), V{}).first;
+  return it->second;
+}
+
 // Everything the sidebar counts of the open tasks, from one pass: the list
-// lengths, and per effective area and per project (as stored) the number of
-// open tasks and of those in the next list. The pass reads each open task
-// once, through the tasks_list index, and adds its row up here: grouping in
-// SQL would sort every open task first.
+// lengths, per effective area and per project (as stored) the number of
+// open tasks and of those in the next list, and per context the links that
+// count for it. The pass reads each open task once, through the tasks_list
+// index, with its live links (one row per link, at least one row per task),
+// and adds its rows up here: grouping in SQL would sort every open task
+// first.
 struct OpenTally {
   Counts counts;
-  std::unordered_map<std::string, int64_t> by_area;
-  std::unordered_map<std::string, std::pair<int64_t, int64_t>> by_project;  // open, in next
+  ById<int64_t> by_area;
+  ById<std::pair<int64_t, int64_t>> by_project;  // open, in next
+  ById<int64_t> by_context;
 };
 
 Result<OpenTally> open_tally(Store& store, std::string_view today) {
-  static const std::string sql = "SELECT " + std::string(kAreaExpr) +
-                                 ", t.project_id, t.list = 'next', " + list_length_columns(false) +
-                                 std::string(kOpenTasksFrom);
+  static const std::string sql =
+      "SELECT t.rowid, " + std::string(kAreaExpr) + ", t.project_id, t.list = 'next', " +
+      "lc.context_id, " + tally_columns(true, false) + std::string(kOpenTasksFrom) +
+      " LEFT JOIN task_contexts lc ON lc.task_id = t.id AND lc.deleted = 0" +
+      std::string(kOpenTasksWhere);
+  constexpr int kCounts = 5, kContextCounts = kCounts + 8;
   sql::Statement st = KIV_TRY(store.conn().cached(sql));
   st.bind(1, today);
   OpenTally tally;
+  int64_t rowid = 0;
+  bool first = true;
   while (KIV_TRY(st.step())) {
-    if (!st.is_null(0)) ++tally.by_area[st.text(0)];
-    if (!st.is_null(1)) {
-      auto& [all, next] = tally.by_project[st.text(1)];
-      ++all;
-      next += st.int64(2);
+    if (first || st.int64(0) != rowid) {
+      first = false;
+      rowid = st.int64(0);
+      add_to_counts(st, kCounts, tally.counts);
+      if (auto area = id_text(st, 1)) ++at_id(tally.by_area, *area);
+      if (auto project = id_text(st, 2)) {
+        auto& [all, next] = at_id(tally.by_project, *project);
+        ++all;
+        next += st.int64(3);
+      }
     }
-    add_list_lengths(st, 3, tally.counts);
+    if (st.int64(kContextCounts) == 1)
+      if (auto context = id_text(st, 4)) ++at_id(tally.by_context, *context);
   }
   return tally;
 }
@@ -630,17 +964,19 @@ Named named_of_sidebar_row(const sql::Statement& st) {
 
 // A constant, so that it is ready before any other file's static data.
 const std::string_view kTaskSelect =
-    "SELECT t.id, t.title, t.list, t.status, " KIV_AREA_EXPR
-    ", a.title, t.project_id, p.title, t.due, t.defer_until, t.my_day, t.waiting_for, "
-    "t.important, t.recurrence, "
+    "SELECT " KIV_ROW_HEAD
     "(SELECT group_concat(c.name, ' ') FROM task_contexts tc JOIN contexts c ON c.id = "
     "tc.context_id WHERE tc.task_id = t.id AND tc.deleted = 0 AND c.deleted = 0), "
     "t.notes <> '', "
     "(SELECT count(*) FROM steps s WHERE s.task_id = t.id AND s.deleted = 0), "
     "(SELECT count(*) FROM steps s WHERE s.task_id = t.id AND s.deleted = 0 AND s.done = 1), "
-    "t.completed_at, t.created_at " KIV_TASK_FROM;
+    KIV_ROW_TAIL " " KIV_TASK_FROM;
 
+#undef KIV_ROW_TAIL
+#undef KIV_ROW_HEAD
 #undef KIV_TASK_FROM
+#undef KIV_AREA_JOIN
+#undef KIV_PROJECT_JOIN
 #undef KIV_AREA_EXPR
 
 
@@ -653,58 +989,68 @@ Result<TaskRow> row(const sql::Statement& st) {
 
 Result<std::vector<TaskRow>> view(Store& store, const View& v, std::string_view today) {
   const ViewDef& def = view_defs()[v.kind];
-  std::string sql =
-      with_limit(std::string(kTaskSelect) + " WHERE " + def.cond + " " + def.order, def.limit);
-  return run_rows(store, sql, v, today, def.binds_id);
+  const uint64_t limit = def.limit > 0 ? static_cast<uint64_t>(def.limit) : UINT64_MAX;
+  if (def.keys_first) {
+    ReadSnapshot snap = KIV_TRY(ReadSnapshot::begin(store.conn()));
+    Ranked ranked = KIV_TRY(rank(store, def.cond, def.order, def.binds_id, v, today));
+    return rows_at(store, ranked.first(limit));
+  }
+  return whole_list(store, def, v, today, limit);
 }
 
 Result<ViewPage> view_page(Store& store, const View& v, std::string_view today, uint64_t limit) {
   const ViewDef& def = view_defs()[v.kind];
-  const std::string where = " WHERE " + def.cond;
+  ReadSnapshot snap = KIV_TRY(ReadSnapshot::begin(store.conn()));
+  Ranked ranked = KIV_TRY(rank(store, def.cond, def.order, def.binds_id, v, today));
+  // A list with a limit of its own is at most that long.
+  uint64_t length = ranked.size();
+  if (def.limit > 0) length = std::min<uint64_t>(length, static_cast<uint64_t>(def.limit));
   ViewPage page;
-  {
-    // A list with a limit of its own counts at most that many rows.
-    const std::string sql =
-        def.limit > 0 ? "SELECT count(*) FROM (SELECT 1 " + std::string(kTaskFrom) + where +
-                            " LIMIT " + std::to_string(def.limit) + ")"
-                      : "SELECT count(*) " + std::string(kTaskFrom) + where;
-    sql::Statement st = KIV_TRY(store.conn().cached(sql));
-    st.bind(1, today);
-    if (def.binds_id) st.bind(2, second_param(v));
-    page.count = KIV_TRY(sql::query_one(st, [](const sql::Statement& s) { return s.int64(0); }));
-  }
-  uint64_t take = limit;
-  if (def.limit > 0) take = std::min<uint64_t>(take, static_cast<uint64_t>(def.limit));
-  take = std::min<uint64_t>(take, static_cast<uint64_t>(page.count));
-  if (take == 0) return page;
-  // With ORDER BY and LIMIT, SQLite keeps only the first rows while it
-  // reads, and works out a row's per-task columns only for those.
-  sql::Statement st = KIV_TRY(
-      store.conn().cached(std::string(kTaskSelect) + where + " " + def.order + " LIMIT ?3"));
-  st.bind(1, today);
-  if (def.binds_id) st.bind(2, second_param(v));
-  st.bind(3, static_cast<int64_t>(take));
-  page.rows.reserve(take);
-  RuleWords rules;
-  while (KIV_TRY(st.step())) fill_row(st, page.rows.emplace_back(), rules);
+  page.count = static_cast<int64_t>(length);
+  page.rows = KIV_TRY(rows_at(store, ranked.first(std::min(limit, length))));
   return page;
 }
 
 Result<std::vector<TaskRow>> completed(Store& store, const View& v, std::string_view today) {
   const ViewDef& def = view_defs()[v.kind];
   if (def.done_cond.empty()) return std::vector<TaskRow>{};
-  std::string sql = std::string(kTaskSelect) + " WHERE t.deleted = 0 AND t.status = 'done' AND " +
-                    def.done_cond + " ORDER BY t.completed_at DESC LIMIT 100";
-  return run_rows(store, sql, v, today, def.binds_id);
+  static const Order kNewestFirst = {{"t.completed_at", true}};
+  ReadSnapshot snap = KIV_TRY(ReadSnapshot::begin(store.conn()));
+  Ranked ranked =
+      KIV_TRY(rank(store, "t.deleted = 0 AND t.status = 'done' AND " + def.done_cond, kNewestFirst,
+                   def.binds_id, v, today));
+  return rows_at(store, ranked.first(100));
+}
+
+Result<std::vector<TaskRow>> plain_list(Store& store, const View& v, std::string_view today,
+                                        bool done) {
+  const ViewDef& def = view_defs()[v.kind];
+  std::string sql = std::string(kTaskSelect) + " WHERE ";
+  if (done) {
+    if (def.done_cond.empty()) return std::vector<TaskRow>{};
+    sql += "t.deleted = 0 AND t.status = 'done' AND " + def.done_cond +
+           " ORDER BY t.completed_at DESC LIMIT 100";
+  } else {
+    sql += def.cond + " " + order_by(def.order);
+    if (def.limit > 0) sql += " LIMIT " + std::to_string(def.limit);
+  }
+  sql::Statement st = KIV_TRY(store.conn().cached(sql));
+  st.bind(1, today);
+  if (def.binds_id) st.bind(2, second_param(v));
+  std::vector<TaskRow> rows;
+  RuleWords rules;
+  while (KIV_TRY(st.step())) fill_row(st, rows.emplace_back(), rules);
+  return rows;
 }
 
 Result<Counts> counts(Store& store, std::string_view today) {
-  static const std::string sql = "SELECT " + list_length_sums() + std::string(kOpenTasksFrom);
+  static const std::string sql = "SELECT " + tally_columns(false, true) +
+                                 std::string(kOpenTasksFrom) + std::string(kOpenTasksWhere);
   Counts c;
   sql::Statement st = KIV_TRY(store.conn().cached(sql));
   st.bind(1, today);
   if (!KIV_TRY(st.step())) return fail(std::string(sql::kNoRows));
-  add_list_lengths(st, 0, c);
+  add_to_counts(st, 0, c);
   return c;
 }
 
@@ -791,7 +1137,17 @@ Result<SidebarLists> sidebar(Store& store, std::string_view today, bool include_
   SidebarLists out;
   OpenTally tally = KIV_TRY(open_tally(store, today));
   out.counts = tally.counts;
-  out.contexts = KIV_TRY(contexts(store, today));
+  {
+    sql::Statement st = KIV_TRY(store.conn().cached(
+        "SELECT c.id, c.name, c.icon FROM contexts c WHERE c.deleted = 0 ORDER BY c.sort, c.name"));
+    while (KIV_TRY(st.step())) {
+      Named& n = out.contexts.emplace_back();
+      n.id = st.text(0);
+      n.name = st.text(1);
+      n.icon = st.opt_text(2);
+      if (auto it = tally.by_context.find(n.id); it != tally.by_context.end()) n.open = it->second;
+    }
+  }
   {
     sql::Statement st = KIV_TRY(store.conn().cached(
         "SELECT a.id, a.title, a.icon FROM areas a WHERE a.deleted = 0 "

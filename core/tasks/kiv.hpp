@@ -233,10 +233,16 @@ struct ViewPage {
 };
 
 // One page of a list: both the rows and the count are read in SQL, so the
-// cost follows `limit`, not the length of the list. The two reads are two
-// statements: a write by another connection between them can make them
-// disagree for that one call.
+// cost follows `limit`, not the length of the list. The reads share one
+// snapshot of the store, so the count and the rows always agree.
 Result<ViewPage> view_page(Store& store, const View& v, std::string_view today, uint64_t limit);
+
+// The rows of view() (or, with `done`, of completed()) read the plain way:
+// one statement that SQLite sorts and cuts itself, with per-row sub-selects
+// for contexts and steps. Slower; kept as the reference the faster readers
+// are held to.
+Result<std::vector<TaskRow>> plain_list(Store& store, const View& v, std::string_view today,
+                                        bool done);
 
 // The done tasks that belong with a list, newest completion first, at most
 // 100; empty (without touching the database) for scheduled, logbook, project
