@@ -15,8 +15,8 @@ import {
 
 // props: className, active, onClick, onTaskDrop(taskId) (absent: tasks are
 // refused), project (a sidebar project item: {id, name}), onProjectDrop(
-// projectId, zone), title, children.
-export function SideItem({ className, active, onClick, onTaskDrop, project, onProjectDrop, title, children }) {
+// projectId, zone), onFocus, title, children.
+export function SideItem({ className, active, onClick, onFocus, onTaskDrop, project, onProjectDrop, title, children }) {
   const [at, setAtState] = useState(null);
   // follows every drag-over at once, for a drop that comes before a re-render
   const atRef = useRef(null);
@@ -68,6 +68,7 @@ export function SideItem({ className, active, onClick, onTaskDrop, project, onPr
       className={classes}
       title={title}
       onClick={onClick}
+      onFocus={onFocus}
       onKeyDown={(e) => {
         if (e.key === 'Enter' || e.key === ' ') {
           e.preventDefault();

@@ -3,7 +3,7 @@
 // where the sync status sits. Every entry is also a drop target.
 import { useMemo, useRef, useState } from 'react';
 import { api } from '../../lib/native/api.js';
-import { placeId } from '../../lib/dnd.js';
+import { draggedProject, placeId } from '../../lib/dnd.js';
 import { iconOf } from '../../lib/icons.js';
 import { returnToMyOrder, sortRows } from '../../lib/sort.js';
 import { useSort } from '../../lib/sortHook.js';
@@ -14,6 +14,8 @@ import { Badge } from './Badge.jsx';
 import { SideGroup } from './SideGroup.jsx';
 import { SideItem } from './SideItem.jsx';
 import { SubItem } from './SubItem.jsx';
+import { pinsOf } from './sideWindow.js';
+import { useSideWindow } from './useSideWindow.js';
 import './sidebar.css';
 
 // The fixed lists; drop says what a task dropped on the entry does.
@@ -84,6 +86,10 @@ export function Sidebar(props) {
     [allProjects, projectSort],
   );
   const stalled = projects.filter((p) => p.stalled).length;
+  const contexts = side?.contexts ?? [];
+  const areas = side?.areas ?? [];
+  // the item that last had focus, kept mounted with its neighbours
+  const [focused, setFocused] = useState(null);
 
   const taskDrop = (list) => {
     if (list.drop === 'move') return (id) => move(id, { kind: list.kind });
@@ -97,6 +103,7 @@ export function Sidebar(props) {
   current.current = { go, move, act, foldProject, projects };
   const handlers = useMemo(
     () => ({
+      focus: (kind, id) => setFocused((f) => (f?.kind === kind && f?.id === id ? f : { kind, id })),
       open: (kind, id) => current.current.go({ kind, id }),
       taskDrop: (kind, id, taskId) => current.current.move(taskId, { kind, id }),
       projectDrop: (targetId, dragged, zone) => {
@@ -126,8 +133,29 @@ export function Sidebar(props) {
     />
   );
 
+  // A long sidebar mounts only the items near its visible part (useSideWindow).
+  const sideRef = useRef(null);
+  const dragged = draggedProject();
+  const indexOf = (rows, pick) => rows.findIndex(pick);
+  const groupOf = (kind, rows) => ({
+    kind,
+    count: rows.length,
+    pinned: pinsOf(
+      rows.length,
+      [indexOf(rows, (r) => isView(kind, r.id)), kind === 'project' && dragged ? indexOf(rows, (r) => r.id === dragged) : -1],
+      focused?.kind === kind ? [indexOf(rows, (r) => r.id === focused.id)] : [],
+    ),
+  });
+  const segments = useSideWindow(sideRef, [groupOf('project', projects), groupOf('context', contexts), groupOf('area', areas)]);
+  const items = (kind, rows, g) => {
+    if (!segments) return rows.map((r) => item(kind, r));
+    return segments[g].map((s) => (s.index === undefined
+      ? <div key={`gap${s.from}`} className="side-gap" style={{ height: s.gap }} aria-hidden="true" />
+      : item(kind, rows[s.index])));
+  };
+
   return (
-    <aside className="side">
+    <aside className="side" ref={sideRef}>
       <div className="brand-row">
         <button type="button" className={`brand-home${home ? ' on' : ''}`} title="Home" onClick={goHome}>
           <Logo />
@@ -172,25 +200,25 @@ export function Sidebar(props) {
           </button>
         }
       >
-        {projects.map((p) => item('project', p))}
+        {items('project', projects, 0)}
       </SideGroup>
       <SideGroup
         kind="context"
         title="Contexts"
         addLabel="@context"
-        count={side?.contexts?.length ?? 0}
+        count={contexts.length}
         onCreate={(name) => act(() => api.createContext(name))}
       >
-        {(side?.contexts ?? []).map((c) => item('context', c))}
+        {items('context', contexts, 1)}
       </SideGroup>
       <SideGroup
         kind="area"
         title="Areas"
         addLabel="area"
-        count={side?.areas?.length ?? 0}
+        count={areas.length}
         onCreate={(title) => act(() => api.createArea(title))}
       >
-        {(side?.areas ?? []).map((a) => item('area', a))}
+        {items('area', areas, 2)}
       </SideGroup>
       <div className="side-foot">{children}</div>
     </aside>

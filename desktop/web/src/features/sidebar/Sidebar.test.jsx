@@ -3,6 +3,8 @@ import { act as flush, cleanup, createEvent, fireEvent, render, screen, within }
 import { beginTaskDrag, endDrag } from '../../lib/dnd.js';
 import { rememberIcons } from '../../lib/icons.js';
 import { setShell } from '../../lib/native/shell.js';
+import userEvent from '@testing-library/user-event';
+import { DEFAULT_PITCH } from './sideWindow.js';
 import { Sidebar } from './Sidebar.jsx';
 
 // Every item draws one icon: counting the icons drawn counts the items that
@@ -300,28 +302,38 @@ describe('adding', () => {
   });
 });
 
+// drags and drops, as the page's drag code sees them
+const transfer = () => ({ setData: () => {}, dropEffect: 'none', effectAllowed: 'all' });
+const dragTask = (id) => {
+  // a task row of the list starts the drag through the shared drag state
+  const row = document.createElement('div');
+  row.draggable = true;
+  row.addEventListener('dragstart', (e) => beginTaskDrag(e, { id, title: 'T' }, ''));
+  document.body.appendChild(row);
+  fireEvent.dragStart(row, { dataTransfer: transfer() });
+  row.remove();
+};
+// jsdom has no DragEvent, so the pointer position is put on by hand
+const dragAt = (type, el, clientY) => {
+  const ev = createEvent[type](el, { dataTransfer: transfer() });
+  Object.defineProperty(ev, 'clientY', { value: clientY });
+  return fireEvent(el, ev);
+};
+const dropOn = (el, clientY = 0) => {
+  const over = dragAt('dragOver', el, clientY);
+  dragAt('drop', el, clientY);
+  return over; // false when the target allowed the drop
+};
+const dragProject = (label) => {
+  fireEvent.dragStart(itemOf(label), { dataTransfer: transfer() });
+};
+const at = (el, top, height) => {
+  el.getBoundingClientRect = () => ({ top, height, left: 0, right: 200, bottom: top + height, width: 200 });
+  return el;
+};
+
+
 describe('drops on the sidebar', () => {
-  const transfer = () => ({ setData: () => {}, dropEffect: 'none', effectAllowed: 'all' });
-  const dragTask = (id) => {
-    // a task row of the list starts the drag through the shared drag state
-    const row = document.createElement('div');
-    row.draggable = true;
-    row.addEventListener('dragstart', (e) => beginTaskDrag(e, { id, title: 'T' }, ''));
-    document.body.appendChild(row);
-    fireEvent.dragStart(row, { dataTransfer: transfer() });
-    row.remove();
-  };
-  // jsdom has no DragEvent, so the pointer position is put on by hand
-  const dragAt = (type, el, clientY) => {
-    const ev = createEvent[type](el, { dataTransfer: transfer() });
-    Object.defineProperty(ev, 'clientY', { value: clientY });
-    return fireEvent(el, ev);
-  };
-  const dropOn = (el, clientY = 0) => {
-    const over = dragAt('dragOver', el, clientY);
-    dragAt('drop', el, clientY);
-    return over; // false when the target allowed the drop
-  };
   afterEach(() => {
     endDrag();
     vi.useRealTimers();
@@ -375,14 +387,6 @@ describe('drops on the sidebar', () => {
     expect(el.classList.contains('drop-over')).toBe(false);
   });
 
-  const dragProject = (label) => {
-    fireEvent.dragStart(itemOf(label), { dataTransfer: transfer() });
-  };
-  const at = (el, top, height) => {
-    el.getBoundingClientRect = () => ({ top, height, left: 0, right: 200, bottom: top + height, width: 200 });
-    return el;
-  };
-
   it('a project on the middle of another folds into it', () => {
     vi.useFakeTimers();
     const { p } = renderSide();
@@ -427,5 +431,131 @@ describe('drops on the sidebar', () => {
     const el = itemOf('Carpool');
     expect(el.getAttribute('draggable')).toBe('true');
     expect(el.title).toBe('Drag onto another project to make it a task there');
+  });
+});
+
+describe('a long sidebar', () => {
+  // 300 projects, 50 contexts, 50 areas; jsdom lays nothing out, so the
+  // scroller's place and size and where each group's items begin are put on
+  // by hand (items at the default pitch, nothing between them)
+  const many = (n, kind, extra = {}) =>
+    Array.from({ length: n }, (_, i) => named(`${kind}${i}`, `${kind} ${i}`, extra));
+  const LONG = {
+    ...SIDE,
+    projects: many(300, 'P', { status: 'active' }),
+    contexts: many(50, 'C'),
+    areas: many(50, 'A'),
+  };
+  const PITCH = DEFAULT_PITCH;
+  const TOPS = { project: 400, context: 400 + 300 * PITCH + 40, area: 400 + 350 * PITCH + 80 };
+  const layOut = (container, scrollTop, height = 600) => {
+    const side = container.querySelector('.side');
+    Object.defineProperty(side, 'scrollTop', { value: scrollTop, configurable: true });
+    Object.defineProperty(side, 'clientHeight', { value: height, configurable: true });
+    for (const [kind, top] of Object.entries(TOPS)) {
+      const items = side.querySelector(`[data-group="${kind}"] > .side-group-items`);
+      if (items) items.getBoundingClientRect = () => ({ top: top - scrollTop, bottom: 0, left: 0, right: 0 });
+    }
+    fireEvent.scroll(side);
+  };
+  const shown = (kind) => [...document.querySelectorAll(`[data-group="${kind}"] .side-name`)].map((n) => n.textContent);
+  const numbers = (kind) => shown(kind).map((t) => Number(t.split(' ')[1]));
+  const gaps = (kind) => [...document.querySelectorAll(`[data-group="${kind}"] .side-gap`)].map((g) => parseFloat(g.style.height));
+  // the number of items a group's mounted items and gaps stand for
+  const extent = (kind) => shown(kind).length + gaps(kind).reduce((n, px) => n + px / PITCH, 0);
+
+  it('mounts only the items near the visible part and keeps the others as gaps of their height', () => {
+    const { container } = renderSide({ side: LONG });
+    layOut(container, 0);
+    // projects from 400 px: the band [-300, 900) holds items 0 to 16
+    expect(numbers('project')).toEqual([...Array.from({ length: Math.ceil((900 - 400) / PITCH) }, (_, i) => i), 299]);
+    expect(gaps('project')).toEqual([(299 - 17) * PITCH]);
+    expect(numbers('context')).toEqual([0, 49]);
+    expect(numbers('area')).toEqual([0, 49]);
+    for (const [kind, n] of [['project', 300], ['context', 50], ['area', 50]]) expect(extent(kind)).toBe(n);
+
+    layOut(container, 5000);
+    const first = Math.floor((5000 - 300 - 400) / PITCH);
+    const end = Math.ceil((5000 + 600 + 300 - 400) / PITCH);
+    expect(numbers('project')).toEqual([0, ...Array.from({ length: end - first }, (_, i) => first + i), 299]);
+    expect(extent('project')).toBe(300);
+
+    // where contexts end and areas begin
+    layOut(container, TOPS.area - 300);
+    const from = Math.floor((TOPS.area - 600 - TOPS.context) / PITCH);
+    expect(numbers('context')).toEqual([0, ...Array.from({ length: 50 - from }, (_, i) => from + i)]);
+    expect(numbers('area')).toEqual([...Array.from({ length: Math.ceil(600 / PITCH) }, (_, i) => i), 49]);
+    expect(extent('context')).toBe(50);
+    expect(extent('area')).toBe(50);
+  });
+
+  it('a sidebar of up to 100 items mounts every one', () => {
+    const { container } = renderSide({ side: { ...LONG, projects: LONG.projects.slice(0, 40), areas: LONG.areas.slice(0, 10) } });
+    layOut(container, 0);
+    expect(shown('project')).toHaveLength(40);
+    expect(shown('context')).toHaveLength(50);
+    expect(shown('area')).toHaveLength(10);
+    expect(container.querySelector('.side-gap')).toBeNull();
+  });
+
+  it('keeps the current view\'s item mounted wherever the sidebar is scrolled', () => {
+    const { container } = renderSide({ side: LONG, nav: { kind: 'project', id: 'P200' } });
+    layOut(container, 0);
+    expect(itemOf('P 200').className).toContain('active');
+    expect(numbers('project')).toContain(200);
+    expect(extent('project')).toBe(300);
+  });
+
+  it('Tab from the last mounted item reaches the next item, Shift+Tab the previous one', async () => {
+    const user = userEvent.setup();
+    const { container } = renderSide({ side: LONG });
+    layOut(container, 0);
+    const last = Math.max(...numbers('project').filter((n) => n < 299));
+    expect(shown('project')).not.toContain(`P ${last + 1}`);
+    await flush(async () => {
+      itemOf(`P ${last}`).focus();
+    });
+    expect(numbers('project')).toContain(last + 1);
+    await user.tab();
+    expect(document.activeElement).toBe(itemOf(`P ${last + 1}`));
+    await user.tab();
+    expect(document.activeElement).toBe(itemOf(`P ${last + 2}`));
+    // the focused item stays when the sidebar scrolls away from it
+    layOut(container, 8000);
+    expect(document.activeElement).toBe(itemOf(`P ${last + 2}`));
+    await user.tab({ shift: true });
+    expect(document.activeElement).toBe(itemOf(`P ${last + 1}`));
+    // from the head's "+" Tab reaches the first project, even scrolled away
+    await flush(async () => {
+      screen.getByTitle('New project').focus();
+    });
+    await user.tab();
+    expect(document.activeElement).toBe(itemOf('P 0'));
+  });
+
+  it('"+" opens the input after the last project, the group keeping its height', () => {
+    localStorage.setItem('orvane.fold.project', '1');
+    const { container } = renderSide({ side: LONG });
+    layOut(container, 0);
+    fireEvent.click(screen.getByTitle('New project'));
+    layOut(container, 0);
+    const input = screen.getByPlaceholderText('New project');
+    expect(document.activeElement).toBe(input);
+    expect(input.previousElementSibling).toBe(itemOf('P 299'));
+    expect(extent('project')).toBe(300);
+  });
+
+  it('takes drops on its mounted items and keeps the dragged project mounted', () => {
+    vi.useFakeTimers();
+    const { p, container } = renderSide({ side: LONG });
+    layOut(container, 5000);
+    dragProject('P 150');
+    layOut(container, 9000);
+    expect(numbers('project')).toContain(150);
+    dropOn(at(itemOf('P 280'), 100, 20), 110);
+    vi.advanceTimersByTime(400);
+    expect(p.foldProject).toHaveBeenCalledWith('P150', 'P280');
+    endDrag();
+    vi.useRealTimers();
   });
 });

@@ -11,7 +11,7 @@ import { SideItem } from './SideItem.jsx';
 // looked up here, so that a change of another item's chosen icon that
 // applies to this one by name reaches it), open (its open count), active, handlers (the sidebar's lasting
 // {open(kind, id), taskDrop(kind, id, taskId), projectDrop(targetId,
-// draggedId, zone)}). Projects are dragged and take project drops.
+// draggedId, zone), focus(kind, id)}). Projects are dragged and take project drops.
 export const SubItem = memo(function SubItem({ kind, id, name, icon, open, active, handlers }) {
   const isProject = kind === 'project';
   return (
@@ -19,6 +19,7 @@ export const SubItem = memo(function SubItem({ kind, id, name, icon, open, activ
       className="side-item sub"
       active={active}
       onClick={() => handlers.open(kind, id)}
+      onFocus={() => handlers.focus?.(kind, id)}
       onTaskDrop={(taskId) => handlers.taskDrop(kind, id, taskId)}
       project={isProject ? { id, name } : undefined}
       onProjectDrop={isProject ? (dragged, zone) => handlers.projectDrop(id, dragged, zone) : undefined}
