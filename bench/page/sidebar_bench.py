@@ -10,9 +10,11 @@
   are reported), and the list is read once by scrolling to make sure it
   holds all 2,000 rows;
 - the sidebar with 300 projects, 50 areas and 50 contexts: unfolding its
-  three groups at once (all 400 items drawn anew), and re-rendering the
-  whole sidebar when the projects sort changes (its own input), timed the
-  same way.
+  three groups at once, and re-rendering the sidebar when the projects sort
+  changes (its own input), timed the same way until the page shows the
+  change with items filling the sidebar's view (a long sidebar mounts only
+  the items near its visible part; no left-out stretch may show); the
+  sidebar is then read once by scrolling to make sure it holds every item.
 """
 import sys
 
@@ -132,27 +134,82 @@ def bench_sort(a):
         app.close()
 
 
+# Whether items fill the sidebar's view: its groups are open and no stretch
+# of left-out items shows.
+SIDE_FILLED = """(() => {
+  const side = document.querySelector('.side').getBoundingClientRect();
+  return document.querySelectorAll('.side .side-group.folded').length === 0
+    && document.querySelectorAll('.side .side-item.sub').length > 0
+    && ![...document.querySelectorAll('.side .side-gap')].some((g) => {
+      const r = g.getBoundingClientRect();
+      return r.height > 0 && r.bottom > side.top && r.top < side.bottom;
+    });
+})()"""
+
+# Scrolls the sidebar to arguments[0] and resolves, once items fill its view,
+# with [kind, name] of every item in view in order and whether its end shows.
+SIDE_SCROLL_TO = """
+const done = arguments[arguments.length - 1];
+const side = document.querySelector('.side');
+side.scrollTop = arguments[0];
+const t0 = performance.now();
+const look = () => {
+  if (!%s && performance.now() - t0 < 5000) { requestAnimationFrame(look); return; }
+  const box = side.getBoundingClientRect();
+  const inView = (e) => { const r = e.getBoundingClientRect(); return r.bottom > box.top && r.top < box.bottom; };
+  done([[...side.querySelectorAll('.side-item.sub')].filter(inView).map((e) =>
+      [e.closest('[data-group]').dataset.group, e.querySelector('.side-name').textContent]),
+    side.scrollTop + side.clientHeight >= side.scrollHeight - 1]);
+};
+requestAnimationFrame(look);
+""" % SIDE_FILLED
+
+
+def side_names(wd):
+    """{kind: [names in order]} of every sidebar item, read by scrolling the
+    sidebar a view at a time; leaves it scrolled to the top."""
+    height = wd.run("return document.querySelector('.side').clientHeight;")
+    seen, names, y = set(), {}, 0
+    while True:
+        items, at_end = wd.run_async(SIDE_SCROLL_TO, y)
+        for kind, name in items:
+            if (kind, name) not in seen:
+                seen.add((kind, name))
+                names.setdefault(kind, []).append(name)
+        if at_end:
+            break
+        y += height // 2
+    wd.run_async(SIDE_SCROLL_TO, 0)
+    return names
+
+
 def bench_sidebar(a):
     app = App(a.exe, a.artifacts, cached_store(a.exe, "sidebar400", sidebar_store))
     wd = app.wd
-    count = "document.querySelectorAll('.side .side-item.sub').length"
+    filled = "return %s;" % SIDE_FILLED
     first_project = "document.querySelector('.side [data-group=\"project\"] .side-name')?.textContent"
     try:
-        open_view(wd, '{"kind":"logbook"}', "return %s === 400;" % count, "400 sidebar items")
+        open_view(wd, '{"kind":"logbook"}', filled, "the sidebar's items")
         unfold, resort = [], []
         for i in range(RUNS):
             wd.run("for (const t of ['Fold projects', 'Fold contexts', 'Fold areas'])"
                    " document.querySelector('.side [title=\"' + t + '\"]').click();")
-            wait_for(lambda: wd.run("return %s;" % count) == 0, "the groups folded", 5)
+            wait_for(lambda: wd.run("return document.querySelectorAll('.side .side-item.sub').length;") == 0,
+                     "the groups folded", 5)
             unfold.append(timed_until(wd, "for (const t of ['Show projects', 'Show contexts', 'Show areas'])"
                                           " document.querySelector('.side [title=\"' + t + '\"]').click();",
-                                      "return %s === 400;" % count))
+                                      filled))
             rev = i % 2 == 0  # My order shows Project 000 first already
             sort = '{"by":"title","rev":%s}' % ("true" if rev else "false")
             resort.append(timed_until(wd, "localStorage.setItem('orvane.sort.projects', %r);"
                                           "window.dispatchEvent(new CustomEvent('orvane-sort-set',"
                                           " {detail: 'projects'}));" % sort,
-                                      "return %s === %r;" % (first_project, "Project 299" if rev else "Project 000")))
+                                      "return %s === %r && %s;"
+                                      % (first_project, "Project 299" if rev else "Project 000", SIDE_FILLED)))
+        names = side_names(wd)
+        check([len(names.get(k, [])) for k in ("project", "context", "area")] == [300, 50, 50],
+              "the sidebar holds every item")
+        check(names["project"] == sorted(names["project"], reverse=RUNS % 2 == 1), "the projects in their sort")
         summary("sidebar 400 items: unfold the groups", unfold, 30)
         summary("sidebar 400 items: re-render on a sort", resort, 30)
     finally:
