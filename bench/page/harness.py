@@ -81,13 +81,19 @@ class App:
 # True when no left-out stretch of a long task list (class "rows-gap": a long
 # list mounts only the rows near the visible part) shows in the main area:
 # everything the user sees of the list is rows.
-ROWS_FILL_VIEW = """(() => {
-  const main = document.querySelector('.main').getBoundingClientRect();
-  return ![...document.querySelectorAll('.task-list .rows-gap')].some((g) => {
+def no_gap_shows(scroller, gaps):
+    """A script expression: no element matching gaps (the room of rows left
+    out of a windowed list) shows in the view of the scroller."""
+    return """(() => {
+  const view = document.querySelector('%s').getBoundingClientRect();
+  return ![...document.querySelectorAll('%s')].some((g) => {
     const r = g.getBoundingClientRect();
-    return r.height > 0 && r.bottom > main.top && r.top < main.bottom;
+    return r.height > 0 && r.bottom > view.top && r.top < view.bottom;
   });
-})()"""
+})()""" % (scroller, gaps)
+
+
+ROWS_FILL_VIEW = no_gap_shows(".main", ".task-list .rows-gap")
 
 # Scrolls the main area to arguments[0] (from the top; -1 for the end) and
 # resolves, once rows fill the view, with [[id, title] of every mounted row

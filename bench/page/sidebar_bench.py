@@ -18,7 +18,8 @@
 """
 import sys
 
-from harness import ROWS_FILL_VIEW, App, args, cached_store, check, list_titles, reload_page, summary, wait_for
+from harness import (ROWS_FILL_VIEW, App, args, cached_store, check, list_titles, no_gap_shows, reload_page, summary,
+                     wait_for)
 
 RUNS = 9
 ROWS = 2000
@@ -136,15 +137,9 @@ def bench_sort(a):
 
 # Whether items fill the sidebar's view: its groups are open and no stretch
 # of left-out items shows.
-SIDE_FILLED = """(() => {
-  const side = document.querySelector('.side').getBoundingClientRect();
-  return document.querySelectorAll('.side .side-group.folded').length === 0
-    && document.querySelectorAll('.side .side-item.sub').length > 0
-    && ![...document.querySelectorAll('.side .side-gap')].some((g) => {
-      const r = g.getBoundingClientRect();
-      return r.height > 0 && r.bottom > side.top && r.top < side.bottom;
-    });
-})()"""
+SIDE_FILLED = ("(document.querySelectorAll('.side .side-group.folded').length === 0"
+               " && document.querySelectorAll('.side .side-item.sub').length > 0 && %s)"
+               % no_gap_shows(".side", ".side .side-gap"))
 
 # Scrolls the sidebar to arguments[0] and resolves, once items fill its view,
 # with [kind, name] of every item in view in order and whether its end shows.
