@@ -530,7 +530,8 @@ TEST_F(ReadTest, EveryListIsWhatOnePlainStatementGives) {
       {K::scheduled, ""}, {K::someday, ""},   {K::starred, ""},  {K::logbook, ""},
       {K::context, "cP"}, {K::context, "cO"}, {K::area, "aH"},   {K::area, "aW"},
       {K::project, "P1"}, {K::project, "P3"}, {K::search, ""},   {K::search, "o"},
-      {K::search, "Tie"}};
+      {K::search, "Tie"}, {K::search, "kitchen"}, {K::search, "Work"}, {K::search, "home"},
+      {K::search, "Gone"}, {K::search, "phone"}, {K::search, "Step"}};
   auto check_all = [&](const char* stage) {
     for (const char* day : {kDay1, kDay2, kDay3}) {
       for (const kiv::View& v : views) {

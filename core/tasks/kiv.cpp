@@ -409,7 +409,23 @@ struct ViewDef {
   bool binds_id = false;
   // It keeps a few rows of many: sort the keys alone, then read those rows.
   bool keys_first = false;
+  // Where the rows are read from, when not "tasks t" through the index
+  // SQLite picks; then `ties` orders the rows whose keys tie as that index
+  // orders them, and `plain_cond` is the condition as SQLite is given it
+  // with that index (the reference, see plain_list()).
+  std::string_view source = "tasks t";
+  Order ties;
+  std::string plain_cond;
+
+  Order sort_keys() const {
+    Order keys = order;
+    keys.insert(keys.end(), ties.begin(), ties.end());
+    return keys;
+  }
 };
+
+// The live areas whose title matches the search (?2).
+#define KIV_AREAS_MATCHING "(SELECT sa.id FROM areas sa WHERE sa.deleted = 0 AND sa.title LIKE ?2)"
 
 // Every list's statement is run with today's date bound to ?1; a condition
 // without a date test says "?1 = ?1" so that SQLite still sees the parameter
@@ -425,8 +441,10 @@ const std::array<ViewDef, 12>& view_defs() {
                       {{"t.today_sort IS NULL"}, {"t.today_sort"}, {"t.important", true},
                        {"t.due IS NULL"}, {"t.due"}, {"t.sort"}, {"t.created_at"}},
                       0, "date(t.completed_at, 'localtime') = ?1"};
-    d[View::next] = {all_of({kOpen, kNextCond, "t.due IS NULL", kDeferOk, kProjActive,
-                             "NOT " + std::string(kTodayCond)}),
+    // The list test repeats what kNextCond implies, so that the index
+    // reads only the open tasks of those two lists.
+    d[View::next] = {all_of({kOpen, "t.list IN ('inbox','next')", kNextCond, "t.due IS NULL",
+                             kDeferOk, kProjActive, "NOT " + std::string(kTodayCond)}),
                      kByOrder, 0, all_of({kNextCond, "?1 = ?1"})};
     d[View::waiting] = {all_of({kOpen, "t.list = 'waiting'", kDeferOk}), kByOrder, 0,
                         "t.list = 'waiting' AND ?1 = ?1"};
@@ -452,21 +470,38 @@ const std::array<ViewDef, 12>& view_defs() {
                      0, std::string(kAreaExpr) + " = ?2 AND ?1 = ?1", true};
     d[View::project] = {"t.deleted = 0 AND t.project_id = ?2 AND ?1 = ?1",
                         {{"t.status = 'done'"}, {"t.sort"}, {"t.created_at"}}, 0, "", true};
-    // Search looks at every live task, so it scans them (through the
-    // partial index tasks_project, which holds just the live ones). The
-    // tasks with a matching context or step are found once per search, by
-    // the two IN lists, rather than looked up for every task scanned.
+    // Search looks at every live task: it reads the whole table in order,
+    // which costs less than finding each live task through an index, and
+    // breaks ties as the partial index tasks_project (the live tasks by
+    // project) would. What matches apart from the task's own text (its live
+    // project's title, its effective live area's title, a context's name, a
+    // step's title) is found once per search, by the IN lists, rather than
+    // looked up for every task read; the plain condition says the same with
+    // joins.
     d[View::search] = {
         "t.deleted = 0 AND (t.title LIKE ?2 OR t.notes LIKE ?2 OR t.waiting_for LIKE ?2 "
-        "OR p.title LIKE ?2 OR a.title LIKE ?2 "
+        "OR t.project_id IN (SELECT sp.id FROM projects sp WHERE sp.deleted = 0 AND "
+        "(sp.title LIKE ?2 OR sp.area_id IN " KIV_AREAS_MATCHING ")) "
+        "OR (t.area_id IN " KIV_AREAS_MATCHING " AND (t.project_id IS NULL OR t.project_id "
+        "NOT IN (SELECT sp.id FROM projects sp WHERE sp.deleted = 0 AND sp.id IS NOT NULL))) "
         "OR t.id IN (SELECT tc.task_id FROM task_contexts tc JOIN contexts c ON c.id = "
         "tc.context_id WHERE tc.deleted = 0 AND c.deleted = 0 AND c.name LIKE ?2) "
         "OR t.id IN (SELECT s.task_id FROM steps s WHERE s.deleted = 0 AND s.title LIKE ?2)) "
         "AND ?1 = ?1",
         {{"t.status <> 'open'"}, {"t.completed_at", true}, {"t.title"}}, 2000, "", true};
+    d[View::search].source = "tasks t NOT INDEXED";
+    d[View::search].ties = {{"t.project_id"}, {"t.rowid"}};
+    d[View::search].plain_cond =
+        "t.deleted = 0 AND (t.title LIKE ?2 OR t.notes LIKE ?2 OR t.waiting_for LIKE ?2 "
+        "OR p.title LIKE ?2 OR a.title LIKE ?2 "
+        "OR t.id IN (SELECT tc.task_id FROM task_contexts tc JOIN contexts c ON c.id = "
+        "tc.context_id WHERE tc.deleted = 0 AND c.deleted = 0 AND c.name LIKE ?2) "
+        "OR t.id IN (SELECT s.task_id FROM steps s WHERE s.deleted = 0 AND s.title LIKE ?2)) "
+        "AND ?1 = ?1";
     return d;
   }();
   return defs;
+#undef KIV_AREAS_MATCHING
 }
 
 // The text bound as ?2: the id, or for search the LIKE pattern (the text
@@ -663,7 +698,7 @@ class SortKeys {
     return c != 0 ? c : three_way(x.len, y.len);
   }
 
-  const Order& order_;
+  Order order_;
   std::vector<Key> keys_;
   std::string bytes_;
 };
@@ -696,7 +731,8 @@ struct Ranked {
 
 // Every row of a list (cond), by rowid and sort keys, read in the order
 // SQLite reads them for the list's own statement.
-Result<Ranked> rank(Store& store, std::string_view cond, const Order& order, bool binds_id,
+Result<Ranked> rank(Store& store, std::string_view source, std::string_view cond,
+                    const Order& order, bool binds_id,
                     const View& v, std::string_view today) {
   std::string sql = "SELECT t.rowid";
   std::string used(cond);
@@ -707,7 +743,7 @@ Result<Ranked> rank(Store& store, std::string_view cond, const Order& order, boo
   // Only the joins the list looks at: SQLite keeps a join whose table is
   // named only by a later join's condition.
   const bool area = names_alias(used, 'a'), project = area || names_alias(used, 'p');
-  sql += " FROM tasks t";
+  sql += " FROM " + std::string(source);
   if (project) sql += " " KIV_PROJECT_JOIN;
   if (area) sql += " " KIV_AREA_JOIN;
   sql += " WHERE " + std::string(cond);
@@ -807,10 +843,12 @@ Result<std::vector<TaskRow>> rows_at(Store& store, const std::vector<int64_t>& r
 // A whole list in one statement, sorted here, at most `limit` rows.
 Result<std::vector<TaskRow>> whole_list(Store& store, const ViewDef& def, const View& v,
                                         std::string_view today, uint64_t limit) {
-  sql::Statement st = KIV_TRY(store.conn().cached(joined_sql("tasks t", def.order, "WHERE " + def.cond)));
+  const Order sort_keys = def.sort_keys();
+  sql::Statement st =
+      KIV_TRY(store.conn().cached(joined_sql(def.source, sort_keys, "WHERE " + def.cond)));
   st.bind(1, today);
   if (def.binds_id) st.bind(2, second_param(v));
-  SortKeys keys(def.order);
+  SortKeys keys(sort_keys);
   std::vector<TaskRow> read = KIV_TRY(read_joined(st, &keys));
   std::vector<size_t> at(read.size());
   for (size_t i = 0; i < at.size(); ++i) at[i] = i;
@@ -992,7 +1030,7 @@ Result<std::vector<TaskRow>> view(Store& store, const View& v, std::string_view 
   const uint64_t limit = def.limit > 0 ? static_cast<uint64_t>(def.limit) : UINT64_MAX;
   if (def.keys_first) {
     ReadSnapshot snap = KIV_TRY(ReadSnapshot::begin(store.conn()));
-    Ranked ranked = KIV_TRY(rank(store, def.cond, def.order, def.binds_id, v, today));
+    Ranked ranked = KIV_TRY(rank(store, def.source, def.cond, def.sort_keys(), def.binds_id, v, today));
     return rows_at(store, ranked.first(limit));
   }
   return whole_list(store, def, v, today, limit);
@@ -1001,7 +1039,7 @@ Result<std::vector<TaskRow>> view(Store& store, const View& v, std::string_view 
 Result<ViewPage> view_page(Store& store, const View& v, std::string_view today, uint64_t limit) {
   const ViewDef& def = view_defs()[v.kind];
   ReadSnapshot snap = KIV_TRY(ReadSnapshot::begin(store.conn()));
-  Ranked ranked = KIV_TRY(rank(store, def.cond, def.order, def.binds_id, v, today));
+  Ranked ranked = KIV_TRY(rank(store, def.source, def.cond, def.sort_keys(), def.binds_id, v, today));
   // A list with a limit of its own is at most that long.
   uint64_t length = ranked.size();
   if (def.limit > 0) length = std::min<uint64_t>(length, static_cast<uint64_t>(def.limit));
@@ -1017,7 +1055,7 @@ Result<std::vector<TaskRow>> completed(Store& store, const View& v, std::string_
   static const Order kNewestFirst = {{"t.completed_at", true}};
   ReadSnapshot snap = KIV_TRY(ReadSnapshot::begin(store.conn()));
   Ranked ranked =
-      KIV_TRY(rank(store, "t.deleted = 0 AND t.status = 'done' AND " + def.done_cond, kNewestFirst,
+      KIV_TRY(rank(store, "tasks t", "t.deleted = 0 AND t.status = 'done' AND " + def.done_cond, kNewestFirst,
                    def.binds_id, v, today));
   return rows_at(store, ranked.first(100));
 }
@@ -1031,7 +1069,7 @@ Result<std::vector<TaskRow>> plain_list(Store& store, const View& v, std::string
     sql += "t.deleted = 0 AND t.status = 'done' AND " + def.done_cond +
            " ORDER BY t.completed_at DESC LIMIT 100";
   } else {
-    sql += def.cond + " " + order_by(def.order);
+    sql += (def.plain_cond.empty() ? def.cond : def.plain_cond) + " " + order_by(def.order);
     if (def.limit > 0) sql += " LIMIT " + std::to_string(def.limit);
   }
   sql::Statement st = KIV_TRY(store.conn().cached(sql));
