@@ -1171,33 +1171,36 @@ Result<std::vector<Named>> names(Store& store, store::Entity kind) {
   return out;
 }
 
+namespace {
+
+// The records `sql` reads (id, name, icon), each with its number in `open`.
+Result<std::vector<Named>> named_with_open(Store& store, std::string_view sql,
+                                           const ById<int64_t>& open) {
+  sql::Statement st = KIV_TRY(store.conn().cached(sql));
+  std::vector<Named> out;
+  while (KIV_TRY(st.step())) {
+    Named& n = out.emplace_back();
+    n.id = st.text(0);
+    n.name = st.text(1);
+    n.icon = st.opt_text(2);
+    if (auto it = open.find(n.id); it != open.end()) n.open = it->second;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<SidebarLists> sidebar(Store& store, std::string_view today, bool include_finished) {
   SidebarLists out;
   OpenTally tally = KIV_TRY(open_tally(store, today));
   out.counts = tally.counts;
-  {
-    sql::Statement st = KIV_TRY(store.conn().cached(
-        "SELECT c.id, c.name, c.icon FROM contexts c WHERE c.deleted = 0 ORDER BY c.sort, c.name"));
-    while (KIV_TRY(st.step())) {
-      Named& n = out.contexts.emplace_back();
-      n.id = st.text(0);
-      n.name = st.text(1);
-      n.icon = st.opt_text(2);
-      if (auto it = tally.by_context.find(n.id); it != tally.by_context.end()) n.open = it->second;
-    }
-  }
-  {
-    sql::Statement st = KIV_TRY(store.conn().cached(
-        "SELECT a.id, a.title, a.icon FROM areas a WHERE a.deleted = 0 "
-        "ORDER BY a.title COLLATE NOCASE"));
-    while (KIV_TRY(st.step())) {
-      Named& n = out.areas.emplace_back();
-      n.id = st.text(0);
-      n.name = st.text(1);
-      n.icon = st.opt_text(2);
-      if (auto it = tally.by_area.find(n.id); it != tally.by_area.end()) n.open = it->second;
-    }
-  }
+  out.contexts = KIV_TRY(named_with_open(
+      store, "SELECT c.id, c.name, c.icon FROM contexts c WHERE c.deleted = 0 ORDER BY c.sort, c.name",
+      tally.by_context));
+  out.areas = KIV_TRY(named_with_open(store,
+                                      "SELECT a.id, a.title, a.icon FROM areas a WHERE a.deleted = 0 "
+                                      "ORDER BY a.title COLLATE NOCASE",
+                                      tally.by_area));
   sql::Statement st = KIV_TRY(store.conn().cached(projects_sql(
       "SELECT p.id, p.title, p.area_id, p.status, p.created_at, p.completed_at, p.icon "
       "FROM projects p",
