@@ -1,5 +1,7 @@
 #include "desktop/records.hpp"
 
+#include "core/tasks/task_row_fields.hpp"
+
 namespace kiv_desktop_lib {
 
 using kiv_core::Json;
@@ -8,12 +10,23 @@ namespace {
 
 void put_string(std::string& out, std::string_view text) { kiv_core::append_json_string(out, text); }
 
-void put_opt(std::string& out, const std::optional<std::string>& text) {
+void put_value(std::string& out, const std::string& text) { put_string(out, text); }
+void put_value(std::string& out, const std::optional<std::string>& text) {
   if (text) {
     put_string(out, *text);
   } else {
     out += "null";
   }
+}
+void put_value(std::string& out, bool b) { out += b ? "true" : "false"; }
+void put_value(std::string& out, int64_t n) { out += std::to_string(n); }
+void put_value(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ',';
+    put_string(out, texts[i]);
+  }
+  out += ']';
 }
 
 void put_key(std::string& out, std::string_view key) {
@@ -33,31 +46,13 @@ std::string task_rows_text(const std::vector<kiv_core::kiv::TaskRow>& rows) {
     if (!first) out += ',';
     first = false;
     out += '{';
-    put_key(out, "id"), put_string(out, r.id), out += ',';
-    put_key(out, "title"), put_string(out, r.title), out += ',';
-    put_key(out, "list"), put_string(out, r.list), out += ',';
-    put_key(out, "status"), put_string(out, r.status), out += ',';
-    put_key(out, "area_id"), put_opt(out, r.area_id), out += ',';
-    put_key(out, "area"), put_opt(out, r.area), out += ',';
-    put_key(out, "project_id"), put_opt(out, r.project_id), out += ',';
-    put_key(out, "project"), put_opt(out, r.project), out += ',';
-    put_key(out, "due"), put_opt(out, r.due), out += ',';
-    put_key(out, "defer_until"), put_opt(out, r.defer_until), out += ',';
-    put_key(out, "my_day"), put_opt(out, r.my_day), out += ',';
-    put_key(out, "waiting_for"), put_opt(out, r.waiting_for), out += ',';
-    put_key(out, "important"), out += r.important ? "true" : "false", out += ',';
-    put_key(out, "repeats"), put_opt(out, r.repeats), out += ',';
-    put_key(out, "contexts"), out += '[';
-    for (size_t i = 0; i < r.contexts.size(); ++i) {
-      if (i) out += ',';
-      put_string(out, r.contexts[i]);
-    }
-    out += "],";
-    put_key(out, "has_notes"), out += r.has_notes ? "true" : "false", out += ',';
-    put_key(out, "steps_total"), out += std::to_string(r.steps_total), out += ',';
-    put_key(out, "steps_done"), out += std::to_string(r.steps_done), out += ',';
-    put_key(out, "completed_at"), put_opt(out, r.completed_at), out += ',';
-    put_key(out, "created_at"), put_string(out, r.created_at);
+    bool first_field = true;
+    kiv_core::kiv::for_each_field(r, [&](std::string_view key, const auto& value) {
+      if (!first_field) out += ',';
+      first_field = false;
+      put_key(out, key);
+      put_value(out, value);
+    });
     out += '}';
   }
   out += ']';

@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <cstring>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
+
+#include "core/tasks/task_row_fields.hpp"
 
 namespace kiv_core::kiv {
 
@@ -21,9 +24,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Reading View and Target
 
-// The JSON reader's message for a value of the wrong type.
+// The JSON reader's message for a value of the wrong type, quoted as the
+// recurrence reader quotes.
 std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + recur::unexpected_text(v) + ", expected " + std::string(expected);
+  return kiv_core::invalid_type(v, expected, Quoting::debug);
 }
 
 std::string invalid_length(size_t n, std::string_view expected) {
@@ -121,26 +125,12 @@ Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullp
 
 void to_json(Json& j, const TaskRow& r) {
   j = Json::object();
-  j["id"] = r.id;
-  j["title"] = r.title;
-  j["list"] = r.list;
-  j["status"] = r.status;
-  j["area_id"] = opt(r.area_id);
-  j["area"] = opt(r.area);
-  j["project_id"] = opt(r.project_id);
-  j["project"] = opt(r.project);
-  j["due"] = opt(r.due);
-  j["defer_until"] = opt(r.defer_until);
-  j["my_day"] = opt(r.my_day);
-  j["waiting_for"] = opt(r.waiting_for);
-  j["important"] = r.important;
-  j["repeats"] = opt(r.repeats);
-  j["contexts"] = r.contexts;
-  j["has_notes"] = r.has_notes;
-  j["steps_total"] = r.steps_total;
-  j["steps_done"] = r.steps_done;
-  j["completed_at"] = opt(r.completed_at);
-  j["created_at"] = r.created_at;
+  for_each_field(r, [&](const char* key, const auto& value) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::optional<std::string>>)
+      j[key] = opt(value);
+    else
+      j[key] = value;
+  });
 }
 
 void to_json(Json& j, const Counts& c) {

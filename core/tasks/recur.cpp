@@ -622,6 +622,4 @@ std::string Recurrence::describe() const {
   return text;
 }
 
-std::string unexpected_text(const Json& v) { return kiv_core::unexpected_text(v, Quoting::debug); }
-
 }  // namespace kiv_core::recur

@@ -139,10 +139,4 @@ struct Recurrence {
 // Writes r.json(), so that records holding a rule can nest it.
 void to_json(Json& j, const Recurrence& r);
 
-// ---------------------------------------------------------------------------
-// Wording of JSON reading errors, shared with the task model's records
-
-// kiv_core::unexpected_text with the recurrence reader's quoting.
-std::string unexpected_text(const Json& value);
-
 }  // namespace kiv_core::recur
