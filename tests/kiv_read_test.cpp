@@ -28,24 +28,6 @@ constexpr const char* kDay3 = "2024-03-11";
 
 using Titles = std::vector<std::string>;
 
-// Sets TZ for the length of a scope.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 // A store with three areas, six projects (active, someday, done, deleted,
 // empty), three contexts and fifteen tasks spread over every list.
 class ReadTest : public ::testing::Test {
@@ -293,7 +275,7 @@ TEST_F(ReadTest, Search) {
 }
 
 TEST_F(ReadTest, DoneTasksUnderTheirLists) {
-  ZoneScope zone("UTC");
+  kiv_test::ZoneScope zone("UTC");
   EXPECT_EQ(done({K::next, ""}, kDay1), (Titles{"Old task"}));
   EXPECT_EQ(done({K::today, ""}, kDay1), (Titles{"Old task"}));
   EXPECT_EQ(done({K::today, ""}, kDay2), (Titles{}));
@@ -306,11 +288,11 @@ TEST_F(ReadTest, DoneTasksUnderTheirLists) {
 TEST_F(ReadTest, DoneTodayFollowsTheLocalDate) {
   sql("UPDATE tasks SET completed_at = '2024-03-09T20:00:00Z' WHERE id = 'T10'");
   {
-    ZoneScope zone("Asia/Tokyo");  // 05:00 on the 10th there
+    kiv_test::ZoneScope zone("Asia/Tokyo");  // 05:00 on the 10th there
     EXPECT_EQ(done({K::today, ""}, kDay2), (Titles{"Old task"}));
     EXPECT_EQ(done({K::today, ""}, kDay1), (Titles{}));
   }
-  ZoneScope zone("UTC");
+  kiv_test::ZoneScope zone("UTC");
   EXPECT_EQ(done({K::today, ""}, kDay1), (Titles{"Old task"}));
 }
 
