@@ -1,10 +1,12 @@
 // The assistant server's figures: one stdio session of 10,000 add_task calls
-// and a list_tasks (target <= 3.5 s); list_tasks of 25 on 10,000 tasks; a
+// and a list_tasks (target <= 3.5 s), in process and as the whole server
+// process up to its exit; list_tasks of 25 on 10,000 tasks; a
 // cold start of the executable up to its first answer; the server's peak
 // memory with 10,000 tasks.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,13 +49,16 @@ const std::string kList =
     "\n";
 
 // The server's store, set up as serve() sets it up: commits leave
-// checkpoints to a thread of its own.
+// checkpoints to a thread of its own, which a long log wakes early.
 struct ServerStore {
   kiv_core::store::Store store;
   std::optional<kiv_core::store::CheckpointThread> checkpoints;
   explicit ServerStore(const fs::path& db)
       : store(kiv_core::store::Store::open(db.string()).value()) {
-    if (store.leave_checkpoints_to_background()) checkpoints.emplace(db.string());
+    if (store.leave_checkpoints_to_background()) {
+      checkpoints.emplace(db.string());
+      checkpoints->follow(store);
+    }
   }
 };
 
@@ -165,6 +170,33 @@ void BM_ColdStartToFirstList(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_ColdStartToFirstList)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The whole server process for the session of BM_StdioSession10kAdds: from
+// its start until it has closed its store and exited at the end of its
+// input, which takes in the final checkpoint. Counters: the process's user
+// and system CPU seconds.
+void BM_ProcessSession10kAdds(benchmark::State& state) {
+  const std::string input = adds(10000) + kList;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path dir = scratch_dir();
+    state.ResumeTiming();
+    Child c = start((dir / "kiv.db").string());
+    if (c.pid < 0 || !exchange(c, input, 10001)) state.SkipWithError("the server did not answer");
+    ::close(c.in);
+    ::close(c.out);
+    int status = 0;
+    struct rusage used {};
+    ::wait4(c.pid, &status, 0, &used);
+    state.PauseTiming();
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    state.counters["user_s"] = seconds(used.ru_utime);
+    state.counters["sys_s"] = seconds(used.ru_stime);
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ProcessSession10kAdds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The server's peak memory after 10,000 adds and a list of all of them.
 void BM_ServerMemoryAt10kTasks(benchmark::State& state) {

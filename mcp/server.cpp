@@ -166,8 +166,13 @@ Status serve(const std::vector<std::string>& args) {
   auto store = KIV_TRY(kiv_core::store::Store::open(path));
   // Commits never wait for a checkpoint: as in the app, a thread of the
   // server's own folds the log back every 30 s, and ends with the server.
+  // A long run of calls wakes it sooner, so that the log is flushed and
+  // folded back as it grows, not all at once by the close.
   std::optional<kiv_core::store::CheckpointThread> checkpoints;
-  if (store.leave_checkpoints_to_background()) checkpoints.emplace(path);
+  if (store.leave_checkpoints_to_background()) {
+    checkpoints.emplace(path);
+    checkpoints->follow(store);
+  }
 
   auto address = KIV_TRY(option(args, "--http"));
   if (!address) {

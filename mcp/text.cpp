@@ -19,7 +19,12 @@ UChar32 next_at(std::string_view s, int32_t& i) {
   return c;
 }
 
-bool is_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+// Unicode White_Space; the ASCII ones (tab to carriage return, and space)
+// are told apart without asking ICU, as nearly every character is ASCII.
+bool is_space(UChar32 c) {
+  if (c >= 0 && c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 
 }  // namespace
 

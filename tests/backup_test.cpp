@@ -239,6 +239,27 @@ TEST(Checkpoint, TheBackgroundThreadFoldsTheLogBackUntilStopped) {
   EXPECT_EQ(thread.runs(), runs);
 }
 
+TEST(Checkpoint, AFollowedStoreWakesTheThreadOnceItsLogGrowsLong) {
+  kiv_test::TempDir dir;
+  std::string db = dir.file("kiv.db");
+  Store s = open_store(db);
+  ASSERT_TRUE(s.leave_checkpoints_to_background().has_value());
+  uintmax_t before = fs::file_size(db);
+  // An hour's period: only the log's length can start a checkpoint here.
+  kiv_core::store::CheckpointThread thread(db, std::chrono::hours(1), 1000);
+  thread.follow(s);
+  for (int i = 0; i < 3; ++i) add_task(s, "task " + std::to_string(i));
+  EXPECT_EQ(thread.runs(), 0u);  // a few dozen frames: not yet
+  std::string notes(8000, 'n');  // each task several frames
+  for (int i = 0; i < 400; ++i) add_task(s, "more " + std::to_string(i), notes);
+  EXPECT_TRUE(kiv_test::eventually([&] { return thread.runs() >= 1; }));
+  EXPECT_TRUE(kiv_test::eventually([&] { return fs::file_size(db) > before + 500'000u; }));
+  thread.stop();
+  // The store goes on committing without its follower.
+  add_task(s, "after", notes);
+  EXPECT_EQ(count_tasks(db), 404);
+}
+
 TEST(Checkpoint, AFailingCheckpointIsOneLineAndTheThreadGoesOn) {
   kiv_test::TempDir dir;
   testing::internal::CaptureStderr();

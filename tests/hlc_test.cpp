@@ -15,6 +15,27 @@ TEST(Hlc, TickFollowsWallAndCountsWithinAMillisecond) {
   EXPECT_EQ(c.meta_text(), "0000000005001-00000");
 }
 
+TEST(Hlc, TextsKeepTheirWidthsForEveryValue) {
+  struct Case {
+    int64_t wall;
+    uint32_t counter;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 0, "0000000000000-00000-d"},
+      {1'700'000'000'123, 42, "1700000000123-00042-d"},
+      {99'999'999'999'999, 123'456, "99999999999999-123456-d"},
+      {-5, 4294967295u, "-000000000005-4294967295-d"},
+      {INT64_MIN, 1, "-9223372036854775808-00001-d"},
+      {INT64_MAX, 0, "9223372036854775807-00000-d"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kiv_core::hlc::clock_text(c.wall, c.counter, "d"), c.text);
+    std::string meta = c.text;
+    EXPECT_EQ((Hlc{c.wall, c.counter}.meta_text()), meta.substr(0, meta.size() - 2));
+  }
+}
+
 TEST(Hlc, CounterWrapsAtItsMaximum) {
   Hlc c{5000, 4294967295u};
   EXPECT_EQ(c.tick(5000, "d"), "0000000005000-00000-d");

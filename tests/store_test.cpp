@@ -394,6 +394,116 @@ TEST(Txn, CreatingWithIdOfDeletedRecordRevivesIt) {
   EXPECT_EQ(ch[1].field, "deleted");
 }
 
+// Every column of a task but its id, and its change rows without their
+// record id and clock texts, to compare two records made the same way.
+std::string task_without_id(Store& s, const std::string& id) {
+  std::string cols;
+  for (const auto& c : column_names(s, "tasks"))
+    if (c != "id") cols += (cols.empty() ? "" : " || '|' || ") + ("quote(" + c + ")");
+  return text(s, "SELECT " + cols + " FROM tasks WHERE id = '" + id + "'");
+}
+
+std::vector<std::string> logged(Store& s, const std::string& txn) {
+  std::vector<std::string> out;
+  for (const auto& c : changes_of(s, txn)) out.push_back(c.entity + " " + c.field + " " + c.old + " " + c.next);
+  return out;
+}
+
+// A store learns what a bare new record holds from its first one, and then
+// inserts new records whole; the rows and the log must not tell the two ways
+// apart. A revived record, and a value a column refuses, still go the long
+// way with the same outcome.
+TEST(Txn, ARecordMadeWholeIsTheSameAsOneMadeBareAndUpdated) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  clock::set_fixed_now_ms(1'700'000'000'000);
+  const store::Fields fields = {{"title", "Milk"}, {"list", "next"}, {"sort", 2.0},
+                                {"important", true}, {"notes", "n"}, {"title", "Milk 2"},
+                                {"due", nullptr}, {"area_id", "a1"}};
+  std::vector<std::string> ids, txns;
+  for (int i = 0; i < 3; ++i) {
+    auto tx = s.begin("Add");
+    ids.push_back(*tx->create(Entity::task, fields));
+    txns.push_back(*tx->commit());
+  }
+  const std::vector<std::string> expected = {
+      "task created_at \"\" \"2023-11-14T22:13:20Z\"", "task title \"\" \"Milk\"",
+      "task list \"inbox\" \"next\"", "task sort 0.0 2",
+      "task important 0 1", "task notes \"\" \"n\"",
+      "task title \"Milk\" \"Milk 2\"", "task area_id null \"a1\"",
+      "task deleted 1 0"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(logged(s, txns[i]), expected) << i;
+    EXPECT_EQ(task_without_id(s, ids[i]), task_without_id(s, ids[0])) << i;
+  }
+  // Clock texts keep growing by one per change across the three.
+  EXPECT_EQ(text(s, "SELECT group_concat(substr(hlc, 15, 5), ',') FROM (SELECT hlc FROM changes "
+                    "ORDER BY seq)"),
+            "00000,00001,00002,00003,00004,00005,00006,00007,00008,00009,00010,00011,00012,"
+            "00013,00014,00015,00016,00017,00018,00019,00020,00021,00022,00023,00024,00025,"
+            "00026");
+
+  // Deleted and created again with its id: only what differs is logged.
+  {
+    auto tx = s.begin("Del");
+    ASSERT_TRUE(tx->set(Entity::task, ids[1], "deleted", 1));
+    ASSERT_TRUE(tx->set(Entity::task, ids[1], "title", "Old"));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto tx = s.begin("Again");
+  ASSERT_TRUE(tx->create_with_id(Entity::task, ids[1], fields));
+  std::string again = *tx->commit();
+  EXPECT_EQ(logged(s, again),
+            (std::vector<std::string>{"task title \"Old\" \"Milk\"",
+                                      "task title \"Milk\" \"Milk 2\"", "task deleted 1 0"}));
+  EXPECT_EQ(task_without_id(s, ids[1]), task_without_id(s, ids[0]));
+
+  // A value the column refuses fails as it does on a record's first set.
+  auto refused = s.begin("Bad");
+  auto bad = refused->create(Entity::task, {{"title", nullptr}});
+  clock::set_fixed_now_ms(std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().full(), "NOT NULL constraint failed: tasks.title");
+}
+
+// The connection's cache of prepared statements: two of one text at once,
+// more texts than it keeps, a text held while it would be evicted, and SQL
+// that does not prepare.
+TEST(StatementCache, EveryUseGetsAWorkingStatementOfItsText) {
+  TempDir dir;
+  Store s = open_store(dir.file("kiv.db"));
+  sql::Connection& c = s.conn();
+  {
+    auto a = c.cached("SELECT 1");
+    auto b = c.cached("SELECT 1");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->handle(), b->handle());
+    EXPECT_TRUE(*a->step());
+    EXPECT_TRUE(*b->step());
+  }
+  {
+    auto held = c.cached("SELECT 'held'");
+    ASSERT_TRUE(held);
+    for (int round = 0; round < 2; ++round)
+      for (int i = 0; i < 200; ++i) {
+        auto st = c.cached("SELECT " + std::to_string(i));
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(*st->step());
+        EXPECT_EQ(st->int64(0), i);
+      }
+    ASSERT_TRUE(*held->step());
+    EXPECT_EQ(held->text(0), "held");
+  }
+  auto again = c.cached("SELECT 'held'");
+  ASSERT_TRUE(again && *again->step());
+  EXPECT_EQ(again->text(0), "held");
+  for (int i = 0; i < 2; ++i) {
+    auto bad = c.cached("SELEKT 1");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().full(), "near \"SELEKT\": syntax error");
+  }
+}
+
 TEST(Txn, SecondStoreWaitsThenFailsWithDatabaseIsLocked) {
   TempDir dir;
   Store a = open_store(dir.file("kiv.db"));

@@ -264,12 +264,41 @@ Status checkpoint(const std::string& path) {
   return st.run();
 }
 
-CheckpointThread::CheckpointThread(std::string path, std::chrono::milliseconds period)
-    : path_(std::move(path)), period_(period), thread_([this] { loop(); }) {}
+CheckpointThread::CheckpointThread(std::string path, std::chrono::milliseconds period,
+                                   int after_frames)
+    : path_(std::move(path)),
+      period_(period),
+      after_frames_(after_frames),
+      thread_([this] { loop(); }) {}
 
 CheckpointThread::~CheckpointThread() { stop(); }
 
+void CheckpointThread::follow(Store& store) {
+  followed_ = store.conn().handle();
+  frames_at_last_wake_ = 0;
+  sqlite3_wal_hook(followed_, &CheckpointThread::committed, this);
+}
+
+int CheckpointThread::committed(void* self, sqlite3*, const char*, int frames) {
+  auto* t = static_cast<CheckpointThread*>(self);
+  // A log that starts over after a full checkpoint is shorter than before.
+  if (frames < t->frames_at_last_wake_) t->frames_at_last_wake_ = 0;
+  if (frames - t->frames_at_last_wake_ >= t->after_frames_) {
+    t->frames_at_last_wake_ = frames;
+    {
+      std::lock_guard lock(t->mutex_);
+      t->due_ = true;
+    }
+    t->wake_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
 void CheckpointThread::stop() {
+  if (followed_) {
+    sqlite3_wal_hook(followed_, nullptr, nullptr);
+    followed_ = nullptr;
+  }
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -280,7 +309,12 @@ void CheckpointThread::stop() {
 
 void CheckpointThread::loop() {
   std::unique_lock lock(mutex_);
-  while (!wake_.wait_for(lock, period_, [this] { return stopping_; })) {
+  for (;;) {
+    // A period passed, or the followed store's log grew long: either way a
+    // checkpoint is due, unless the thread is to end.
+    wake_.wait_for(lock, period_, [this] { return stopping_ || due_; });
+    if (stopping_) return;
+    due_ = false;
     lock.unlock();
     if (auto done = checkpoint(path_); !done)
       std::fprintf(stderr, "checkpoint: %s\n", done.error().full().c_str());

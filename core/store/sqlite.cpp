@@ -1,6 +1,5 @@
 #include "core/store/sqlite.hpp"
 
-#include <list>
 #include <unordered_map>
 #include <utility>
 
@@ -10,54 +9,95 @@ namespace {
 constexpr size_t kCacheSize = 64;
 }
 
+// One SQL text of the cache: a prepared statement ready for use, if any,
+// and how many statements of the text are in use.
+struct Statement::Slot {
+  sqlite3_stmt* idle = nullptr;
+  int in_use = 0;
+  uint64_t given_back = 0;  // when a statement last came back, for eviction
+};
+
 // The connection and its statement cache. Statements hold a shared pointer to
 // it so that a cached statement can find its way home, and so that the
-// connection is closed only after its last statement is finalized.
+// connection is closed only after its last statement is finalized. A use of
+// a cached statement looks its text up once and allocates nothing.
 struct Statement::Home {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   sqlite3* db = nullptr;
-  // Idle statements by SQL text, with their place in the recency list
-  // (most recent first).
-  std::list<std::string> recency;
-  std::unordered_map<std::string, std::pair<sqlite3_stmt*, std::list<std::string>::iterator>> idle;
+  // Slots by SQL text. A slot is erased only when it holds no idle
+  // statement and none is in use, so a statement's slot outlives it.
+  std::unordered_map<std::string, Slot, Hash, std::equal_to<>> slots;
+  size_t idle = 0;  // slots holding an idle statement
+  uint64_t clock = 0;
 
   ~Home() {
-    for (auto& [sql, entry] : idle) sqlite3_finalize(entry.first);
-    idle.clear();
+    for (auto& [sql, slot] : slots)
+      if (slot.idle) sqlite3_finalize(slot.idle);
+    slots.clear();
     if (db) sqlite3_close_v2(db);
   }
 
-  sqlite3_stmt* checkout(std::string_view sql) {
-    auto it = idle.find(std::string(sql));
-    if (it == idle.end()) return nullptr;
-    sqlite3_stmt* st = it->second.first;
-    recency.erase(it->second.second);
-    idle.erase(it);
-    return st;
+  // The slot of `sql` (made on first use), counting one more statement in use.
+  Slot& take(std::string_view sql) {
+    auto it = slots.find(sql);
+    if (it == slots.end()) it = slots.emplace(std::string(sql), Slot{}).first;
+    ++it->second.in_use;
+    return it->second;
   }
 
-  void give_back(std::string sql, sqlite3_stmt* st) {
-    if (idle.count(sql)) {  // a twin went back first: keep one
+  // The idle statement of `slot`, or null.
+  sqlite3_stmt* checkout(Slot& slot) {
+    if (!slot.idle) return nullptr;
+    --idle;
+    return std::exchange(slot.idle, nullptr);
+  }
+
+  // Takes back a statement of `slot`, or none when it could not be prepared.
+  void give_back(Slot& slot, sqlite3_stmt* st) {
+    --slot.in_use;
+    if (st && slot.idle) {  // a twin went back first: keep one
       sqlite3_finalize(st);
-      return;
+      st = nullptr;
     }
-    recency.push_front(sql);
-    idle.emplace(std::move(sql), std::pair(st, recency.begin()));
-    while (idle.size() > kCacheSize) {
-      auto oldest = idle.find(recency.back());
-      sqlite3_finalize(oldest->second.first);
-      idle.erase(oldest);
-      recency.pop_back();
+    if (st) {
+      slot.idle = st;
+      ++idle;
     }
+    // The most recent slot, so never the one evicted below.
+    slot.given_back = ++clock;
+    if (!slot.idle && slot.in_use == 0) {  // its statement could not be prepared
+      for (auto it = slots.begin(); it != slots.end(); ++it)
+        if (&it->second == &slot) {
+          slots.erase(it);
+          break;
+        }
+    }
+    while (idle > kCacheSize) evict_least_recent();
+  }
+
+  void evict_least_recent() {
+    auto oldest = slots.end();
+    for (auto it = slots.begin(); it != slots.end(); ++it)
+      if (it->second.idle &&
+          (oldest == slots.end() || it->second.given_back < oldest->second.given_back))
+        oldest = it;
+    sqlite3_finalize(std::exchange(oldest->second.idle, nullptr));
+    --idle;
+    if (oldest->second.in_use == 0) slots.erase(oldest);
   }
 };
 
-Statement::Statement(sqlite3_stmt* stmt, std::shared_ptr<Home> home, std::string key)
-    : stmt_(stmt), home_(std::move(home)), key_(std::move(key)) {}
+Statement::Statement(sqlite3_stmt* stmt, std::shared_ptr<Home> home, Slot* slot)
+    : stmt_(stmt), home_(std::move(home)), slot_(slot) {}
 
 Statement::Statement(Statement&& o) noexcept
     : stmt_(std::exchange(o.stmt_, nullptr)),
       home_(std::move(o.home_)),
-      key_(std::move(o.key_)),
+      slot_(std::exchange(o.slot_, nullptr)),
       bind_error_(o.bind_error_) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
@@ -65,7 +105,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     release();
     stmt_ = std::exchange(o.stmt_, nullptr);
     home_ = std::move(o.home_);
-    key_ = std::move(o.key_);
+    slot_ = std::exchange(o.slot_, nullptr);
     bind_error_ = o.bind_error_;
   }
   return *this;
@@ -77,12 +117,13 @@ void Statement::release() {
   if (!stmt_) return;
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
-  if (!key_.empty() && home_) {
-    home_->give_back(std::move(key_), stmt_);
+  if (slot_ && home_) {
+    home_->give_back(*slot_, stmt_);
   } else {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
+  slot_ = nullptr;
   home_.reset();
 }
 
@@ -114,6 +155,12 @@ Statement& Statement::bind(int idx, const Value& v) {
 
 Statement& Statement::bind(int idx, std::string_view text) {
   note(bind_error_, sqlite3_bind_text64(stmt_, idx, text.data(), text.size(), SQLITE_TRANSIENT,
+                                        SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind_unowned(int idx, std::string_view text) {
+  note(bind_error_, sqlite3_bind_text64(stmt_, idx, text.data(), text.size(), SQLITE_STATIC,
                                         SQLITE_UTF8));
   return *this;
 }
@@ -239,16 +286,21 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(handle(), sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) return fail(sqlite3_errmsg(handle()));
-  return Statement(st, home_, std::string());
+  return Statement(st, home_, nullptr);
 }
 
 Result<Statement> Connection::cached(std::string_view sql) {
-  if (sqlite3_stmt* st = home_->checkout(sql)) return Statement(st, home_, std::string(sql));
+  Statement::Slot& slot = home_->take(sql);
+  if (sqlite3_stmt* st = home_->checkout(slot)) return Statement(st, home_, &slot);
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v3(handle(), sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &st, nullptr);
-  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(handle()));
-  return Statement(st, home_, std::string(sql));
+  if (rc != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(handle());
+    home_->give_back(slot, nullptr);
+    return fail(std::move(msg));
+  }
+  return Statement(st, home_, &slot);
 }
 
 Status Connection::set_busy_timeout(int ms) {

@@ -52,6 +52,9 @@ class Statement {
   Statement& bind(int idx, double d);
   Statement& bind(int idx, std::nullptr_t);
   Statement& bind(int idx, const std::optional<std::string>& text);
+  // Binds text without copying it.
+  // REQUIRES: the text stays alive and unchanged until this statement ends.
+  Statement& bind_unowned(int idx, std::string_view text);
 
   // Steps once: true when a row is ready, false when the statement is done.
   Result<bool> step();
@@ -77,12 +80,13 @@ class Statement {
  private:
   friend class Connection;
   struct Home;
-  Statement(sqlite3_stmt* stmt, std::shared_ptr<Home> home, std::string key);
+  struct Slot;
+  Statement(sqlite3_stmt* stmt, std::shared_ptr<Home> home, Slot* slot);
   void release();
 
   sqlite3_stmt* stmt_ = nullptr;
-  std::shared_ptr<Home> home_;  // the connection's cache, or null when uncached
-  std::string key_;
+  std::shared_ptr<Home> home_;  // the connection (and its cache)
+  Slot* slot_ = nullptr;        // where a cached statement goes back; null when uncached
   int bind_error_ = SQLITE_OK;
 };
 

@@ -8,10 +8,12 @@
 // timeout and immediate transactions order the writers.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -193,10 +195,15 @@ class Store {
   Result<size_t> apply_remote(const std::vector<RemoteChange>& changes);
 
  private:
+  friend class Txn;
   Store(sql::Connection conn) : conn_(std::move(conn)) {}
   static Result<Store> init(sql::Connection conn);
 
   std::string device_;
+  // Per kind, the values a bare new record holds, by column, as seen when
+  // this store last created one: a new record can then be inserted whole
+  // instead of inserted bare and updated.
+  std::array<std::map<std::string, Json, std::less<>>, 9> fresh_;
   sql::Connection conn_;
   hlc::Hlc clock_;
 };
@@ -208,6 +215,12 @@ Status checkpoint(const std::string& path);
 // How often the background checkpoint runs.
 inline constexpr std::chrono::milliseconds kCheckpointEvery{30'000};
 
+// How many frames (pages) commits may add to the write-ahead log before a
+// followed store's background checkpoint runs without waiting for its
+// period: about 16 MB with 4 KiB pages. A long run of writes then has its
+// log flushed and folded back as it grows, not all at once by the close.
+inline constexpr int kCheckpointAfterFrames = 4096;
+
 // The background checkpoint of a store that leaves checkpoints to the
 // background: a thread of its own that runs checkpoint(path) every `period`,
 // the first one a period after it starts. A failed checkpoint is one line
@@ -217,24 +230,39 @@ inline constexpr std::chrono::milliseconds kCheckpointEvery{30'000};
 // (within its 2 s busy timeout).
 class CheckpointThread {
  public:
-  explicit CheckpointThread(std::string path, std::chrono::milliseconds period = kCheckpointEvery);
+  explicit CheckpointThread(std::string path, std::chrono::milliseconds period = kCheckpointEvery,
+                            int after_frames = kCheckpointAfterFrames);
   ~CheckpointThread();
   CheckpointThread(const CheckpointThread&) = delete;
   CheckpointThread& operator=(const CheckpointThread&) = delete;
 
-  // Ends the thread; later calls do nothing.
+  // From now on, whenever commits on `store`'s connection have added
+  // `after_frames` frames to the log since the last such run, the thread
+  // runs its checkpoint at once instead of at the end of the period (and
+  // the next period counts from then). The commit only wakes the thread: it
+  // never waits for the checkpoint.
+  // REQUIRES: `store` leaves checkpoints to the background, is not moved,
+  // and stays open until stop() or destruction.
+  void follow(Store& store);
+  // Ends the thread (and the following); later calls do nothing.
   void stop();
   // Checkpoints run so far, failed ones included.
   uint64_t runs() const { return runs_.load(); }
 
  private:
   void loop();
+  // The followed connection's commit hook: frames is the log's length.
+  static int committed(void* self, sqlite3* db, const char* name, int frames);
 
   std::string path_;
   std::chrono::milliseconds period_;
+  int after_frames_;
+  sqlite3* followed_ = nullptr;
+  int frames_at_last_wake_ = 0;  // touched only by the followed store's commits
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;  // GUARDED_BY(mutex_)
+  bool due_ = false;       // GUARDED_BY(mutex_)
   std::atomic<uint64_t> runs_{0};
   std::thread thread_;
 };

@@ -29,7 +29,10 @@ Txn::~Txn() {
 
 Result<Txn> Store::begin_kind(std::string label, std::string kind,
                               std::optional<std::string> reverts) {
-  KIV_TRY(conn_.exec("BEGIN IMMEDIATE"));
+  {
+    auto st = KIV_TRY(conn_.cached("BEGIN IMMEDIATE"));
+    KIV_TRY(st.run());
+  }
   return Txn(this, std::move(label), std::move(kind), std::move(reverts));
 }
 
@@ -45,22 +48,83 @@ Result<std::string> Txn::create(Entity kind, const Fields& fields) {
 
 namespace {
 
-// Writes the change row of one field of transaction `txn` set from `old`
-// to `next`, with a fresh clock value.
-Status log_change(Store& store, const std::string& txn, Entity kind, std::string_view id,
-                  std::string_view field, const Json& old, const Json& next) {
-  std::string hlc = store.clock().tick(now_ms(), store.device());
-  auto st = KIV_TRY(store.conn().cached(
-      "INSERT INTO changes (txn, hlc, device, entity, entity_id, field, old, new) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-  st.bind(1, txn)
-      .bind(2, hlc)
-      .bind(3, store.device())
-      .bind(4, kind.name())
-      .bind(5, id)
-      .bind(6, field)
-      .bind(7, compact(old))
-      .bind(8, compact(next));
+// One logged set: the field (and its place among the columns a record is
+// created with), the value before and the value after.
+struct FieldChange {
+  size_t column;
+  std::string_view field;
+  Json old;
+  Json next;
+};
+
+// "INSERT INTO changes ... VALUES (...), (...)" for `rows` change rows of
+// one record. The values all rows share are bound once: ?1 transaction, ?2
+// device, ?3 entity, ?4 record id; then each row's clock text, field, old
+// and new value.
+std::string changes_insert_text(size_t rows) {
+  std::string q =
+      "INSERT INTO changes (txn, hlc, device, entity, entity_id, field, old, new) VALUES ";
+  for (size_t r = 0; r < rows; ++r) {
+    const size_t p = 5 + r * 4;
+    q += (r ? ", (?1, ?" : "(?1, ?") + std::to_string(p) + ", ?2, ?3, ?4, ?" +
+         std::to_string(p + 1) + ", ?" + std::to_string(p + 2) + ", ?" + std::to_string(p + 3) +
+         ")";
+  }
+  return q;
+}
+
+// changes_insert_text, made once for the row counts a record usually has.
+const std::string& changes_insert(size_t rows, std::string& scratch) {
+  static const std::vector<std::string> made = [] {
+    std::vector<std::string> v;
+    for (size_t r = 0; r <= Entity(Entity::task).fields().size(); ++r)
+      v.push_back(changes_insert_text(r));
+    return v;
+  }();
+  if (rows < made.size()) return made[rows];
+  scratch = changes_insert_text(rows);
+  return scratch;
+}
+
+// The change log's JSON text of a normal-form value: what compact() writes,
+// without building a writer for the common kinds.
+std::string log_text(const Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_string()) {
+    std::string out;
+    append_json_string(out, v.get_ref<const std::string&>());
+    return out;
+  }
+  return compact(v);
+}
+
+// Writes the change rows of one record of transaction `txn` in one
+// statement, in order, each with a fresh clock value.
+Status log_changes(Store& store, const std::string& txn, Entity kind, std::string_view id,
+                   const std::vector<FieldChange>& changed) {
+  if (changed.empty()) return {};
+  // The texts bound below live until the statement has run.
+  std::vector<std::string> texts;
+  texts.reserve(changed.size() * 3);
+  for (const auto& c : changed) {
+    texts.push_back(store.clock().tick(now_ms(), store.device()));
+    texts.push_back(log_text(c.old));
+    texts.push_back(log_text(c.next));
+  }
+  std::string scratch;
+  auto st = KIV_TRY(store.conn().cached(changes_insert(changed.size(), scratch)));
+  st.bind_unowned(1, txn)
+      .bind_unowned(2, store.device())
+      .bind_unowned(3, kind.name())
+      .bind_unowned(4, id);
+  int p = 5;
+  for (size_t k = 0; k < changed.size(); ++k, p += 4) {
+    st.bind_unowned(p, texts[3 * k])
+        .bind_unowned(p + 1, changed[k].field)
+        .bind_unowned(p + 2, texts[3 * k + 1])
+        .bind_unowned(p + 3, texts[3 * k + 2]);
+  }
   return st.run();
 }
 
@@ -77,20 +141,65 @@ Status Txn::create_with_id(Entity kind, std::string_view id, const Fields& field
     sets.emplace_back(f, v);
   }
   sets.emplace_back("deleted", 0);
+  std::vector<std::string_view> columns;  // each field once, by first set
+  std::vector<size_t> column_of;          // the column of each set
+  for (const auto& set : sets) {
+    auto at = std::find(columns.begin(), columns.end(), set.first);
+    column_of.push_back(static_cast<size_t>(at - columns.begin()));
+    if (at == columns.end()) columns.push_back(set.first);
+  }
+  // What set() does for each in turn, done once for the record: a value
+  // that differs from the one stored (or set just before) is logged, in
+  // the same order and with the same clock values, and the record is
+  // written once.
+  auto plan = [&](std::vector<Json>& stored, std::vector<FieldChange>& changed) {
+    for (size_t k = 0; k < sets.size(); ++k) {
+      Json& now = stored[column_of[k]];
+      if (same_value(sets[k].second, now)) continue;
+      Json next = normal_form(sets[k].second);
+      changed.push_back({column_of[k], sets[k].first, std::exchange(now, next), next});
+    }
+  };
+  std::vector<Json> stored(columns.size());
+  std::vector<FieldChange> changed;
+  auto& fresh = store_->fresh_[kind.kind()];
+  bool known = std::all_of(columns.begin(), columns.end(),
+                           [&](std::string_view c) { return fresh.contains(c); });
+  if (known) {
+    // A record that does not exist yet is inserted whole: it would start
+    // from the column defaults, which this store has seen before.
+    for (size_t i = 0; i < columns.size(); ++i) stored[i] = fresh.find(columns[i])->second;
+    plan(stored, changed);
+    std::vector<bool> written(columns.size(), false);
+    for (const auto& c : changed) written[c.column] = true;
+    std::string names = "id", params = "?1";
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (!written[i]) continue;
+      names += ", " + std::string(columns[i]);
+      params += ", ?" + std::to_string(i + 2);
+    }
+    auto st = KIV_TRY(conn().cached("INSERT OR IGNORE INTO " + std::string(kind.table()) + " (" +
+                                    names + ") VALUES (" + params + ")"));
+    st.bind(1, id);
+    for (size_t i = 0; i < columns.size(); ++i)
+      if (written[i]) st.bind(static_cast<int>(i + 2), json_to_sql(stored[i]));
+    KIV_TRY(st.run());
+    if (conn().changes() == 1) {
+      KIV_TRY(log_changes(*store_, id_, kind, id, changed));
+      changes_ += changed.size();
+      return {};
+    }
+    // The record exists already (or a column refused a value): go the
+    // long way, which reads what is stored and reports what fails.
+    changed.clear();
+  }
   {
     auto st = KIV_TRY(conn().cached("INSERT OR IGNORE INTO " + std::string(kind.table()) +
                                     " (id) VALUES (?1)"));
     st.bind(1, id);
     KIV_TRY(st.run());
   }
-  // What set() does for each in turn, with one read and one update of the
-  // row: a value that differs from the one stored (or set just before) is
-  // logged, in the same order and with the same clock values.
-  std::vector<std::string_view> columns;  // each field once, by first set
-  for (const auto& set : sets)
-    if (std::find(columns.begin(), columns.end(), set.first) == columns.end())
-      columns.push_back(set.first);
-  std::vector<Json> stored(columns.size());
+  const bool created = conn().changes() == 1;
   {
     std::string q = "SELECT ";
     for (size_t i = 0; i < columns.size(); ++i) q += (i ? ", " : "") + std::string(columns[i]);
@@ -98,20 +207,16 @@ Status Txn::create_with_id(Entity kind, std::string_view id, const Fields& field
     st.bind(1, id);
     if (!KIV_TRY(st.step()))
       return fail(std::string(kind.name()) + " " + std::string(id) + " does not exist");
-    for (size_t i = 0; i < columns.size(); ++i)
+    for (size_t i = 0; i < columns.size(); ++i) {
       stored[i] = sql_to_json(st.value(static_cast<int>(i)));
+      if (created) fresh.insert_or_assign(std::string(columns[i]), stored[i]);
+    }
   }
+  plan(stored, changed);
+  KIV_TRY(log_changes(*store_, id_, kind, id, changed));
+  changes_ += changed.size();
   std::vector<bool> written(columns.size(), false);
-  for (const auto& [field, value] : sets) {
-    const size_t i =
-        static_cast<size_t>(std::find(columns.begin(), columns.end(), field) - columns.begin());
-    if (same_value(value, stored[i])) continue;
-    Json next = normal_form(value);
-    KIV_TRY(log_change(*store_, id_, kind, id, field, stored[i], next));
-    ++changes_;
-    stored[i] = std::move(next);
-    written[i] = true;
-  }
+  for (const auto& c : changed) written[c.column] = true;
   std::string assignments;
   for (size_t i = 0; i < columns.size(); ++i) {
     if (!written[i]) continue;
@@ -140,7 +245,7 @@ Status Txn::set(Entity kind, std::string_view id, std::string_view field, const 
   }
   if (conn().changes() == 0)
     return fail(std::string(kind.name()) + " " + std::string(id) + " does not exist");
-  KIV_TRY(log_change(*store_, id_, kind, id, field, old, next));
+  KIV_TRY(log_changes(*store_, id_, kind, id, {{0, field, std::move(old), std::move(next)}}));
   ++changes_;
   return {};
 }
@@ -173,7 +278,8 @@ Result<std::string> Txn::commit() {
       st.bind(1, store_->clock().meta_text());
       KIV_TRY(st.run());
     }
-    return conn().exec("COMMIT");
+    auto st = KIV_TRY(conn().cached("COMMIT"));
+    return st.run();
   };
   Status s = write();
   if (!s) return fail(std::move(s.error()));  // the destructor rolls back
