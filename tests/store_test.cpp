@@ -220,6 +220,13 @@ TEST(Values, NormalForm) {
   for (const auto& c : cases) EXPECT_EQ(compact(store::normal_form(c.in)), c.out) << c.in.dump();
 }
 
+TEST(Values, ChangeTextIsTheCompactText) {
+  const Json values[] = {nullptr, 0, -7, std::numeric_limits<int64_t>::min(),
+                         18446744073709551615ull, 2.5, true, "", "say \"hi\"\n\x01", "caf\xc3\xa9", "bad \xff byte",
+                         Json::array({1, "a"}), Json::parse(R"({"b":1})")};
+  for (const auto& v : values) EXPECT_EQ(store::change_text(v), compact(v)) << compact(v);
+}
+
 TEST(Values, SameValueDistinguishesIntegersFromDoubles) {
   using store::same_value;
   EXPECT_TRUE(same_value(true, 1));

@@ -117,6 +117,17 @@ Json sql_to_json(const sql::Value& v) {
       v);
 }
 
+std::string change_text(const Json& value) {
+  if (value.is_string()) {
+    std::string out;
+    append_json_string(out, value.get_ref<const std::string&>());
+    return out;
+  }
+  if (value.is_number_integer() && !value.is_number_unsigned())
+    return std::to_string(value.get<int64_t>());
+  return compact(value);
+}
+
 Json normal_form(const Json& value) {
   sql::Value s = json_to_sql(value);
   if (auto* d = std::get_if<double>(&s)) {

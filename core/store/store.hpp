@@ -81,6 +81,10 @@ Json sql_to_json(const sql::Value& value);
 // value turned into an integer. Only null, integers, doubles and strings.
 Json normal_form(const Json& value);
 
+// A value's text in the change log: what compact() writes, with strings and
+// signed integers (nearly every value) written without the serializer.
+std::string change_text(const Json& value);
+
 // Equality of normal forms with an integer never equal to a double.
 bool same_value(const Json& a, const Json& b);
 

@@ -86,19 +86,6 @@ const std::string& changes_insert(size_t rows, std::string& scratch) {
   return scratch;
 }
 
-// The change log's JSON text of a normal-form value: what compact() writes,
-// without building a writer for the common kinds.
-std::string log_text(const Json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  if (v.is_string()) {
-    std::string out;
-    append_json_string(out, v.get_ref<const std::string&>());
-    return out;
-  }
-  return compact(v);
-}
-
 // Writes the change rows of one record of transaction `txn` in one
 // statement, in order, each with a fresh clock value.
 Status log_changes(Store& store, const std::string& txn, Entity kind, std::string_view id,
@@ -109,8 +96,8 @@ Status log_changes(Store& store, const std::string& txn, Entity kind, std::strin
   texts.reserve(changed.size() * 3);
   for (const auto& c : changed) {
     texts.push_back(store.clock().tick(now_ms(), store.device()));
-    texts.push_back(log_text(c.old));
-    texts.push_back(log_text(c.next));
+    texts.push_back(change_text(c.old));
+    texts.push_back(change_text(c.next));
   }
   std::string scratch;
   auto st = KIV_TRY(store.conn().cached(changes_insert(changed.size(), scratch)));

@@ -284,22 +284,10 @@ class Reverter {
     return fail(std::string(kind_.name()) + " " + id_ + " does not exist");
   }
 
-  // compact() of a value read_field read or of a normal form; strings and
-  // integers, nearly every value, are written without the serializer.
-  static std::string log_text(const Json& v) {
-    if (v.is_string()) {
-      std::string out;
-      append_json_string(out, v.get_ref<const std::string&>());
-      return out;
-    }
-    if (v.is_number_integer() && !v.is_number_unsigned()) return std::to_string(v.get<int64_t>());
-    return compact(v);
-  }
-
   Status log(const Pending& p) {
     std::string hlc = store_.clock().tick(now_ms(), store_.device());
-    KIV_TRY(rows_.add(std::move(hlc), kind_.name(), id_, kind_.fields()[p.field], log_text(p.old),
-                      log_text(p.next)));
+    KIV_TRY(rows_.add(std::move(hlc), kind_.name(), id_, kind_.fields()[p.field], change_text(p.old),
+                      change_text(p.next)));
     ++logged_;
     return {};
   }
