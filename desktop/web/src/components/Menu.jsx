@@ -5,6 +5,7 @@
 //
 // Props: x, y (the pointer), onClose(), children (the items; see MenuItem).
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useOutsidePress } from '../lib/useOutsidePress.js';
 
 export function placeInside(x, y, w, h, winW, winH) {
   return { left: Math.min(x, winW - w - 8), top: Math.max(8, Math.min(y, winH - h - 8)) };
@@ -20,22 +21,16 @@ export function Menu({ x, y, onClose, children, className }) {
     setPos(placeInside(x, y, el.offsetWidth, el.offsetHeight, window.innerWidth, window.innerHeight));
   }, [x, y]);
 
+  useOutsidePress(ref, true, onClose);
   useEffect(() => {
-    const down = (e) => {
-      if (ref.current && !ref.current.contains(e.target)) onClose();
-    };
     const key = (e) => {
       if (e.key === 'Escape') {
         e.stopPropagation();
         onClose();
       }
     };
-    document.addEventListener('mousedown', down, true);
     window.addEventListener('keydown', key, true);
-    return () => {
-      document.removeEventListener('mousedown', down, true);
-      window.removeEventListener('keydown', key, true);
-    };
+    return () => window.removeEventListener('keydown', key, true);
   }, [onClose]);
 
   return (

@@ -1,6 +1,7 @@
 // The sort button beside a list's title, its reverse button and its menu.
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import { SORT_KEYS, SORT_LABELS } from '../lib/sort.js';
+import { useOutsidePress } from '../lib/useOutsidePress.js';
 
 export function SortControl({ sort, onChange, options = SORT_KEYS, fixed, small }) {
   const [open, setOpen] = useState(false);
@@ -8,14 +9,8 @@ export function SortControl({ sort, onChange, options = SORT_KEYS, fixed, small 
   const sorted = sort.by !== 'mine';
 
   // A press anywhere outside closes the menu, seen before its target acts.
-  useEffect(() => {
-    if (!open) return undefined;
-    const onDown = (e) => {
-      if (box.current && !box.current.contains(e.target)) setOpen(false);
-    };
-    document.addEventListener('pointerdown', onDown, true);
-    return () => document.removeEventListener('pointerdown', onDown, true);
-  }, [open]);
+  const close = useCallback(() => setOpen(false), []);
+  useOutsidePress(box, open, close, 'pointerdown');
 
   const label = (key) => (key === 'mine' ? fixed ?? SORT_LABELS.mine : SORT_LABELS[key]);
 

@@ -3,6 +3,7 @@
 // Escape (caught before every other handler and not passed on), and that is
 // kept inside the window.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useOutsidePress } from './useOutsidePress.js';
 
 // How far a popover stays from the window's edges.
 const EDGE = 8;
@@ -25,24 +26,19 @@ export function usePopover(placeKey) {
   const wrapRef = useRef(null);
   const popRef = useRef(null);
   const toggle = useCallback(() => setOpen((o) => !o), []);
+  const close = useCallback(() => setOpen(false), []);
 
+  useOutsidePress(wrapRef, open, close);
   useEffect(() => {
     if (!open) return undefined;
-    const onPress = (e) => {
-      if (wrapRef.current && !wrapRef.current.contains(e.target)) setOpen(false);
-    };
     const onKey = (e) => {
       if (e.key !== 'Escape') return;
       e.preventDefault();
       e.stopImmediatePropagation();
       setOpen(false);
     };
-    document.addEventListener('mousedown', onPress, true);
     window.addEventListener('keydown', onKey, true);
-    return () => {
-      document.removeEventListener('mousedown', onPress, true);
-      window.removeEventListener('keydown', onKey, true);
-    };
+    return () => window.removeEventListener('keydown', onKey, true);
   }, [open]);
 
   useLayoutEffect(() => {

@@ -10,56 +10,29 @@ const stalledProjects = (side) => (side?.projects ?? []).filter((p) => p.stalled
 const count = (name) => (side) => side?.counts?.[name] ?? 0;
 
 // Each step: title, what it asks, where "Open" goes (or null), and the number
-// beside its title (or null for none).
+// beside its title (or null for none). A step that opens a list shows that
+// list's count.
+const step = (title, what) => ({ title, what, open: null, number: null });
+const listStep = (title, what, kind) => ({ title, what, open: { kind }, number: count(kind) });
+
 export const REVIEW_STEPS = [
-  {
-    title: 'Collect loose ends',
-    what: 'Paper, notes, email, voicemail, your head. Capture everything into the Inbox.',
-    open: null,
-    number: null,
-  },
-  {
-    title: 'Empty the Inbox',
-    what: 'For each item: what is it, is it actionable? Do it (under 2 minutes), move it to Next, Waiting, Someday, a project, or delete it.',
-    open: { kind: 'inbox' },
-    number: count('inbox'),
-  },
-  {
-    title: 'Review Next Actions',
-    what: 'Tick off what is done. Is every action still the very next physical step?',
-    open: { kind: 'next' },
-    number: count('next'),
-  },
-  {
-    title: 'Review Waiting For',
-    what: 'Chase anything overdue. Tick off what has arrived.',
-    open: { kind: 'waiting' },
-    number: count('waiting'),
-  },
+  step('Collect loose ends', 'Paper, notes, email, voicemail, your head. Capture everything into the Inbox.'),
+  listStep(
+    'Empty the Inbox',
+    'For each item: what is it, is it actionable? Do it (under 2 minutes), move it to Next, Waiting, Someday, a project, or delete it.',
+    'inbox',
+  ),
+  listStep('Review Next Actions', 'Tick off what is done. Is every action still the very next physical step?', 'next'),
+  listStep('Review Waiting For', 'Chase anything overdue. Tick off what has arrived.', 'waiting'),
   {
     title: 'Review Projects',
     what: "Every active project needs at least one next action. Projects marked 'no next action' are stalled.",
     open: { kind: 'projects' },
     number: stalledProjects,
   },
-  {
-    title: 'Look ahead',
-    what: 'What is due or starting soon? Anything to prepare?',
-    open: { kind: 'scheduled' },
-    number: count('scheduled'),
-  },
-  {
-    title: 'Review Someday/Maybe',
-    what: 'Activate anything whose time has come. Delete what no longer interests you.',
-    open: { kind: 'someday' },
-    number: count('someday'),
-  },
-  {
-    title: 'Get creative',
-    what: 'Any new projects or ideas? Capture them.',
-    open: null,
-    number: null,
-  },
+  listStep('Look ahead', 'What is due or starting soon? Anything to prepare?', 'scheduled'),
+  listStep('Review Someday/Maybe', 'Activate anything whose time has come. Delete what no longer interests you.', 'someday'),
+  step('Get creative', 'Any new projects or ideas? Capture them.'),
 ];
 
 const isStepIndex = (i) => Number.isInteger(i) && i >= 0 && i < REVIEW_STEPS.length;

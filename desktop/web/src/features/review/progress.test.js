@@ -44,5 +44,13 @@ describe('review progress', () => {
     };
     expect(REVIEW_STEPS.map((s) => (s.number ? s.number(side) : null))).toEqual([null, 2, 0, 1, 2, 3, 4, null]);
     expect(REVIEW_STEPS[4].number({ counts: {}, projects: [{ stalled: false }] })).toBe(0);
+    expect(REVIEW_STEPS.map((s) => s.open)).toEqual([
+      null, { kind: 'inbox' }, { kind: 'next' }, { kind: 'waiting' }, { kind: 'projects' },
+      { kind: 'scheduled' }, { kind: 'someday' }, null,
+    ]);
+    expect(REVIEW_STEPS.map((s) => s.title)).toEqual([
+      'Collect loose ends', 'Empty the Inbox', 'Review Next Actions', 'Review Waiting For',
+      'Review Projects', 'Look ahead', 'Review Someday/Maybe', 'Get creative',
+    ]);
   });
 });

@@ -8,6 +8,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../../lib/native/api.js';
 import { listen } from '../../lib/native/shell.js';
+import { useOutsidePress } from '../../lib/useOutsidePress.js';
 import { syncButton } from './status.js';
 import { SyncPanel } from './SyncPanel.jsx';
 import './sync.css';
@@ -40,14 +41,8 @@ export function SyncStatus({ onRemote }) {
   }, [reload]);
 
   // A press anywhere outside the sync status closes the panel.
-  useEffect(() => {
-    if (!open) return undefined;
-    const down = (e) => {
-      if (box.current && !box.current.contains(e.target)) setOpen(false);
-    };
-    document.addEventListener('mousedown', down, true);
-    return () => document.removeEventListener('mousedown', down, true);
-  }, [open]);
+  const close = useCallback(() => setOpen(false), []);
+  useOutsidePress(box, open, close);
 
   const b = syncButton(info);
   return (
