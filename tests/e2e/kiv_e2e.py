@@ -200,6 +200,10 @@ class WebDriver:
         raise Failure("no window shows " + fragment)
 
     def screenshot(self, name):
+        # The snapshot is of what was last painted: let two frames pass so
+        # it shows the state the case has just checked, not an older one.
+        self.run_async("const done = arguments[arguments.length - 1];"
+                       "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         answer = self.s("GET", "/screenshot")
         if isinstance(answer.get("value"), str):
             with open(os.path.join(self.artifacts, name), "wb") as f:

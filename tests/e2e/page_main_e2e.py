@@ -13,12 +13,15 @@ from kiv_e2e import *  # noqa: F401,F403
 
 
 def right_click(wd, css):
-    element = find(wd, css)
-    moves = [{"type": "pointerMove", "origin": {"element-6066-11e4-a52e-4f735466cecf": element}, "x": 0, "y": 0},
-             {"type": "pointerDown", "button": 2}, {"type": "pointerUp", "button": 2}]
-    wd.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
-                                            "parameters": {"pointerType": "mouse"}, "actions": moves}]})
-    wd.s("DELETE", "/actions")
+    """A right click from the X server at the element's top left corner.
+    (WebKitWebDriver's pointer actions report the release as the left
+    button, which adds a click no user's right click makes.)"""
+    x, y = wd.run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                  "return [Math.round(r.left) + 4, Math.round(r.top) + 4];", css)
+    window = windows("Orvane", visible=True)
+    check(len(window) == 1, "one main window: %s" % window)
+    xdotool("mousemove", "--window", str(window[0]), str(x), str(y), check_rc=True)
+    xdotool("click", "3", check_rc=True)
 
 
 def capture(wd, title, placement):
@@ -90,6 +93,7 @@ def case_empty_store_and_task_menu(exe, artifacts):
         inside = wd.run("const r = document.querySelector('.menu').getBoundingClientRect();"
                         "return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;")
         check(inside, "the menu inside the window")
+        check(wd.run("return !document.querySelector('.detail')"), "a right click opens no editor")
         wd.screenshot("task-menu.png")
         click(wd, ".menu .menu-item:not([disabled])")  # Open details
         wait_for(lambda: wd.run("return !document.querySelector('.menu')"), "the menu to close")
