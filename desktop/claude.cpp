@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "core/base/json_pretty.hpp"
 #include "desktop/commands/commands.hpp"
 
 namespace kiv_desktop_lib {
@@ -191,38 +192,10 @@ std::expected<Sorted, std::string> parse(std::string_view text) {
   return std::move(builder.root);
 }
 
-// The written form: two spaces per level, every member and element on its
-// own line, "{}" and "[]" for empty containers, kept number texts as they
-// stood.
-void write_pretty(std::string& out, const Sorted& v, size_t level) {
-  auto indent = [&](size_t n) { out.append(2 * n, ' '); };
-  if (v.is_object() && !v.empty()) {
-    out += "{\n";
-    bool first = true;
-    for (const auto& [k, member] : v.items()) {
-      if (!first) out += ",\n";
-      first = false;
-      indent(level + 1);
-      kiv_core::append_json_string(out, k);
-      out += ": ";
-      write_pretty(out, member, level + 1);
-    }
-    out += '\n';
-    indent(level);
-    out += '}';
-  } else if (v.is_array() && !v.empty()) {
-    out += "[\n";
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ",\n";
-      first = false;
-      indent(level + 1);
-      write_pretty(out, e, level + 1);
-    }
-    out += '\n';
-    indent(level);
-    out += ']';
-  } else if (v.is_binary()) {
+// A scalar as the file shows it: numbers as the exact text they were read
+// with (a binary value), strings escaped, the rest as nlohmann writes it.
+void write_scalar(std::string& out, const Sorted& v) {
+  if (v.is_binary()) {
     const auto& text = v.get_binary();
     out.append(text.begin(), text.end());
   } else if (v.is_string()) {
@@ -315,8 +288,10 @@ Outcome<void> claude_connect_file(const std::string& path, const std::string& ex
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
   }
+  // The written form: the program's indented layout, with number texts kept
+  // as they stood.
   std::string text;
-  write_pretty(text, config, 0);
+  kiv_core::append_pretty(text, config, write_scalar);
   if (text.size() > kMaxWrittenBytes)
     return std::unexpected("Claude's settings file would grow beyond " +
                            std::to_string(kMaxWrittenBytes >> 20) + " MiB; nothing changed");

@@ -5,6 +5,7 @@
 namespace kiv_desktop_lib {
 
 using kiv_core::Json;
+using kiv_core::or_null;
 
 namespace {
 
@@ -59,9 +60,6 @@ std::string task_rows_text(const std::vector<kiv_core::kiv::TaskRow>& rows) {
   return out;
 }
 
-Json opt_json(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
 
 void to_json(Json& j, const Sidebar& r) {
   j = Json::object();
@@ -69,11 +67,11 @@ void to_json(Json& j, const Sidebar& r) {
   j["contexts"] = r.contexts;
   j["areas"] = r.areas;
   j["projects"] = r.projects;
-  j["undo"] = opt_json(r.undo);
-  j["undo_id"] = opt_json(r.undo_id);
+  j["undo"] = or_null(r.undo);
+  j["undo_id"] = or_null(r.undo_id);
   j["last_seq"] = r.last_seq;
   j["today"] = r.today;
-  j["home"] = opt_json(r.home);
+  j["home"] = or_null(r.home);
 }
 
 void to_json(Json& j, const ProjectInfo& r) {
@@ -82,8 +80,8 @@ void to_json(Json& j, const ProjectInfo& r) {
   j["title"] = r.title;
   j["notes"] = r.notes;
   j["status"] = r.status;
-  j["area_id"] = opt_json(r.area_id);
-  j["due"] = opt_json(r.due);
+  j["area_id"] = or_null(r.area_id);
+  j["due"] = or_null(r.due);
 }
 
 void to_json(Json& j, const TxnTask& r) {
@@ -108,18 +106,18 @@ void to_json(Json& j, const SyncInfo& r) {
   j = Json::object();
   j["enabled"] = r.enabled;
   j["running"] = r.running;
-  j["last"] = opt_json(r.last);
-  j["error"] = opt_json(r.error);
+  j["last"] = or_null(r.last);
+  j["error"] = or_null(r.error);
   j["files_full"] = r.files_full;
-  j["code"] = opt_json(r.code);
-  j["url"] = opt_json(r.url);
-  j["qr"] = opt_json(r.qr);
+  j["code"] = or_null(r.code);
+  j["url"] = or_null(r.url);
+  j["qr"] = or_null(r.qr);
 }
 
 void to_json(Json& j, const UpdateFound& r) {
   j = Json::object();
   j["version"] = r.version;
-  j["notes"] = opt_json(r.notes);
+  j["notes"] = or_null(r.notes);
 }
 
 }  // namespace kiv_desktop_lib

@@ -90,7 +90,4 @@ void to_json(kiv_core::Json& j, const UpdateFound& r);
 // reading them.
 std::string task_rows_text(const std::vector<kiv_core::kiv::TaskRow>& rows);
 
-// An optional text as a string or null.
-kiv_core::Json opt_json(const std::optional<std::string>& text);
-
 }  // namespace kiv_desktop_lib

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/base/json_pretty.hpp"
+
 namespace kiv_mcp {
 
 namespace {
@@ -33,16 +35,7 @@ class Scanner {
   int depth_left_ = kMaxDepth;
   std::string message_;
 
-  std::string where(size_t index) const {
-    index = std::min(index, s_.size());
-    size_t line = 1, line_start = 0;
-    for (size_t k = 0; k < index; ++k)
-      if (s_[k] == '\n') {
-        ++line;
-        line_start = k + 1;
-      }
-    return " at line " + std::to_string(line) + " column " + std::to_string(index - line_start);
-  }
+  std::string where(size_t index) const { return kiv_core::text_position(s_, index); }
   // A fault found at the byte just consumed.
   std::string at_here(std::string_view what) const { return std::string(what) + where(i_); }
   // A fault found at the byte about to be consumed.
@@ -196,49 +189,11 @@ class Scanner {
   }
 
   bool array() {
-    if (--depth_left_ == 0) return fail_peek("recursion limit exceeded");
-    ++i_;
-    bool first = true;
-    for (;;) {
-      skip_ws();
-      if (eof()) return fail_peek("EOF while parsing a list");
-      if (peek() == ']') {
-        ++i_;
-        ++depth_left_;
-        return true;
-      }
-      if (!first) {
-        if (peek() != ',') return fail_peek("expected `,` or `]`");
-        ++i_;
-        skip_ws();
-        if (eof()) return fail_peek("EOF while parsing a value");
-        if (peek() == ']') return fail_peek("trailing comma");
-      }
-      first = false;
-      if (!value()) return false;
-    }
+    return items(']', "EOF while parsing a list", "expected `,` or `]`", [&] { return value(); });
   }
 
   bool object() {
-    if (--depth_left_ == 0) return fail_peek("recursion limit exceeded");
-    ++i_;
-    bool first = true;
-    for (;;) {
-      skip_ws();
-      if (eof()) return fail_peek("EOF while parsing an object");
-      if (peek() == '}') {
-        ++i_;
-        ++depth_left_;
-        return true;
-      }
-      if (!first) {
-        if (peek() != ',') return fail_peek("expected `,` or `}`");
-        ++i_;
-        skip_ws();
-        if (eof()) return fail_peek("EOF while parsing a value");
-        if (peek() == '}') return fail_peek("trailing comma");
-      }
-      first = false;
+    return items('}', "EOF while parsing an object", "expected `,` or `}`", [&] {
       if (peek() != '"') return fail_peek("key must be a string");
       ++i_;
       if (!string()) return false;
@@ -246,7 +201,34 @@ class Scanner {
       if (eof()) return fail_peek("EOF while parsing an object");
       if (peek() != ':') return fail_peek("expected `:`");
       ++i_;
-      if (!value()) return false;
+      return value();
+    });
+  }
+
+  // The members of an array or object from its opening bracket to `close`:
+  // `item` reads one member, starting at its first non-blank byte.
+  template <class Item>
+  bool items(char close, std::string_view eof_what, std::string_view comma_what, Item item) {
+    if (--depth_left_ == 0) return fail_peek("recursion limit exceeded");
+    ++i_;
+    bool first = true;
+    for (;;) {
+      skip_ws();
+      if (eof()) return fail_peek(eof_what);
+      if (peek() == close) {
+        ++i_;
+        ++depth_left_;
+        return true;
+      }
+      if (!first) {
+        if (peek() != ',') return fail_peek(comma_what);
+        ++i_;
+        skip_ws();
+        if (eof()) return fail_peek("EOF while parsing a value");
+        if (peek() == close) return fail_peek("trailing comma");
+      }
+      first = false;
+      if (!item()) return false;
     }
   }
 };
@@ -266,21 +248,11 @@ void put_scalar(std::string& out, const Json& v) {
   }
 }
 
-// The object's members in ascending byte order of their keys.
-std::vector<std::pair<const std::string*, const Json*>> sorted_members(const Json& obj) {
-  std::vector<std::pair<const std::string*, const Json*>> members;
-  members.reserve(obj.size());
-  for (auto it = obj.begin(); it != obj.end(); ++it) members.emplace_back(&it.key(), &it.value());
-  std::sort(members.begin(), members.end(),
-            [](const auto& a, const auto& b) { return *a.first < *b.first; });
-  return members;
-}
-
 void compact_into(std::string& out, const Json& v) {
   if (v.is_object()) {
     out += '{';
     bool first = true;
-    for (const auto& [key, value] : sorted_members(v)) {
+    for (const auto& [key, value] : kiv_core::sorted_members(v)) {
       if (!first) out += ',';
       first = false;
       put_string(out, *key);
@@ -296,47 +268,6 @@ void compact_into(std::string& out, const Json& v) {
       first = false;
       compact_into(out, e);
     }
-    out += ']';
-  } else {
-    put_scalar(out, v);
-  }
-}
-
-void pretty_into(std::string& out, const Json& v, size_t level) {
-  auto indent = [&](size_t n) { out.append(n * 2, ' '); };
-  if (v.is_object()) {
-    if (v.empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    bool first = true;
-    for (const auto& [key, value] : sorted_members(v)) {
-      if (!first) out += ",\n";
-      first = false;
-      indent(level + 1);
-      put_string(out, *key);
-      out += ": ";
-      pretty_into(out, *value, level + 1);
-    }
-    out += '\n';
-    indent(level);
-    out += '}';
-  } else if (v.is_array()) {
-    if (v.empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ",\n";
-      first = false;
-      indent(level + 1);
-      pretty_into(out, e, level + 1);
-    }
-    out += '\n';
-    indent(level);
     out += ']';
   } else {
     put_scalar(out, v);
@@ -361,7 +292,7 @@ std::string write_compact(const Json& value) {
 
 std::string write_pretty(const Json& value) {
   std::string out;
-  pretty_into(out, value, 0);
+  kiv_core::append_pretty(out, value, put_scalar);
   return out;
 }
 

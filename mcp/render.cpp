@@ -6,6 +6,8 @@ namespace kiv_mcp {
 
 namespace {
 
+using kiv_core::or_null;
+
 // Adds `key` unless the value says nothing: null, false, "" or [].
 void put(Json& out, const char* key, Json value) {
   if (value.is_null()) return;
@@ -15,7 +17,6 @@ void put(Json& out, const char* key, Json value) {
   out[key] = std::move(value);
 }
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -25,18 +26,18 @@ Json row(const kiv_core::kiv::TaskRow& r) {
   out["title"] = r.title;
   out["list"] = r.list;
   put(out, "status", r.status != "open" ? Json(r.status) : Json(nullptr));
-  put(out, "project", opt(r.project));
-  put(out, "area", opt(r.area));
-  put(out, "due", opt(r.due));
-  put(out, "start", opt(r.defer_until));
+  put(out, "project", or_null(r.project));
+  put(out, "area", or_null(r.area));
+  put(out, "due", or_null(r.due));
+  put(out, "start", or_null(r.defer_until));
   put(out, "today", r.my_day.has_value());
-  put(out, "waiting_for", opt(r.waiting_for));
+  put(out, "waiting_for", or_null(r.waiting_for));
   put(out, "starred", r.important);
   put(out, "contexts", Json(r.contexts));
-  put(out, "repeats", opt(r.repeats));
+  put(out, "repeats", or_null(r.repeats));
   if (r.steps_total > 0)
     put(out, "steps", std::to_string(r.steps_done) + "/" + std::to_string(r.steps_total));
-  put(out, "completed_at", opt(r.completed_at));
+  put(out, "completed_at", or_null(r.completed_at));
   return out;
 }
 
@@ -77,7 +78,7 @@ Json project_item(const kiv_core::kiv::Named& project,
   Json out = Json::object();
   out["id"] = project.id;
   out["name"] = project.name;
-  out["status"] = opt(project.status);
+  out["status"] = or_null(project.status);
   out["open_tasks"] = project.open;
   out["area"] = std::move(area);
   return out;

@@ -37,8 +37,7 @@ namespace {
 // A text argument that clears its field when it is anything but a
 // non-blank text.
 Json text_or_null(const Json& args, std::string_view key) {
-  auto v = s(args, key);
-  return v ? Json(*v) : Json(nullptr);
+  return kiv_core::or_null(s(args, key));
 }
 
 bool has(const Json& args, std::string_view key) { return args.find(key) != args.end(); }

@@ -1,5 +1,6 @@
 #include "core/base/json.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kiv_core {
@@ -180,6 +181,17 @@ std::string unexpected_text(const Json& v, Quoting quoting) {
     case Json::value_t::object: return "map";
     default: return "value";
   }
+}
+
+std::string text_position(std::string_view text, size_t index) {
+  index = std::min(index, text.size());
+  size_t line = 1, line_start = 0;
+  for (size_t k = 0; k < index; ++k)
+    if (text[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  return " at line " + std::to_string(line) + " column " + std::to_string(index - line_start);
 }
 
 std::string invalid_type(const Json& found, std::string_view expected, Quoting quoting) {

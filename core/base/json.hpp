@@ -7,6 +7,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@
 namespace kiv_core {
 
 using Json = nlohmann::ordered_json;
+
+// An optional text as JSON: the text as a string, or null when absent.
+inline Json or_null(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
 
 // Compact JSON text (no spaces or line breaks); invalid UTF-8 in strings is
 // written as U+FFFD. Doubles are written in their shortest round-trip form.
@@ -65,6 +71,11 @@ std::string debug_quoted(std::string_view text);
 // How a reading error names a wrong value: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string unexpected_text(const Json& value, Quoting quoting);
+
+// Where in `text` a reading error happened, as the message ends:
+// " at line {n} column {m}" for byte `index` (at most the text's length),
+// lines counted from 1, columns in bytes since the last line break.
+std::string text_position(std::string_view text, size_t index);
 
 // "invalid type: {unexpected_text(found)}, expected {expected}".
 std::string invalid_type(const Json& found, std::string_view expected, Quoting quoting);

@@ -160,7 +160,7 @@ Json ListRule::to_json() const {
   switch (as) {
     case As::area:
       out["as"] = "area";
-      out["name"] = name ? Json(*name) : Json(nullptr);
+      out["name"] = or_null(name);
       out["someday"] = someday;
       break;
     case As::inbox: out["as"] = "inbox"; break;
@@ -432,8 +432,7 @@ std::string id_of(const Json& t) { return text_of(at(t, "id")).value_or(""); }
 // The time a ticked checklist item was checked: its text unchanged, else null.
 Json checked_at(const Json& item) {
   if (at(item, "isChecked") != true) return nullptr;
-  auto text = text_of(at(item, "checkedDateTime"));
-  return text ? Json(*text) : Json(nullptr);
+  return or_null(text_of(at(item, "checkedDateTime")));
 }
 
 // import_map rows whose record (a task or a project) still lives.
@@ -460,7 +459,7 @@ Result<std::string> import_project(store::Txn& txn, const Json& t, Report& repor
   if (auto due = due_of(t, report)) fields.emplace_back("due", *due);
   if (done) {
     auto when = datetime_of(at(t, "completedDateTime"));
-    fields.emplace_back("completed_at", when ? Json(*when) : Json(nullptr));
+    fields.emplace_back("completed_at", or_null(when));
   }
   if (auto created = s(at(t, "createdDateTime"))) fields.emplace_back("created_at", *created);
   std::string project = KIV_TRY(txn.create(Entity::project, fields));
@@ -550,8 +549,8 @@ Status import_group(store::Txn& txn, const std::string& list_name, std::vector<c
         auto due = due_of(m, report);
         KIV_TRY(txn.create(Entity::completion,
                            Fields{{"task_id", task_id},
-                                  {"completed_at", when ? Json(*when) : Json(nullptr)},
-                                  {"due", due ? Json(*due) : Json(nullptr)},
+                                  {"completed_at", or_null(when)},
+                                  {"due", or_null(due)},
                                   {"created_at", when.value_or("")}}));
         ++report.completions;
       }
@@ -585,7 +584,7 @@ Result<std::string> import_task(store::Txn& txn, const Json& t, const Target& ta
   if (recurrence_text) fields.emplace_back("recurrence", *recurrence_text);
   if (done) {
     auto when = datetime_of(at(t, "completedDateTime"));
-    fields.emplace_back("completed_at", when ? Json(*when) : Json(nullptr));
+    fields.emplace_back("completed_at", or_null(when));
   }
   if (auto created = s(at(t, "createdDateTime"))) fields.emplace_back("created_at", *created);
   std::string task_id = KIV_TRY(txn.create(Entity::task, fields));

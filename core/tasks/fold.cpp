@@ -7,7 +7,6 @@ namespace kiv_core::kiv {
 
 namespace {
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // The live context ids of a task.
 Result<std::vector<std::string>> context_ids_of(Store& store, std::string_view task_id) {
@@ -100,13 +99,13 @@ Status task_into(Store& store, std::string_view task_id, std::string_view target
   KIV_TRY(tx.create(Entity::step, {{"task_id", std::string(target_id)},
                                    {"title", title},
                                    {"done", done ? 1 : 0},
-                                   {"done_at", done ? opt_json(completed_at) : Json(nullptr)},
+                                   {"done_at", done ? or_null(completed_at) : Json(nullptr)},
                                    {"sort", m + 1}}));
   for (size_t k = 0; k < steps.size(); ++k) {
     KIV_TRY(tx.create(Entity::step, {{"task_id", std::string(target_id)},
                                      {"title", steps[k].title},
                                      {"done", steps[k].done},
-                                     {"done_at", opt_json(steps[k].done_at)},
+                                     {"done_at", or_null(steps[k].done_at)},
                                      {"sort", m + 2 + static_cast<double>(k)}}));
   }
   if (composed != kept) KIV_TRY(tx.set(Entity::task, target_id, "notes", composed));
@@ -213,7 +212,7 @@ Result<std::string> project_into(Store& store, std::string_view project_id,
     KIV_TRY(tx.create(Entity::step, {{"task_id", task},
                                      {"title", f.step_title},
                                      {"done", f.done},
-                                     {"done_at", opt_json(f.completed_at)},
+                                     {"done_at", or_null(f.completed_at)},
                                      {"sort", static_cast<double>(k + 1)}}));
     // The folded task's files go with it, so that its new home shows them.
     for (const auto& file : f.files) KIV_TRY(tx.set(Entity::attachment, file, "task_id", task));

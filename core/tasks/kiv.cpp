@@ -116,7 +116,6 @@ Json tagged_json(std::string_view name, bool carries_id, const std::string& id) 
   return j;
 }
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -127,7 +126,7 @@ void to_json(Json& j, const TaskRow& r) {
   j = Json::object();
   for_each_field(r, [&](const char* key, const auto& value) {
     if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::optional<std::string>>)
-      j[key] = opt(value);
+      j[key] = or_null(value);
     else
       j[key] = value;
   });
@@ -150,12 +149,12 @@ void to_json(Json& j, const Named& n) {
   j["id"] = n.id;
   j["name"] = n.name;
   j["open"] = n.open;
-  j["area_id"] = opt(n.area_id);
-  j["status"] = opt(n.status);
+  j["area_id"] = or_null(n.area_id);
+  j["status"] = or_null(n.status);
   j["stalled"] = n.stalled;
   j["created_at"] = n.created_at;
-  j["completed_at"] = opt(n.completed_at);
-  j["icon"] = opt(n.icon);
+  j["completed_at"] = or_null(n.completed_at);
+  j["icon"] = or_null(n.icon);
 }
 
 void to_json(Json& j, const Step& s) {
@@ -168,15 +167,15 @@ void to_json(Json& j, const Step& s) {
 
 void to_json(Json& j, const Completion& c) {
   j = Json::object();
-  j["completed_at"] = opt(c.completed_at);
-  j["due"] = opt(c.due);
+  j["completed_at"] = or_null(c.completed_at);
+  j["due"] = or_null(c.due);
 }
 
 void to_json(Json& j, const TaskDetail& d) {
   j = Json::object();
   j["row"] = d.row;
   j["notes"] = d.notes;
-  j["reminder_at"] = opt(d.reminder_at);
+  j["reminder_at"] = or_null(d.reminder_at);
   j["recurrence"] = d.recurrence ? d.recurrence->json() : Json(nullptr);
   j["context_ids"] = d.context_ids;
   j["steps"] = d.steps;
@@ -240,11 +239,11 @@ void to_json(Json& j, const Target& t) {
 
 void to_json(Json& j, const Placement& p) {
   j = Json::object();
-  j["list"] = opt(p.list);
-  j["project_id"] = opt(p.project_id);
-  j["area_id"] = opt(p.area_id);
-  j["context_id"] = opt(p.context_id);
-  j["my_day"] = opt(p.my_day);
+  j["list"] = or_null(p.list);
+  j["project_id"] = or_null(p.project_id);
+  j["area_id"] = or_null(p.area_id);
+  j["context_id"] = or_null(p.context_id);
+  j["my_day"] = or_null(p.my_day);
 }
 
 std::string trim(std::string_view text) {

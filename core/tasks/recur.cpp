@@ -171,15 +171,7 @@ class Scanner {
   }
 
  private:
-  std::string position(size_t upto) const {
-    size_t line = 1, line_start = 0;
-    for (size_t k = 0; k < upto; ++k)
-      if (s_[k] == '\n') {
-        ++line;
-        line_start = k + 1;
-      }
-    return " at line " + std::to_string(line) + " column " + std::to_string(upto - line_start);
-  }
+  std::string position(size_t upto) const { return text_position(s_, upto); }
 
   Status skip_string() {
     ++i_;  // opening quote
