@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sodium.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "core/base/http_client.hpp"
+#include "core/base/os_random.hpp"
 
 namespace kiv_core::mstodo_online {
 
@@ -295,17 +295,9 @@ std::string b64url(std::string_view bytes) {
 }
 
 Result<std::string> random(size_t count) {
-  std::string out(count, '\0');
-  size_t filled = 0;
-  while (filled < count) {
-    ssize_t n = ::getrandom(out.data() + filled, count - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("random: " + sys_error(errno));
-    }
-    filled += static_cast<size_t>(n);
-  }
-  return out;
+  auto bytes = os_random(count);
+  if (!bytes) return fail("random: " + bytes.error().top());
+  return bytes;
 }
 
 std::optional<uint64_t> retry_after_seconds(std::string_view header) {

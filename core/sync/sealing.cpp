@@ -4,13 +4,14 @@
 #include "core/sync/sealing.hpp"
 
 #include <sodium.h>
-#include <sys/random.h>
 #include <zlib.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include "core/base/os_random.hpp"
 
 namespace kiv_core::sync {
 
@@ -156,17 +157,9 @@ struct CipherKey {
 Key::~Key() { sodium_memzero(bytes_.data(), bytes_.size()); }
 
 Result<std::string> random_bytes(size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string("no randomness: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(r);
-  }
-  return out;
+  auto bytes = os_random(n);
+  if (!bytes) return fail("no randomness: " + bytes.error().top());
+  return bytes;
 }
 
 Result<Key> Key::generate() {
