@@ -4,7 +4,6 @@
 #include "core/base/clock.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -16,6 +15,7 @@
 
 namespace attach = kiv_core::attach;
 namespace fs = std::filesystem;
+using kiv_test::mode_of;
 using kiv_core::Json;
 using kiv_core::store::Entity;
 using kiv_core::store::Store;
@@ -67,13 +67,18 @@ struct Fixture {
   }
 };
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 }  // namespace
+
+TEST(BaseName, LastUsefulPieceOrFile) {
+  struct Case {
+    const char* name;
+    const char* base;
+  } cases[] = {{"report.pdf", "report.pdf"}, {"a/b/c.txt", "c.txt"}, {"dir/", "dir"},
+               {"../../x", "x"},             {"..", "file"},        {"", "file"},
+               {"/", "file"},                {".", "file"},         {"a/..", "file"},
+               {"a/./b", "b"},               {"x\\y", "x\\y"},      {"//a//", "a"}};
+  for (const auto& c : cases) EXPECT_EQ(attach::base_name(c.name), c.base) << c.name;
+}
 
 TEST(Attach, FilesDirBesideTheDatabase) {
   struct Case {

@@ -217,17 +217,6 @@ TEST_F(Attachments, StoredPathsFromElsewhereAreChecked) {
   EXPECT_TRUE(opened.empty());
 }
 
-TEST(BaseName, LastUsefulPieceOrFile) {
-  struct Case {
-    const char* name;
-    const char* base;
-  } cases[] = {{"report.pdf", "report.pdf"}, {"a/b/c.txt", "c.txt"}, {"dir/", "dir"},
-               {"../../x", "x"},             {"..", "file"},        {"", "file"},
-               {"/", "file"},                {".", "file"},         {"a/..", "file"},
-               {"a/./b", "b"},               {"x\\y", "x\\y"},      {"//a//", "a"}};
-  for (const auto& c : cases) EXPECT_EQ(kiv_desktop_lib::base_name(c.name), c.base) << c.name;
-}
-
 TEST(Launch, WebAddressesOnlyAndTheSystemErrorWhenNothingStarts) {
   std::vector<std::string> seen;
   kiv_desktop_lib::set_launcher([&](const std::string& t) -> kiv_core::Status {

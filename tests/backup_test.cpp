@@ -3,7 +3,6 @@
 #include "core/files/backup.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -15,6 +14,7 @@
 
 namespace backup = kiv_core::backup;
 namespace fs = std::filesystem;
+using kiv_test::mode_of;
 using kiv_core::store::Entity;
 using kiv_core::store::Store;
 
@@ -44,12 +44,6 @@ std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // with short periods, on real database files, a loopback relay and the real
 // executable as the other process.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,13 +26,8 @@ using kiv_core::Json;
 using kiv_core::store::Entity;
 using kiv_core::store::Store;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
 using kiv_test::eventually;
+using kiv_test::mode_of;
 
 Periods fast() {
   Periods p;

@@ -75,21 +75,6 @@ Result<int64_t> copy_file(const std::string& from, const std::string& to) {
   return total;
 }
 
-// The last normal piece of a path, or "" when it ends in "..", is a root
-// or has no piece ("." pieces and repeated separators are passed over).
-std::string last_piece(std::string_view path) {
-  std::string_view last;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view piece = path.substr(i, j - i);
-    if (!piece.empty() && piece != ".") last = piece;
-    i = j + 1;
-  }
-  return last == ".." ? std::string() : std::string(last);
-}
-
 // Makes `dir` and its missing parents with `mode`; fails with the system's
 // message.
 Status make_dirs(const std::string& dir, mode_t mode) {
@@ -105,16 +90,11 @@ Status make_dirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
-struct Copied {
-  std::string name;
-  std::string path;
-  int64_t size;
-};
-
-// The files of the folder `rel` below `root`, mirrored under `dest`.
-Status mirror(const fs::path& root, const fs::path& rel, const fs::path& dest, size_t& count) {
-  fs::path here = root / rel;
-  DIR* d = ::opendir(here.c_str());
+// The names in the folder `dir` but "." and "..", in the order the system
+// lists them; fails with the system's message when the folder can't be
+// opened or read.
+Result<std::vector<std::string>> entries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
   if (!d) return fail(sys_error(errno));
   std::vector<std::string> names;
   errno = 0;
@@ -126,6 +106,19 @@ Status mirror(const fs::path& root, const fs::path& rel, const fs::path& dest, s
   int err = errno;
   ::closedir(d);
   if (err) return fail(sys_error(err));
+  return names;
+}
+
+struct Copied {
+  std::string name;
+  std::string path;
+  int64_t size;
+};
+
+// The files of the folder `rel` below `root`, mirrored under `dest`.
+Status mirror(const fs::path& root, const fs::path& rel, const fs::path& dest, size_t& count) {
+  fs::path here = root / rel;
+  std::vector<std::string> names = KIV_TRY(entries(here.string()));
   for (const std::string& n : names) {
     fs::path child = rel / n;
     struct stat st {};
@@ -146,6 +139,20 @@ Status mirror(const fs::path& root, const fs::path& rel, const fs::path& dest, s
 }
 
 }  // namespace
+
+std::string base_name(std::string_view path) {
+  std::string_view last;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view piece = path.substr(i, j - i);
+    if (!piece.empty() && piece != ".") last = piece;
+    i = j + 1;
+  }
+  if (last.empty() || last == "..") return "file";
+  return std::string(last);
+}
 
 void to_json(Json& j, const Attachment& a) {
   j = Json::object();
@@ -210,8 +217,7 @@ Result<std::vector<std::string>> add(store::Store& store, const std::string& fil
 
   std::vector<Copied> copied;
   for (const std::string& source : paths) {
-    std::string name = utf8_lossy(last_piece(source));
-    if (name.empty()) name = "file";
+    std::string name = utf8_lossy(base_name(source));
     std::string safe = safe_file_name(name);
     std::string folder_id = store::new_id();
     std::string folder = (fs::path(files_dir) / folder_id).string();
@@ -289,18 +295,7 @@ Status remove(store::Store& store, const std::string& id) {
 Result<size_t> backup(const std::string& files_dir, const std::string& dest) {
   struct stat st {};
   if (::stat(files_dir.c_str(), &st) != 0) return size_t{0};
-  DIR* d = ::opendir(files_dir.c_str());
-  if (!d) return fail(sys_error(errno));
-  std::vector<std::string> folders;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") folders.push_back(std::move(n));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err) return fail(sys_error(err));
+  std::vector<std::string> folders = KIV_TRY(entries(files_dir));
   size_t count = 0;
   for (const std::string& n : folders) {
     struct stat entry {};

@@ -43,6 +43,10 @@ std::string files_dir(const std::string& db_path);
 // (The name `short` is a C++ keyword.)
 std::string short_(std::string_view text);
 
+// The file name a path stands for: its last piece between "/" that is not
+// empty or "."; "file" when there is none or it is "..".
+std::string base_name(std::string_view path);
+
 // The name a copy is saved under: the display name with ":", "\" and
 // control characters replaced by "_", so that the stored path passes the
 // check of path() and means the same file on every system.

@@ -100,20 +100,6 @@ Outcome<void> write_new_file(const std::string& path, const std::string& bytes) 
 
 }  // namespace
 
-std::string base_name(std::string_view name) {
-  std::string last;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view piece = name.substr(start, end - start);
-    if (!piece.empty() && piece != ".") last = piece;
-    start = end + 1;
-  }
-  if (last.empty() || last == "..") return "file";
-  return last;
-}
-
 Outcome<std::vector<std::string>> add_attachments(AppState& s, const FilesDir& f,
                                                   const std::string& task_id,
                                                   const std::vector<std::string>& paths) {
@@ -131,7 +117,7 @@ Outcome<std::vector<std::string>> add_attachment_bytes(AppState& s, const FilesD
                                                        const std::string& task_id,
                                                        const std::string& name,
                                                        const std::string& bytes) {
-  std::string file_name = base_name(name);
+  std::string file_name = kiv_core::attach::base_name(name);
   auto folder = TempFolder::make();
   if (!folder) return std::unexpected(folder.error());
   std::string path = folder->path() + "/" + file_name;

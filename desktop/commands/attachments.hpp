@@ -54,10 +54,6 @@ Outcome<void> open_attachment(AppState& s, const FilesDir& f, const std::string&
 // "The file is missing: {path} ({reason})" when it cannot be read.
 Outcome<std::string> attachment_data(AppState& s, const FilesDir& f, const std::string& id);
 
-// The file name `name` stands for: its last piece between "/" that is not
-// empty or "."; "file" when there is none or it is "..".
-std::string base_name(std::string_view name);
-
 // Wrappers for the command table.
 Answer add_attachments_cmd(const Call& c);
 Answer add_attachment_bytes_cmd(const Call& c);

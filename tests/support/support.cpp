@@ -1,6 +1,8 @@
 #include "tests/support/support.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <fstream>
@@ -47,6 +49,15 @@ ZoneScope::ZoneScope(const char* zone) {
 ZoneScope::~ZoneScope() {
   tz_.reset();
   ::tzset();
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    ADD_FAILURE() << "can't look at " << p;
+    return 0;
+  }
+  return st.st_mode & 07777;
 }
 
 std::string read_file(const std::filesystem::path& p) {

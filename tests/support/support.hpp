@@ -57,6 +57,10 @@ std::string read_file(const std::filesystem::path& p);
 // Writes a whole file, replacing it.
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
+// The permission bits (07777) of the file at `p`, links followed; a file
+// that can't be looked at fails the calling test and gives 0.
+unsigned mode_of(const std::filesystem::path& p);
+
 // Waits up to `limit` for `done` to hold, looking every 20 ms; the last look
 // decides.
 template <class F>
