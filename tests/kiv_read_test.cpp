@@ -139,46 +139,35 @@ using K = kiv::View::Kind;
 }  // namespace
 
 TEST_F(ReadTest, ListsOverThreeDays) {
-  const Titles next = {"Call plumber", "Water plants", "File report", "Read notes"};
-  const Titles scheduled = {"Wait for refund", "Pay rent", "Renew passport", "Plan trip"};
+  // The lists that stay the same over the three days.
+  const std::map<K, Titles> steady = {
+      {K::next, {"Call plumber", "Water plants", "File report", "Read notes"}},
+      {K::waiting, {"Wait for refund"}},
+      {K::scheduled, {"Wait for refund", "Pay rent", "Renew passport", "Plan trip"}},
+      {K::someday, {"Learn piano"}},
+      {K::starred, {"Call plumber"}},
+      {K::logbook, {"Old task"}}};
   struct Day {
     const char* today;
-    std::map<K, Titles> lists;
+    Titles inbox;
+    Titles today_list;
     kiv::Counts counts;
   } days[] = {
-      {kDay1,
-       {{K::inbox, {"Buy milk"}},
-        {K::today, {"Wait for refund", "Reply to Ann"}},
-        {K::next, next},
-        {K::waiting, {"Wait for refund"}},
-        {K::scheduled, scheduled},
-        {K::someday, {"Learn piano"}},
-        {K::starred, {"Call plumber"}},
-        {K::logbook, {"Old task"}}},
-       {1, 2, 4, 1, 4, 1, 1, 0}},
+      {kDay1, {"Buy milk"}, {"Wait for refund", "Reply to Ann"}, {1, 2, 4, 1, 4, 1, 1, 0}},
       {kDay2,
-       {{K::inbox, {"Buy milk", "Reply to Ann"}},
-        {K::today, {"Renew passport", "Wait for refund", "Pay rent"}},
-        {K::next, next},
-        {K::waiting, {"Wait for refund"}},
-        {K::scheduled, scheduled},
-        {K::someday, {"Learn piano"}},
-        {K::starred, {"Call plumber"}},
-        {K::logbook, {"Old task"}}},
+       {"Buy milk", "Reply to Ann"},
+       {"Renew passport", "Wait for refund", "Pay rent"},
        {2, 3, 4, 1, 4, 1, 1, 1}},
       {kDay3,
-       {{K::inbox, {"Buy milk", "Reply to Ann"}},
-        {K::today, {"Renew passport", "Wait for refund", "Pay rent", "Plan trip"}},
-        {K::next, next},
-        {K::waiting, {"Wait for refund"}},
-        {K::scheduled, scheduled},
-        {K::someday, {"Learn piano"}},
-        {K::starred, {"Call plumber"}},
-        {K::logbook, {"Old task"}}},
+       {"Buy milk", "Reply to Ann"},
+       {"Renew passport", "Wait for refund", "Pay rent", "Plan trip"},
        {2, 4, 4, 1, 4, 1, 1, 2}},
   };
   for (const Day& day : days) {
-    for (const auto& [kind, expected] : day.lists)
+    std::map<K, Titles> lists = steady;
+    lists[K::inbox] = day.inbox;
+    lists[K::today] = day.today_list;
+    for (const auto& [kind, expected] : lists)
       EXPECT_EQ(list({kind, ""}, day.today), expected)
           << kiv::View{kind, ""}.name() << " on " << day.today;
     kiv::Counts c = kiv::counts(*store_, day.today).value();

@@ -1,7 +1,6 @@
 #include "core/store/store.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -55,6 +54,16 @@ std::string add_task(Store& s, const std::string& title, const std::string& labe
   return *id;
 }
 
+// One labelled action that sets one field of a record; returns its id.
+std::string set_field(Store& s, const std::string& label, Entity kind, const std::string& id,
+                      const char* field, const Json& value) {
+  auto tx = s.begin(label);
+  EXPECT_TRUE(tx->set(kind, id, field, value)) << label;
+  auto txn = tx->commit();
+  EXPECT_TRUE(txn) << label;
+  return txn.value_or("");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -82,9 +91,7 @@ TEST(StoreOpen, NewFileGetsSchemaDeviceAndVersion) {
 TEST(StoreOpen, FileIsPrivate) {
   TempDir dir;
   { Store s = open_store(dir.file("kiv.db")); }
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.file("kiv.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(kiv_test::mode_of(dir.file("kiv.db")), 0600u);
 }
 
 TEST(StoreOpen, ReopeningChangesNothing) {
@@ -301,11 +308,7 @@ TEST(Txn, NoOpActionLeavesNoTrace) {
   TempDir dir;
   Store s = open_store(dir.file("kiv.db"));
   std::string id = add_task(s, "a");
-  {
-    auto tx = s.begin("Sort");
-    ASSERT_TRUE(tx->set(Entity::task, id, "sort", 3));
-    ASSERT_TRUE(tx->commit());
-  }
+  set_field(s, "Sort", Entity::task, id, "sort", 3);
   std::string hlc_before = **s.meta("hlc");
   auto tx = s.begin("Nothing");
   ASSERT_TRUE(tx->set(Entity::task, id, "title", "a"));
@@ -322,11 +325,7 @@ TEST(Txn, OldAndNewTextsUseNormalForms) {
   TempDir dir;
   Store s = open_store(dir.file("kiv.db"));
   std::string id = add_task(s, "a");
-  {
-    auto tx = s.begin("x");
-    ASSERT_TRUE(tx->set(Entity::task, id, "sort", 3));
-    ASSERT_TRUE(tx->commit());
-  }
+  set_field(s, "x", Entity::task, id, "sort", 3);
   auto tx = s.begin("y");
   ASSERT_TRUE(tx->set(Entity::task, id, "sort", 4.0));
   ASSERT_TRUE(tx->set(Entity::task, id, "sort", 5.5));
@@ -388,11 +387,7 @@ TEST(Txn, CreatingWithIdOfDeletedRecordRevivesIt) {
     ASSERT_TRUE(tx->create_with_id(Entity::setting, "home", {{"value", "[]"}}));
     ASSERT_TRUE(tx->commit());
   }
-  {
-    auto tx = s.begin("Del");
-    ASSERT_TRUE(tx->set(Entity::setting, "home", "deleted", 1));
-    ASSERT_TRUE(tx->commit());
-  }
+  set_field(s, "Del", Entity::setting, "home", "deleted", 1);
   auto tx = s.begin("Again");
   ASSERT_TRUE(tx->create_with_id(Entity::setting, "home", {{"value", "[]"}, {"created_at", ""}}));
   std::string txn = *tx->commit();
@@ -565,12 +560,7 @@ TEST(Undo, UndoRedoCycle) {
   TempDir dir;
   Store s = open_store(dir.file("kiv.db"));
   std::string id = add_task(s, "a");
-  std::string action;
-  {
-    auto tx = s.begin("Reorder");
-    ASSERT_TRUE(tx->set(Entity::task, id, "sort", 7));
-    action = *tx->commit();
-  }
+  std::string action = set_field(s, "Reorder", Entity::task, id, "sort", 7);
   EXPECT_EQ(*s.undo_target(), std::optional(std::pair(action, std::string("Reorder"))));
   EXPECT_EQ(*s.undo(), std::optional<std::string>("Reorder"));
   EXPECT_EQ(text(s, "SELECT label || '|' || kind || '|' || reverts FROM txns ORDER BY seq DESC LIMIT 1"),
@@ -624,17 +614,8 @@ TEST(Undo, AlreadyRevertedFieldsStillMarkUndone) {
   TempDir dir;
   Store s = open_store(dir.file("kiv.db"));
   std::string id = add_task(s, "a");
-  std::string action;
-  {
-    auto tx = s.begin("Rename");
-    ASSERT_TRUE(tx->set(Entity::task, id, "title", "b"));
-    action = *tx->commit();
-  }
-  {
-    auto tx = s.begin("Rename back");
-    ASSERT_TRUE(tx->set(Entity::task, id, "title", "a"));
-    ASSERT_TRUE(tx->commit());
-  }
+  std::string action = set_field(s, "Rename", Entity::task, id, "title", "b");
+  set_field(s, "Rename back", Entity::task, id, "title", "a");
   ASSERT_TRUE(s.conn().exec("UPDATE txns SET undone = 1 WHERE label = 'Rename back'"));
   int64_t txns = count(s, "SELECT count(*) FROM txns");
   EXPECT_EQ(**s.undo(), "Rename");
@@ -700,8 +681,6 @@ TEST(TxnTask, FirstChangeDecides) {
 
   // A later change to the step (without task_id) reads the row's task_id.
   std::string step_id = text(s, "SELECT id FROM steps");
-  auto tx = s.begin("Check");
-  ASSERT_TRUE(tx->set(Entity::step, step_id, "done", 1));
-  std::string check_txn = *tx->commit();
+  std::string check_txn = set_field(s, "Check", Entity::step, step_id, "done", 1);
   EXPECT_EQ(*s.txn_task(check_txn), std::optional(std::pair(task, true)));
 }
