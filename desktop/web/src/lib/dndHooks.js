@@ -15,9 +15,10 @@ import {
 } from './dnd.js';
 import { returnToMyOrder } from './sort.js';
 
-// One list's drop indicator {id, at}. The ref follows every drag-over at
-// once, so a drop that comes right after one (before React re-rendered)
-// still sees where the pointer was.
+// One list's drop indicator {id, at}, and what every row of the list does
+// with it. The ref follows every drag-over at once, so a drop that comes
+// right after one (before React re-rendered) still sees where the pointer
+// was.
 function useIndicator() {
   const [ind, setInd] = useState(null);
   const ref = useRef(null);
@@ -26,7 +27,27 @@ function useIndicator() {
     ref.current = next;
     if (next?.id !== cur?.id || next?.at !== cur?.at) setInd(next);
   };
-  return { ind, ref, show };
+  // A drag that ends clears the indicator; leaving row `id` clears it when
+  // it stands there.
+  const rowHandlers = (id) => ({
+    onDragEnd: () => {
+      endDrag();
+      show(null);
+    },
+    onDragLeave: (e) => {
+      if (leftFor(e) && ref.current?.id === id) show(null);
+    },
+  });
+  // Where a drop on row `id` goes: the zone its indicator showed, else
+  // 'before'. Clears the indicator.
+  const takeZone = (id) => {
+    const at = ref.current?.id === id ? ref.current.at : 'before';
+    show(null);
+    return at;
+  };
+  // The indicator class of a row ("" when it shows none).
+  const dropClassOf = (id) => (ind?.id === id ? dropClass(ind.at) : '');
+  return { show, rowHandlers, takeZone, dropClassOf };
 }
 
 function allowMove(e) {
@@ -43,7 +64,7 @@ function leftFor(e) {
 // the group's ids in their new order (sent at once); onInto(taskId,
 // targetId): make the dragged task a step of the target (after the drag).
 export function useTaskRowsDnd({ canReorder, onReorder, onInto }) {
-  const { ind, ref, show } = useIndicator();
+  const { show, rowHandlers, takeZone, dropClassOf } = useIndicator();
 
   // row: the task row; group: its group's name ("" without groups);
   // groupIds: the ids of the group's open rows as shown.
@@ -52,10 +73,7 @@ export function useTaskRowsDnd({ canReorder, onReorder, onInto }) {
     return {
       draggable: open,
       onDragStart: open ? (e) => beginTaskDrag(e, row, group ?? '') : undefined,
-      onDragEnd: () => {
-        endDrag();
-        show(null);
-      },
+      ...rowHandlers(row.id),
       onDragOver: (e) => {
         const { taskId, group: from } = dragState();
         if (!taskId || taskId === row.id || !open) return;
@@ -63,13 +81,9 @@ export function useTaskRowsDnd({ canReorder, onReorder, onInto }) {
         allowMove(e);
         show({ id: row.id, at: dropZone(pointerRatio(e, e.currentTarget), { reorder, into: true }) });
       },
-      onDragLeave: (e) => {
-        if (leftFor(e) && ref.current?.id === row.id) show(null);
-      },
       onDrop: (e) => {
         e.preventDefault();
-        const at = ref.current?.id === row.id ? ref.current.at : 'before';
-        show(null);
+        const at = takeZone(row.id);
         const { taskId, group: from } = dragState();
         if (!taskId || taskId === row.id || !open) return;
         if (at === 'into') {
@@ -81,8 +95,6 @@ export function useTaskRowsDnd({ canReorder, onReorder, onInto }) {
     };
   };
 
-  // The indicator class of a row ("" when it shows none).
-  const dropClassOf = (id) => (ind?.id === id ? dropClass(ind.at) : '');
   return { rowProps, dropClassOf };
 }
 
@@ -117,7 +129,7 @@ export function useEditorDrop(task, onInto) {
 // Rows of the projects screen: reorder within their group ("Active" or
 // "Someday"); onReorder(ids) receives that group's ids after the drag.
 export function useProjectRowsDnd(onReorder) {
-  const { ind, ref, show } = useIndicator();
+  const { show, rowHandlers, takeZone, dropClassOf } = useIndicator();
 
   const rowProps = (project, group, groupIds) => {
     const accepts = () => {
@@ -128,22 +140,15 @@ export function useProjectRowsDnd(onReorder) {
       draggable: true,
       title: 'Drag to reorder, or onto a project in the sidebar to make it a task there',
       onDragStart: (e) => beginProjectDrag(e, project, group),
-      onDragEnd: () => {
-        endDrag();
-        show(null);
-      },
+      ...rowHandlers(project.id),
       onDragOver: (e) => {
         if (!accepts()) return;
         allowMove(e);
         show({ id: project.id, at: dropZone(pointerRatio(e, e.currentTarget), { reorder: true, into: false }) });
       },
-      onDragLeave: (e) => {
-        if (leftFor(e) && ref.current?.id === project.id) show(null);
-      },
       onDrop: (e) => {
         e.preventDefault();
-        const at = ref.current?.id === project.id ? ref.current.at : 'before';
-        show(null);
+        const at = takeZone(project.id);
         if (!accepts()) return;
         const ids = placeId(groupIds, dragState().projectId, project.id, at);
         afterDrag(() => {
@@ -154,6 +159,5 @@ export function useProjectRowsDnd(onReorder) {
     };
   };
 
-  const dropClassOf = (id) => (ind?.id === id ? dropClass(ind.at) : '');
   return { rowProps, dropClassOf };
 }

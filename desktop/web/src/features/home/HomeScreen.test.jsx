@@ -117,13 +117,16 @@ describe('dragging Home cards', () => {
   const press = (el, x, y, button = 0) =>
     fireEvent(el, new MouseEvent('pointerdown', { clientX: x, clientY: y, button, bubbles: true, cancelable: true }));
 
-  it('a press and release without moving 6 px sends nothing', () => {
+  it.each([
+    ['a press and release without moving 6 px sends nothing', 0, 15, 15],
+    ['a right-button press does not drag', 2, 250, 10],
+  ])('%s', (_what, button, x, y) => {
     const { container } = home(fresh);
     edit();
     layOut(container);
-    press(container.querySelector('[data-key="inbox"]'), 10, 10, 0);
-    pointer('pointermove', 15, 15);
-    pointer('pointerup', 15, 15);
+    press(container.querySelector('[data-key="inbox"]'), 10, 10, button);
+    pointer('pointermove', x, y);
+    pointer('pointerup', x, y);
     expect(act).not.toHaveBeenCalled();
   });
 
@@ -142,15 +145,5 @@ describe('dragging Home cards', () => {
     expect(api.setHome).toHaveBeenCalledWith(['today', 'starred', 'inbox', 'next', 'waiting', 'scheduled',
       'someday', 'logbook', 'review'], 'Arrange Home');
     expect(container.querySelector('.dragging')).toBeNull();
-  });
-
-  it('a right-button press does not drag', () => {
-    const { container } = home(fresh);
-    edit();
-    layOut(container);
-    press(container.querySelector('[data-key="inbox"]'), 10, 10, 2);
-    pointer('pointermove', 250, 10);
-    pointer('pointerup', 250, 10);
-    expect(act).not.toHaveBeenCalled();
   });
 });
