@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "core/tasks/kiv.hpp"
 #include "core/store/store.hpp"
@@ -135,6 +136,18 @@ class ReadTest : public ::testing::Test {
 };
 
 using K = kiv::View::Kind;
+
+// Every list of the fixture: each kind, two of its contexts, areas and
+// projects, search with no text; then `more`.
+std::vector<kiv::View> with_every_list(std::vector<kiv::View> more) {
+  std::vector<kiv::View> views = {
+      {K::inbox, ""},     {K::today, ""},     {K::next, ""},     {K::waiting, ""},
+      {K::scheduled, ""}, {K::someday, ""},   {K::starred, ""},  {K::logbook, ""},
+      {K::context, "cP"}, {K::context, "cO"}, {K::area, "aH"},   {K::area, "aW"},
+      {K::project, "P1"}, {K::project, "P3"}, {K::search, ""}};
+  views.insert(views.end(), more.begin(), more.end());
+  return views;
+}
 
 }  // namespace
 
@@ -407,12 +420,8 @@ TEST_F(ReadTest, LimitsOfLogbookSearchAndDoneLists) {
 // creation times and completion times tie in groups, past the limits of the
 // logbook and the search.
 TEST_F(ReadTest, EveryListPageIsTheHeadOfItsListWithTheWholeLength) {
-  const kiv::View views[] = {
-      {K::inbox, ""},    {K::today, ""},     {K::next, ""},      {K::waiting, ""},
-      {K::scheduled, ""}, {K::someday, ""},  {K::starred, ""},   {K::logbook, ""},
-      {K::context, "cP"}, {K::context, "cO"}, {K::area, "aH"},   {K::area, "aW"},
-      {K::project, "P1"}, {K::project, "P3"}, {K::search, ""},   {K::search, "plan"},
-      {K::search, "Bulk 1"}};
+  const std::vector<kiv::View> views =
+      with_every_list({{K::search, "plan"}, {K::search, "Bulk 1"}});
   const uint64_t limits[] = {0, 1, 2, 3, 25, 299, 300, 301, 2000, 5000, UINT64_MAX};
   auto check_all = [&](const char* stage) {
     for (const char* day : {kDay1, kDay2, kDay3}) {
@@ -496,13 +505,10 @@ TEST_F(ReadTest, EveryListPageIsTheHeadOfItsListWithTheWholeLength) {
 // tasks have several links and steps, some deleted, to contexts live or
 // not, with spaces or nothing in their names.
 TEST_F(ReadTest, EveryListIsWhatOnePlainStatementGives) {
-  const kiv::View views[] = {
-      {K::inbox, ""},     {K::today, ""},     {K::next, ""},     {K::waiting, ""},
-      {K::scheduled, ""}, {K::someday, ""},   {K::starred, ""},  {K::logbook, ""},
-      {K::context, "cP"}, {K::context, "cO"}, {K::area, "aH"},   {K::area, "aW"},
-      {K::project, "P1"}, {K::project, "P3"}, {K::search, ""},   {K::search, "o"},
-      {K::search, "Tie"}, {K::search, "kitchen"}, {K::search, "Work"}, {K::search, "home"},
-      {K::search, "Gone"}, {K::search, "phone"}, {K::search, "Step"}};
+  const std::vector<kiv::View> views =
+      with_every_list({{K::search, "o"}, {K::search, "Tie"}, {K::search, "kitchen"},
+                       {K::search, "Work"}, {K::search, "home"}, {K::search, "Gone"},
+                       {K::search, "phone"}, {K::search, "Step"}});
   auto check_all = [&](const char* stage) {
     for (const char* day : {kDay1, kDay2, kDay3}) {
       for (const kiv::View& v : views) {
