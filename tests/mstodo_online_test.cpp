@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
 #include "core/mstodo/import_mstodo.hpp"
+#include "core/sync/sealing.hpp"
 #include "tests/support/fake_microsoft.hpp"
 #include "tests/support/support.hpp"
 
@@ -65,6 +67,16 @@ TEST(MsTodoOnline, WritesBase64UrlWithoutPadding) {
   EXPECT_EQ(online::b64url("foo"), "Zm9v");
   EXPECT_EQ(online::b64url("foobar"), "Zm9vYmFy");
   EXPECT_EQ(online::b64url("\xFB\xFF"), "-_8");
+  // The standard alphabet but "-" and "_" for "+" and "/", without padding.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(255 - i);
+  for (size_t n = 0; n <= all.size(); ++n) {
+    std::string standard = kiv_core::sync::base64_encode(all.substr(0, n));
+    while (standard.ends_with('=')) standard.pop_back();
+    std::replace(standard.begin(), standard.end(), '+', '-');
+    std::replace(standard.begin(), standard.end(), '/', '_');
+    EXPECT_EQ(online::b64url(all.substr(0, n)), standard) << n;
+  }
   auto bytes = online::random(32);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->size(), 32u);
