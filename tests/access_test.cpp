@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "tests/support/desktop_app.hpp"
 #include "tests/support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -13,47 +14,20 @@ using kiv_core::Error;
 using kiv_core::Result;
 using kiv_core::Status;
 using kiv_core::store::Store;
-using kiv_desktop_lib::AppState;
 using kiv_desktop_lib::with;
 
 namespace {
 
-class AccessTest : public ::testing::Test {
+// The desktop app of tests/support; these tests call `with` on its state
+// directly.
+class AccessTest : public kiv_test::DesktopApp {
  protected:
-  void SetUp() override {
-    auto store = Store::open(dir.file("kiv.db"));
-    ASSERT_TRUE(store) << store.error().full();
-    state = std::make_unique<AppState>(std::move(*store));
-    kiv_desktop_lib::set_slow_log(dir.file("slow.log"));
-    wake = std::make_shared<kiv_desktop_lib::WakeChannel>();
-    kiv_desktop_lib::set_wake(wake);
-    kiv_desktop_lib::set_retry_rule({});
-    kiv_desktop_lib::SEEN_SEQ.store(0);
-  }
-  void TearDown() override {
-    kiv_desktop_lib::set_slow_log(std::nullopt);
-    kiv_desktop_lib::set_wake(nullptr);
-    kiv_desktop_lib::set_retry_rule({});
-  }
-
-  // Commits one logged action on the app's store.
-  void act(const std::string& title) {
-    auto txn = state->store.begin("Add \"" + title + "\"");
-    ASSERT_TRUE(txn);
-    ASSERT_TRUE(txn->create(kiv_core::store::Entity::task, {{"title", title}}));
-    ASSERT_TRUE(txn->commit());
-  }
-
   std::string slow_lines() { return kiv_test::read_file(dir.file("slow.log")); }
-
-  kiv_test::TempDir dir;
-  std::unique_ptr<AppState> state;
-  std::shared_ptr<kiv_desktop_lib::WakeChannel> wake;
 };
 
 TEST_F(AccessTest, RetriesWhileLockedThenAnswersAndLogsTheSlowCall) {
   int attempts = 0;
-  auto r = with(*state, [&](Store&) -> Result<int> {
+  auto r = with(*app, [&](Store&) -> Result<int> {
     if (++attempts <= 2) return kiv_core::fail("database is locked");
     return 7;
   });
@@ -81,7 +55,7 @@ TEST_F(AccessTest, OtherFailuresEndAtOnceWithTheOutermostMessage) {
   for (const auto& c : cases) {
     int attempts = 0;
     bool busy = c.attempts == 0;
-    auto r = with(*state, [&](Store&) -> Status {
+    auto r = with(*app, [&](Store&) -> Status {
       ++attempts;
       if (busy && attempts >= 3) return {};
       return kiv_core::fail(c.error);
@@ -101,7 +75,7 @@ TEST_F(AccessTest, OtherFailuresEndAtOnceWithTheOutermostMessage) {
 TEST_F(AccessTest, GivesUpOnABusyDatabaseAfterTheBudget) {
   kiv_desktop_lib::set_retry_rule({20ms, 1s});
   int attempts = 0;
-  auto r = with(*state, [&](Store&) -> Status {
+  auto r = with(*app, [&](Store&) -> Status {
     ++attempts;
     return kiv_core::fail(Error("database is locked").context("saving the task"));
   });
@@ -111,13 +85,13 @@ TEST_F(AccessTest, GivesUpOnABusyDatabaseAfterTheBudget) {
 }
 
 TEST_F(AccessTest, WakesAndRecordsTheSequenceOnlyWhenItGrew) {
-  auto r = with(*state, [&](Store&) -> Status { return {}; });
+  auto r = with(*app, [&](Store&) -> Status { return {}; });
   ASSERT_TRUE(r);
   EXPECT_EQ(wake->pending(), 0u);
   EXPECT_EQ(kiv_desktop_lib::SEEN_SEQ.load(), 0);
 
   // A body that commits and then fails still wakes: only the numbers count.
-  auto w = with(*state, [&](Store& store) -> Status {
+  auto w = with(*app, [&](Store& store) -> Status {
     auto txn = KIV_TRY(store.begin("Add \"a\""));
     KIV_TRY(txn.create(kiv_core::store::Entity::task, {{"title", "a"}}));
     KIV_TRY(txn.commit());
@@ -129,16 +103,16 @@ TEST_F(AccessTest, WakesAndRecordsTheSequenceOnlyWhenItGrew) {
   EXPECT_EQ(kiv_desktop_lib::SEEN_SEQ.load(), 1);
 
   kiv_desktop_lib::SEEN_SEQ.store(-5);
-  ASSERT_TRUE(with(*state, [&](Store&) -> Status { return {}; }));
+  ASSERT_TRUE(with(*app, [&](Store&) -> Status { return {}; }));
   EXPECT_EQ(kiv_desktop_lib::SEEN_SEQ.load(), 1);  // rewritten with the current number
   EXPECT_EQ(wake->pending(), 1u);
 }
 
 TEST_F(AccessTest, AThrowingBodyPoisonsTheStore) {
-  EXPECT_THROW(with(*state, [&](Store&) -> Status { throw std::runtime_error("boom"); }),
+  EXPECT_THROW(with(*app, [&](Store&) -> Status { throw std::runtime_error("boom"); }),
                std::runtime_error);
   int ran = 0;
-  auto r = with(*state, [&](Store&) -> Status {
+  auto r = with(*app, [&](Store&) -> Status {
     ++ran;
     return {};
   });
@@ -150,11 +124,11 @@ TEST_F(AccessTest, AThrowingBodyPoisonsTheStore) {
 TEST_F(AccessTest, HolderNamesTheLastTakerAndStaysAfterwards) {
   kiv_desktop_lib::holding("sync");
   EXPECT_EQ(kiv_desktop_lib::holder(), "sync");
-  ASSERT_TRUE(with(*state, [&](Store&) -> Status { return {}; }));
+  ASSERT_TRUE(with(*app, [&](Store&) -> Status { return {}; }));
   EXPECT_EQ(kiv_desktop_lib::holder(), "a command");
   // The slow-call line names the holder from before the call.
   kiv_desktop_lib::holding("reminder check");
-  ASSERT_TRUE(with(*state, [&](Store&) -> Status {
+  ASSERT_TRUE(with(*app, [&](Store&) -> Status {
     std::this_thread::sleep_for(260ms);
     return {};
   }));
@@ -163,10 +137,10 @@ TEST_F(AccessTest, HolderNamesTheLastTakerAndStaysAfterwards) {
 }
 
 TEST_F(AccessTest, MaxSeqCountsTransactions) {
-  EXPECT_EQ(kiv_desktop_lib::max_seq(state->store), 0);
-  act("one");
-  act("two");
-  EXPECT_EQ(kiv_desktop_lib::max_seq(state->store), 2);
+  EXPECT_EQ(kiv_desktop_lib::max_seq(app->store), 0);
+  add_task("one");
+  add_task("two");
+  EXPECT_EQ(kiv_desktop_lib::max_seq(app->store), 2);
 }
 
 TEST_F(AccessTest, SlowWritesOnlyAtTheThreshold) {
