@@ -20,6 +20,7 @@
 
 #include "core/base/json.hpp"
 #include "mcp/json_text.hpp"
+#include "mcp/os_error.hpp"
 #include "mcp/rpc.hpp"
 #include "mcp/text.hpp"
 
@@ -44,10 +45,6 @@ constexpr auto kRequestTime = std::chrono::seconds(30);
 // not reset the connection and lose the answer.
 constexpr auto kDrainTime = std::chrono::seconds(5);
 constexpr int kListenBacklog = 128;
-
-std::string os_error(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 // Reads a connection through one buffer, within one deadline for the
 // whole request.

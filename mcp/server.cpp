@@ -14,6 +14,7 @@
 #include "core/base/paths.hpp"
 #include "mcp/http.hpp"
 #include "mcp/json_text.hpp"
+#include "mcp/os_error.hpp"
 #include "mcp/rpc.hpp"
 #include "mcp/text.hpp"
 
@@ -31,11 +32,6 @@ namespace {
 constexpr size_t kMinTokenBytes = 24;
 // Where the token may come from instead of the command line.
 constexpr const char* kTokenVariable = "ORVANE_MCP_TOKEN";
-
-// The system's message for errno `code`, as the standard I/O layer words it.
-std::string os_error(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 // The value of the first `option` in `args`: none when the option is absent,
 // "{option} needs a value" when it is the last argument.
