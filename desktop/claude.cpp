@@ -16,6 +16,7 @@
 #include "core/base/json.hpp"
 #include "core/base/json_pretty.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/replace_file.hpp"
 
 namespace kiv_desktop_lib {
 
@@ -209,34 +210,8 @@ void write_scalar(std::string& out, const Sorted& v) {
 // `mode`, is synced and renamed over `path`. The error is the system's
 // message.
 Outcome<void> write_replacing(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::string name = path + ".XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  auto fail_with = [&](int code) -> Outcome<void> {
-    ::close(fd);
-    ::unlink(name.c_str());
-    return std::unexpected(std::string(std::strerror(code)));
-  };
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return fail_with(errno);
-  if (::fsync(fd) != 0) return fail_with(errno);
-  if (::close(fd) != 0) {
-    int code = errno;
-    ::unlink(name.c_str());
-    return std::unexpected(std::string(std::strerror(code)));
-  }
-  if (::rename(name.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(name.c_str());
-    return std::unexpected(std::string(std::strerror(code)));
-  }
+  auto replaced = replace_file(path, path + ".XXXXXX", bytes, mode);
+  if (!replaced) return std::unexpected(std::string(std::strerror(replaced.error().code)));
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "core/base/http_client.hpp"
 #include "core/base/json.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/replace_file.hpp"
 
 #ifndef KIV_UPDATE_URL
 #define KIV_UPDATE_URL "https://updates.orvane.app"
@@ -329,31 +330,6 @@ bool ed25519_ok(std::string_view sig, std::string_view message, std::string_view
 // ---------------------------------------------------------------------------
 // Replacing the executable
 
-// A temporary file that is removed when dropped, unless kept.
-class TempFile {
- public:
-  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  // Closes the file; false (errno set) when closing failed.
-  bool close() {
-    int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0;
-  }
-  void keep() { kept_ = true; }
-
- private:
-  std::string path_;
-  int fd_;
-  bool kept_ = false;
-};
-
 std::string folder_of(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   return dir.empty() ? "." : dir;
@@ -370,23 +346,12 @@ Status replace_file(const std::string& target, std::string_view bytes) {
   struct stat st;
   if (::stat(target.c_str(), &st) != 0) return install_failed("reading", target, errno);
   std::string dir = folder_of(target);
-  std::string name = dir + "/.orvane-update-XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return install_failed("creating a file in", dir, errno);
-  TempFile tmp(name, fd);
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(tmp.fd(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return install_failed("writing", tmp.path(), errno);
-    }
-    done += static_cast<size_t>(n);
+  auto replaced =
+      kiv_desktop_lib::replace_file(target, dir + "/.orvane-update-XXXXXX", bytes, st.st_mode & 0777);
+  if (!replaced) {
+    const ReplaceFailure& f = replaced.error();
+    return install_failed(f.step, f.path, f.code);
   }
-  if (::fchmod(tmp.fd(), st.st_mode & 0777) != 0) return install_failed("setting the mode of", tmp.path(), errno);
-  if (::fsync(tmp.fd()) != 0) return install_failed("syncing", tmp.path(), errno);
-  if (!tmp.close()) return install_failed("closing", tmp.path(), errno);
-  if (::rename(tmp.path().c_str(), target.c_str()) != 0) return install_failed("replacing", target, errno);
-  tmp.keep();
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
