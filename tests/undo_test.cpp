@@ -238,7 +238,12 @@ struct Twins {
     fs::copy_file(dir.file("made.db"), dir.file("reference.db"));
     real.emplace(open_store(dir.file("real.db")));
     reference.emplace(open_store(dir.file("reference.db")));
+    // A cache of a few pages: a revert works with a larger one and leaves
+    // the connection's own setting as it found it.
+    exec(*real, "PRAGMA cache_size = " + std::string(kRealCachePages));
   }
+
+  static constexpr const char* kRealCachePages = "10";
 
   // Runs a step on both and compares the outcomes and the whole files;
   // returns the error of the real one ("" on success).
@@ -252,6 +257,7 @@ struct Twins {
       EXPECT_EQ(a.error().full(), b.error().full());
     }
     EXPECT_EQ(dump(*real), dump(*reference));
+    EXPECT_EQ(column(*real, "PRAGMA cache_size"), std::vector<std::string>{kRealCachePages});
     return a ? "" : a.error().full();
   }
 };

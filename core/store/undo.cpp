@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 
 namespace kiv_core::store {
 
@@ -152,6 +153,56 @@ class ChangeRows {
   const std::string& device_;
   std::vector<Row> rows_;
   std::optional<sql::Statement> full_;
+};
+
+// The page cache of a connection, made larger for a large revert and set
+// back when this ends. A revert writes into pages spread over the whole of
+// the change log's indexes; with a cache smaller than the pages it dirties,
+// SQLite writes pages to the log before the commit and reads them back, and
+// writes them again at the commit.
+class CacheForRevert {
+ public:
+  // The cache of `conn` holds at least kPerChange bytes a change row (at
+  // most kLargest) until this ends; a larger cache stays as it is.
+  static Result<CacheForRevert> make(sql::Connection& conn, size_t rows) {
+    CacheForRevert c;
+    const int64_t want_kib =
+        static_cast<int64_t>(std::min(rows * kPerChange, kLargest) / 1024);
+    const int64_t now = KIV_TRY(pragma(conn, "PRAGMA cache_size"));
+    // A positive setting counts pages, a negative one KiB.
+    const int64_t now_kib =
+        now < 0 ? -now : now * KIV_TRY(pragma(conn, "PRAGMA page_size")) / 1024;
+    if (now_kib >= want_kib) return c;
+    KIV_TRY(conn.exec("PRAGMA cache_size = " + std::to_string(-want_kib)));
+    c.conn_ = &conn;
+    c.old_ = now;
+    return c;
+  }
+  CacheForRevert(CacheForRevert&& o) noexcept
+      : conn_(std::exchange(o.conn_, nullptr)), old_(o.old_) {}
+  CacheForRevert& operator=(CacheForRevert&&) = delete;
+  ~CacheForRevert() {
+    // Setting the cache back cannot fail; if it did, the connection would
+    // only keep the larger cache.
+    if (conn_) (void)conn_->exec("PRAGMA cache_size = " + std::to_string(old_));
+  }
+
+ private:
+  // Measured on the undo of a 10k import: its commit writes about 400
+  // bytes of pages a change row; twice that leaves room for the pages it
+  // reads again and again.
+  static constexpr size_t kPerChange = 1024;
+  static constexpr size_t kLargest = size_t{256} << 20;
+
+  CacheForRevert() = default;
+
+  static Result<int64_t> pragma(sql::Connection& conn, const char* q) {
+    auto st = KIV_TRY(conn.prepare(q));
+    return sql::query_one(st, [](sql::Statement& s) { return s.int64(0); });
+  }
+
+  sql::Connection* conn_ = nullptr;
+  int64_t old_ = 0;
 };
 
 // Sets the fields of a revert back, with the outcome of Txn::set for each
@@ -315,6 +366,7 @@ Status Store::revert(const std::string& id, const std::string& label, const std:
     st.bind(1, id);
     while (KIV_TRY(st.step())) changes.push_back({st.text(0), st.text(1), st.text(2), st.text(3)});
   }
+  CacheForRevert cache = KIV_TRY(CacheForRevert::make(conn_, changes.size()));
   Txn tx = KIV_TRY(begin_kind(label, kind, id));
   {
     Reverter reverter(*this, tx.id());
