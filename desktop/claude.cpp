@@ -15,6 +15,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/json_pretty.hpp"
+#include "core/base/regular_file.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/replace_file.hpp"
 
@@ -67,49 +68,15 @@ struct Read {
 // file and a file above kMaxFileBytes.
 Read read_whole(const std::string& path) {
   Read out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno != ENOENT) out.error = std::strerror(errno);
+  auto file = kiv_core::read_regular_file(path, kMaxFileBytes);
+  if (!file) {
+    out.exists = file.error().code != ENOENT;
+    if (out.exists) out.error = std::move(file.error().reason);
     return out;
   }
   out.exists = true;
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    out.error = std::strerror(errno);
-    return out;
-  }
-  out.mode = st.st_mode & 07777;
-  if (S_ISDIR(st.st_mode)) {
-    out.error = std::strerror(EISDIR);
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.error = "not a regular file";
-    return out;
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-    out.error = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
-    return out;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = std::strerror(errno);
-      break;
-    }
-    if (n == 0) break;
-    if (out.bytes.size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      out.error = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
-      break;
-    }
-    out.bytes.append(buf, static_cast<size_t>(n));
-  }
+  out.bytes = std::move(file->bytes);
+  out.mode = file->mode;
   return out;
 }
 

@@ -1,14 +1,13 @@
 #include "core/base/paths.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include "core/base/regular_file.hpp"
 
 namespace kiv_core::paths {
 
@@ -39,49 +38,10 @@ Status make_private_dir(const std::string& dir) {
   return {};
 }
 
-namespace {
-
-// Closes a file descriptor when it goes.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Result<std::string> read_whole(const std::string& path, size_t limit) {
-  // O_NONBLOCK: opening a pipe without a writer would otherwise wait for
-  // ever; regular files ignore the flag.
-  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-  if (f.fd < 0) return fail(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > limit)
-    return fail("larger than " + std::to_string(limit) + " bytes");
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<size_t>(n) > limit)
-      return fail("larger than " + std::to_string(limit) + " bytes");
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<std::string> read_file(const std::string& path, size_t limit) {
-  return with_context(read_whole(path, limit), "reading " + path);
+  auto file = read_regular_file(path, limit);
+  if (!file) return fail(Error(std::move(file.error().reason)).context("reading " + path));
+  return std::move(file->bytes);
 }
 
 }  // namespace kiv_core::paths
