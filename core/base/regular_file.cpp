@@ -8,17 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/unique_fd.hpp"
+
 namespace kiv_core {
 
 namespace {
-
-// Closes a file descriptor when it goes.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::unexpected<FileReadError> system_failure(int code) {
   return std::unexpected(FileReadError{code, std::strerror(code)});
@@ -33,10 +27,10 @@ std::unexpected<FileReadError> too_large(size_t limit) {
 std::expected<FileBytes, FileReadError> read_regular_file(const std::string& path, size_t limit) {
   // O_NONBLOCK: opening a pipe without a writer would otherwise wait for
   // ever; regular files ignore the flag.
-  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-  if (f.fd < 0) return system_failure(errno);
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (f.get() < 0) return system_failure(errno);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return system_failure(errno);
+  if (::fstat(f.get(), &st) != 0) return system_failure(errno);
   if (S_ISDIR(st.st_mode)) return system_failure(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(FileReadError{0, "not a regular file"});
   if (static_cast<uint64_t>(st.st_size) > limit) return too_large(limit);
@@ -45,7 +39,7 @@ std::expected<FileBytes, FileReadError> read_regular_file(const std::string& pat
   out.bytes.reserve(static_cast<size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return system_failure(errno);

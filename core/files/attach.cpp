@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/base/unique_fd.hpp"
+
 namespace kiv_core::attach {
 
 namespace fs = std::filesystem;
@@ -23,42 +25,31 @@ constexpr mode_t kDirMode = 0700;
 
 Error sys_error(int err) { return Error(std::strerror(err)); }
 
-// Closes a file descriptor when it goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Copies the regular file `from` to the new file `to` (which must not
 // exist), mode 0600 whatever the umask. Returns the bytes copied, or the
 // system's message ("not a regular file" for a pipe or a device, which is
 // opened without blocking and never read).
 Result<int64_t> copy_file(const std::string& from, const std::string& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (in.fd < 0) return fail(sys_error(errno));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (in.get() < 0) return fail(sys_error(errno));
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return fail(sys_error(errno));
+  if (::fstat(in.get(), &st) != 0) return fail(sys_error(errno));
   if (S_ISDIR(st.st_mode)) return fail(sys_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kCopyMode));
-  if (out.fd < 0) return fail(sys_error(errno));
-  if (::fchmod(out.fd, kCopyMode) != 0) return fail(sys_error(errno));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kCopyMode));
+  if (out.get() < 0) return fail(sys_error(errno));
+  if (::fchmod(out.get(), kCopyMode) != 0) return fail(sys_error(errno));
   int64_t total = 0;
   char buf[1 << 16];
   while (true) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(sys_error(errno));
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.fd, buf + done, static_cast<size_t>(n - done));
+      ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
         return fail(sys_error(errno));
@@ -67,11 +58,7 @@ Result<int64_t> copy_file(const std::string& from, const std::string& to) {
     }
     total += n;
   }
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    return fail(sys_error(errno));
-  }
-  out.fd = -1;
+  if (::close(out.release()) != 0) return fail(sys_error(errno));
   return total;
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/base/http_client.hpp"
 #include "core/base/os_random.hpp"
+#include "core/base/unique_fd.hpp"
 
 namespace kiv_core::mstodo_online {
 
@@ -39,23 +40,6 @@ constexpr std::string_view kFailurePage =
     "<!doctype html><p>Sign-in was not completed. Go back to Orvane.";
 
 std::string sys_error(int err) { return std::strerror(err); }
-
-// ---------------------------------------------------------------------------
-// A socket closed when it goes out of scope.
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Sends all bytes, ignoring failures (the browser may have gone).
 void send_all(int fd, std::string_view bytes) {
@@ -354,7 +338,7 @@ Result<std::string> wait_for_redirect(int listener_fd, const std::string& state,
     return fail(sys_error(errno));
   const auto deadline = std::chrono::steady_clock::now() + ms.sign_in_wait;
   for (;;) {
-    Fd conn(::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd conn(::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         if (std::chrono::steady_clock::now() >= deadline) return fail("Sign-in timed out. Try again.");
@@ -395,7 +379,7 @@ Result<std::string> wait_for_redirect(int listener_fd, const std::string& state,
 
 Result<std::string> sign_in(const BrowserOpener& open, const Microsoft& ms) {
   // The listener on the IPv4 loopback address, port chosen by the system.
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) return fail(sys_error(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
