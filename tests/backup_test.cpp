@@ -15,6 +15,7 @@
 namespace backup = kiv_core::backup;
 namespace fs = std::filesystem;
 using kiv_test::mode_of;
+using kiv_test::names_in;
 using kiv_core::store::Entity;
 using kiv_core::store::Store;
 
@@ -38,12 +39,6 @@ int64_t count_tasks(const std::string& path) {
   auto st = s.conn().prepare("SELECT COUNT(*) FROM tasks WHERE deleted = 0");
   EXPECT_TRUE(st->step().value_or(false));
   return st->int64(0);
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
 }
 
 }  // namespace

@@ -13,16 +13,7 @@
 
 namespace fs = std::filesystem;
 using kiv_desktop_lib::replace_file;
-
-namespace {
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
-}  // namespace
+using kiv_test::names_in;
 
 TEST(ReplaceFile, PutsTheNewBytesAndModeInPlaceAndLeavesNothingElse) {
   kiv_test::TempDir dir;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/base/base64.hpp"
 #include "core/base/http_client.hpp"
 #include "core/base/os_random.hpp"
 #include "core/base/unique_fd.hpp"
@@ -251,14 +252,7 @@ std::optional<std::string> param(std::string_view query, std::string_view name) 
   return std::nullopt;
 }
 
-std::string b64url(std::string_view bytes) {
-  const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), variant);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
+std::string b64url(std::string_view bytes) { return base64_text(bytes, Base64::url_unpadded); }
 
 Result<std::string> random(size_t count) {
   auto bytes = os_random(count);

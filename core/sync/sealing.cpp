@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/base/base64.hpp"
 #include "core/base/os_random.hpp"
 
 namespace kiv_core::sync {
@@ -276,12 +277,7 @@ Result<std::string> open_json(const Key& key, std::string_view sealed) {
 
 std::string base64_encode(std::string_view bytes) {
   init_sodium();
-  const int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), variant);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
+  return base64_text(bytes, Base64::standard);
 }
 
 Result<std::string> base64_decode(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -60,6 +61,9 @@ void write_file(const std::filesystem::path& p, const std::string& bytes);
 // The permission bits (07777) of the file at `p`, links followed; a file
 // that can't be looked at fails the calling test and gives 0.
 unsigned mode_of(const std::filesystem::path& p);
+
+// The names in the folder `dir` (not below it).
+std::set<std::string> names_in(const std::filesystem::path& dir);
 
 // Waits up to `limit` for `done` to hold, looking every 20 ms; the last look
 // decides.
