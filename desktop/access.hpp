@@ -38,6 +38,10 @@ using Outcome = std::expected<T, std::string>;
 // holding the store; also used for other shared mutexes left broken.
 inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 
+// The sidebar command's last answer with the store state it was read in
+// (desktop/commands/read.cpp).
+struct SidebarMemo;
+
 // The app's one store behind its mutex. A body that throws while holding
 // it marks it poisoned; a poisoned store stays so for the rest of the run.
 struct AppState {
@@ -45,6 +49,7 @@ struct AppState {
   std::mutex mutex;
   kiv_core::store::Store store;  // GUARDED_BY(mutex)
   bool poisoned = false;         // GUARDED_BY(mutex)
+  std::shared_ptr<SidebarMemo> sidebar_memo;  // GUARDED_BY(mutex)
 };
 
 // The attachment folder (files/ next to the database), set at start-up.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -307,6 +308,58 @@ TEST_F(Commands, SidebarFollowsActionsUndoAndTheHomeLayout) {
   bar = Json::parse(call("sidebar").body);
   EXPECT_EQ(bar["undo"], "Add project \"P\"");
   (void)first;
+}
+
+// The sidebar may give its last answer again while nothing was written; after
+// any kind of write it must equal a sidebar read afresh on a new connection.
+TEST_F(Commands, SidebarAfterEveryKindOfWriteIsWhatAFreshReadGives) {
+  std::string db = dir.file("kiv.db");
+  auto fresh_sidebar = [&] {
+    auto other = Store::open(db);
+    EXPECT_TRUE(other) << other.error().full();
+    AppState fresh(std::move(*other));
+    auto bar = kiv_desktop_lib::sidebar(fresh);
+    EXPECT_TRUE(bar) << bar.error();
+    return bar ? kiv_core::compact(Json(*bar)) : std::string();
+  };
+  auto other_sql = [&](const std::string& sql) {
+    auto conn = kiv_core::sql::Connection::open(db, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn) << conn.error().full();
+    ASSERT_TRUE(conn->exec(sql));
+  };
+  std::string task = add_task("first");
+  struct Case {
+    std::string what;
+    std::function<void()> write;
+  } cases[] = {
+      {"a command", [&] { json("capture", {{"title", "second"}, {"placement", Json::object()}}); }},
+      {"a commit on the app's connection", [&] { add_task("third"); }},
+      {"a completion", [&] { json("complete", {{"id", task}}); }},
+      {"an undo", [&] { json("undo"); }},
+      {"a redo", [&] { json("redo"); }},
+      {"another connection's commit", [&] { other_sql("UPDATE tasks SET list = 'next'"); }},
+      {"another connection's Home layout",
+       [&] {
+         other_sql("INSERT INTO settings (id, value, created_at, deleted) "
+                   "VALUES ('home', '[\"inbox\"]', '', 0)");
+       }},
+      {"another store's action", [&] {
+         auto other = Store::open(db);
+         ASSERT_TRUE(other);
+         auto txn = other->begin("Add \"elsewhere\"");
+         ASSERT_TRUE(txn);
+         ASSERT_TRUE(txn->create(Entity::task, {{"title", "elsewhere"}}));
+         ASSERT_TRUE(txn->commit());
+       }},
+  };
+  for (const Case& c : cases) {
+    std::string before = call("sidebar").body;
+    EXPECT_EQ(call("sidebar").body, before) << c.what;  // nothing written in between
+    c.write();
+    std::string after = call("sidebar").body;
+    EXPECT_NE(after, before) << c.what;
+    EXPECT_EQ(after, fresh_sidebar()) << c.what;
+  }
 }
 
 TEST_F(Commands, ViewCompletedAndTask) {

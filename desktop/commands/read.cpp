@@ -19,31 +19,70 @@ Result<std::optional<std::string>> home_setting(Store& store) {
   return kiv::setting(store, "home");
 }
 
+// What the store holds as the app's connection sees it, for the date the
+// sidebar is read for. SQLite's data version changes with every commit of
+// another connection (another process, or another connection of this one);
+// the connection's total of changed rows grows with every row it writes,
+// rolled-back ones included. So two equal marks mean nothing was written in
+// between; a mark may change without a change of content, never the other
+// way round.
+struct StoreMark {
+  int64_t data_version = 0;
+  int64_t own_changes = 0;
+  std::string today;
+  bool operator==(const StoreMark&) const = default;
+};
+
+Result<StoreMark> mark_of(Store& store, std::string today) {
+  auto st = KIV_TRY(store.conn().cached("PRAGMA data_version"));
+  int64_t version = KIV_TRY(kiv_core::sql::query_one(
+      st, [](kiv_core::sql::Statement& row) { return row.int64(0); }));
+  return StoreMark{version, sqlite3_total_changes64(store.conn().handle()), std::move(today)};
+}
+
+Result<Sidebar> read_sidebar(Store& store, std::string today) {
+  Sidebar out;
+  out.today = std::move(today);
+  auto target = KIV_TRY(store.undo_target());
+  auto lists = KIV_TRY(kiv::sidebar(store, out.today, false));
+  out.counts = lists.counts;
+  out.contexts = std::move(lists.contexts);
+  out.areas = std::move(lists.areas);
+  out.projects = std::move(lists.projects);
+  {
+    auto st = KIV_TRY(store.conn().cached("SELECT COALESCE(max(seq), 0) FROM txns"));
+    out.last_seq = KIV_TRY(kiv_core::sql::query_one(
+        st, [](kiv_core::sql::Statement& row) { return row.int64(0); }));
+  }
+  out.home = KIV_TRY(home_setting(store));
+  if (target) {
+    out.undo_id = target->first;
+    out.undo = target->second;
+  }
+  return out;
+}
+
 }  // namespace
+
+struct SidebarMemo {
+  StoreMark mark;
+  Sidebar answer;
+};
 
 // ---------------------------------------------------------------------------
 // Bodies
 
+// The page asks for the sidebar before every action and again in the
+// refresh after it; between one action's refresh and the next action the
+// store is usually untouched, and reading every list's count again costs
+// tens of milliseconds on a large store. So the last answer is kept with the
+// mark it was read under and given again while the mark is the same.
 Outcome<Sidebar> sidebar(AppState& s) {
-  return with(s, [](Store& store) -> Result<Sidebar> {
-    Sidebar out;
-    out.today = today();
-    auto target = KIV_TRY(store.undo_target());
-    auto lists = KIV_TRY(kiv::sidebar(store, out.today, false));
-    out.counts = lists.counts;
-    out.contexts = std::move(lists.contexts);
-    out.areas = std::move(lists.areas);
-    out.projects = std::move(lists.projects);
-    {
-      auto st = KIV_TRY(store.conn().cached("SELECT COALESCE(max(seq), 0) FROM txns"));
-      out.last_seq = KIV_TRY(kiv_core::sql::query_one(
-          st, [](kiv_core::sql::Statement& row) { return row.int64(0); }));
-    }
-    out.home = KIV_TRY(home_setting(store));
-    if (target) {
-      out.undo_id = target->first;
-      out.undo = target->second;
-    }
+  return with(s, [&s](Store& store) -> Result<Sidebar> {
+    StoreMark mark = KIV_TRY(mark_of(store, today()));
+    if (s.sidebar_memo && s.sidebar_memo->mark == mark) return s.sidebar_memo->answer;
+    Sidebar out = KIV_TRY(read_sidebar(store, mark.today));
+    s.sidebar_memo = std::make_shared<SidebarMemo>(SidebarMemo{std::move(mark), out});
     return out;
   });
 }

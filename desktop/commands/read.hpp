@@ -18,7 +18,8 @@ namespace kiv_desktop_lib {
 // The sidebar: counts, contexts, areas, active and someday projects, what
 // Undo would revert, the highest transaction sequence number and the Home
 // layout, all for today's date read on each attempt. Any failing read fails
-// the whole call.
+// the whole call. While nothing was written to the store since the last
+// call and the date is the same, the last answer is given again unread.
 Outcome<Sidebar> sidebar(AppState& s);
 // The open tasks of a list, for today's date.
 Outcome<std::vector<kiv_core::kiv::TaskRow>> view(AppState& s, const kiv_core::kiv::View& v);

@@ -309,8 +309,14 @@ void take_body_call(WebKitURISchemeRequest* request) {
 // ---------------------------------------------------------------------------
 // The page bridge
 
+// The text goes to the page as a string made from its bytes and length: made
+// from a C string, a list's answer of 750 KB took 10-50 ms to become a
+// string, from bytes about 1 ms. A reply carries only strings and plain
+// values: an array buffer arrives as an empty object.
 void reply_text(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& text) {
-  JSCValue* value = jsc_value_new_string(ctx, text.c_str());
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(ctx, bytes);
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
