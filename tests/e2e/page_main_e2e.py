@@ -109,9 +109,11 @@ def case_assistant_change_shows(exe, artifacts):
     try:
         # The watcher reports outside changes once the app has seen a change
         # of its own; on a new store it only takes note of the first one.
-        capture(wd, "Made in the app", {})
+        # Text beyond ASCII comes back from the native side exactly as sent.
+        own = "Made in the app: Grüße, 中文, ✓ 🎉"
+        capture(wd, own, {})
         show_list(wd)
-        wait_for(lambda: task_titles(wd) == ["Made in the app"], "the app's own task")
+        wait_for(lambda: task_titles(wd) == [own], "the app's own task")
         out = mcp(exe, env.db, ("add_task", {"title": "Sent by the assistant"}))
         check("Sent by the assistant" in out, "the assistant added it: " + out)
         started = time.monotonic()
