@@ -362,3 +362,21 @@ TEST(UndoLarge, DamagedChangeRowsFailAsOneFieldAtATimeFails) {
     EXPECT_EQ(dump(*t.real), dump(*t.reference));
   }
 }
+
+// Change rows of another action that sit among the large action's rows
+// (by their seq) belong to that action alone: each revert sets back its
+// own rows and no others.
+TEST(UndoLarge, RowsOfAnotherActionAmongTheRowsAreLeftToIt) {
+  Twins t;
+  const std::string move =
+      "UPDATE changes SET txn = '" + t.ids.later + "' WHERE txn = '" + t.ids.big +
+      "' AND seq % 97 = 0 AND seq < (SELECT max(seq) FROM changes WHERE txn = '" + t.ids.big + "')";
+  exec(*t.real, move);
+  exec(*t.reference, move);
+  ASSERT_GT(t.real->conn().changes(), 3);
+  t.both("revert of the large action",
+         [&](Store& s) { return s.revert(t.ids.big, "Undo Import from somewhere", "undo"); },
+         [&](Store& s) { return revert_one_by_one(s, t.ids.big, "Undo Import from somewhere", "undo"); });
+  t.both("undo of the later action", [](Store& s) { return s.undo(); }, undo_one_by_one);
+  t.both("redo", [](Store& s) { return s.redo(); }, redo_one_by_one);
+}

@@ -4,6 +4,7 @@
 #include "core/store/store.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 #include <utility>
 
@@ -155,6 +156,54 @@ class ChangeRows {
   std::optional<sql::Statement> full_;
 };
 
+// sql_to_json of a column's value, read without an sql::Value in between.
+Json column_json(sqlite3_stmt* st, int col) {
+  switch (sqlite3_column_type(st, col)) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(st, col);
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_column_double(st, col);
+      return std::isfinite(d) ? Json(d) : Json(nullptr);
+    }
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+      const auto n = static_cast<size_t>(sqlite3_column_bytes(st, col));
+      return utf8_lossy(p ? std::string_view(p, n) : std::string_view());
+    }
+    default:  // NULL, BLOB
+      return nullptr;
+  }
+}
+
+// What an old text of the change log gives back: the value it parses to,
+// the normal form written to the column, and that form's text for the new
+// change row. A revert meets a few texts ("", 0, null, "inbox") over and
+// over, so each is worked out once (up to kRemembered texts of a revert).
+struct OldValue {
+  Json value;
+  Json next;
+  std::string next_text;
+};
+
+class OldValues {
+ public:
+  Result<const OldValue*> of(const std::string& text) {
+    if (auto it = known_.find(text); it != known_.end()) return &it->second;
+    Json value = KIV_TRY(parse_json(text));
+    Json next = normal_form(value);
+    std::string next_text = change_text(next);
+    OldValue v{std::move(value), std::move(next), std::move(next_text)};
+    if (known_.size() < kRemembered) return &known_.emplace(text, std::move(v)).first->second;
+    last_ = std::move(v);
+    return &last_;
+  }
+
+ private:
+  static constexpr size_t kRemembered = 4096;
+  std::unordered_map<std::string, OldValue> known_;
+  OldValue last_;  // the latest text not remembered; valid until the next call
+};
+
 // The page cache of a connection, made larger for a large revert and set
 // back when this ends. A revert writes into pages spread over the whole of
 // the change log's indexes; with a cache smaller than the pages it dirties,
@@ -220,8 +269,8 @@ class Reverter {
   Status apply(const LoggedChange& c) {
     auto kind = Entity::from_name(c.entity);
     if (!kind) return after_pending(std::move(kind.error()));
-    auto value = parse_json(c.old);
-    if (!value) return after_pending(std::move(value.error()));
+    auto old = old_values_.of(c.old);
+    if (!old) return after_pending(std::move(old.error()));
     const auto& fields = kind->fields();
     const size_t f = static_cast<size_t>(std::find(fields.begin(), fields.end(), c.field) - fields.begin());
     if (f == fields.size()) return after_pending(std::move(kind->check_field(c.field).error()));
@@ -231,10 +280,10 @@ class Reverter {
       KIV_TRY(write_pending());
       KIV_TRY(read(*kind, c.entity_id));
     }
-    if (same_value(*value, stored_[f])) return {};
+    if (same_value((*old)->value, stored_[f])) return {};
     if (!exists_)
       return fail(std::string(kind_.name()) + " " + id_ + " does not exist");
-    pending_.push_back({f, std::move(stored_[f]), normal_form(*value)});
+    pending_.push_back({f, std::move(stored_[f]), (*old)->next, (*old)->next_text});
     return {};
   }
 
@@ -249,8 +298,9 @@ class Reverter {
 
  private:
   struct Pending {
-    size_t field;     // index into kind_.fields()
-    Json old, next;   // as read_field read it; the normal form to write
+    size_t field;           // index into kind_.fields()
+    Json old, next;         // as read_field read it; the normal form to write
+    std::string next_text;  // change_text(next)
   };
 
   // `error`, unless a pending change fails first: in field order those
@@ -285,7 +335,7 @@ class Reverter {
     exists_ = KIV_TRY(st->step());
     stored_.assign(fields.size(), Json(nullptr));
     if (exists_)
-      for (size_t i = 0; i < fields.size(); ++i) stored_[i] = sql_to_json(st->value(static_cast<int>(i)));
+      for (size_t i = 0; i < fields.size(); ++i) stored_[i] = column_json(st->handle(), static_cast<int>(i));
     st->reset();
     in_hand_ = true;
     kind_ = kind;
@@ -338,7 +388,7 @@ class Reverter {
   Status log(const Pending& p) {
     std::string hlc = store_.clock().tick(now_ms(), store_.device());
     KIV_TRY(rows_.add(std::move(hlc), kind_.name(), id_, kind_.fields()[p.field], change_text(p.old),
-                      change_text(p.next)));
+                      p.next_text));
     ++logged_;
     return {};
   }
@@ -353,6 +403,7 @@ class Reverter {
   bool exists_ = false;
   std::vector<Json> stored_;
   std::vector<Pending> pending_;  // each field at most once, in field order
+  OldValues old_values_;
   size_t logged_ = 0;
 };
 
@@ -361,8 +412,14 @@ class Reverter {
 Status Store::revert(const std::string& id, const std::string& label, const std::string& kind) {
   std::vector<LoggedChange> changes;
   {
+    // One write transaction's change rows have consecutive seq numbers, so
+    // they are read straight from the table between the first and the last
+    // (the index gives both); a row of another transaction in between would
+    // only be skipped. Through the index, each row cost a seek of its own.
     auto st = KIV_TRY(conn_.cached(
-        "SELECT entity, entity_id, field, old FROM changes WHERE txn = ?1 ORDER BY seq DESC"));
+        "SELECT entity, entity_id, field, old FROM changes "
+        "WHERE seq BETWEEN (SELECT min(seq) FROM changes WHERE txn = ?1) "
+        "AND (SELECT max(seq) FROM changes WHERE txn = ?1) AND +txn = ?1 ORDER BY seq DESC"));
     st.bind(1, id);
     while (KIV_TRY(st.step())) changes.push_back({st.text(0), st.text(1), st.text(2), st.text(3)});
   }
