@@ -246,14 +246,24 @@ void side_by_side(benchmark::State& state, const std::string& orvane_input,
   state.counters["speedup"] = task_total / orvane_total;
 }
 
+// A server started per call leaves the write-ahead log in place for the
+// next one until it outgrows kiv_mcp::kLeftLogBytes, and the call that finds
+// it longer folds it back: enough adds for that to happen about twice, so
+// that the mean holds what the folds cost.
+constexpr int kAdds = 60;
+
 void BM_AddAgainstTaskwarrior(benchmark::State& state) {
   side_by_side(state, tool_call("add_task", R"({"title":"Buy oat milk","list":"next"})"),
                {"task", "add", "Buy oat milk"});
 }
-BENCHMARK(BM_AddAgainstTaskwarrior)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_AddAgainstTaskwarrior)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kAdds);
 
+// Both sides print the same page: the list's first kLimit rows out of all
+// its tasks, in the list's order (`task next` alone prints as many rows as
+// a 24-line terminal holds; it ranks every pending task either way).
 void BM_NextListAgainstTaskwarrior(benchmark::State& state) {
-  side_by_side(state, tool_call("list_tasks", kNextList), {"task", "next"});
+  side_by_side(state, tool_call("list_tasks", kNextList),
+               {"task", "limit:" + std::to_string(kLimit), "next"});
 }
 BENCHMARK(BM_NextListAgainstTaskwarrior)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

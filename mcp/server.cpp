@@ -45,19 +45,13 @@ Result<std::optional<std::string>> option(const std::vector<std::string>& args,
   return std::optional<std::string>();
 }
 
-// How long a write-ahead log a session that ends may leave behind (see
-// leave_short_log). The next process to open the file reads that much back
-// in before its first statement: 512 KiB is about 25 task captures on a
-// database of 10,000 tasks, and well under a millisecond to read.
-constexpr off_t kLeftLogBytes = 512 * 1024;
-
 // Closing the last connection to a file folds its write-ahead log back into
 // the database and deletes it: the log and the database are each flushed to
 // disk, and the next writer creates the log anew and flushes it again. A
 // server started for one call would spend more on that than on the call.
-// So when the log is short, the closing connection is told to leave it in
-// place, flushed to disk first if this session wrote anything, so that what
-// it committed is as safe on disk when it exits as before; the next
+// So when the log is short (kLeftLogBytes), the closing connection leaves
+// it in place, flushed to disk first if this session wrote anything, so that
+// what it committed is as safe on disk when it exits as before; the next
 // connection reads the log back in (SQLite's own recovery) and a later
 // checkpoint folds it back. A longer log is folded back by the close as
 // usual, so it never grows without end when no app runs to checkpoint it.
@@ -67,7 +61,7 @@ void leave_short_log(kiv_core::store::Store& store) {
   sqlite3* db = store.conn().handle();
   const char* log = sqlite3_filename_wal(sqlite3_db_filename(db, "main"));
   struct stat st {};
-  if (!log || ::stat(log, &st) != 0 || st.st_size > kLeftLogBytes) return;
+  if (!log || ::stat(log, &st) != 0 || st.st_size > static_cast<off_t>(kLeftLogBytes)) return;
   if (sqlite3_total_changes64(db) > 0) {
     int fd = ::open(log, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;

@@ -6,6 +6,7 @@
 // is the store's background checkpoint, stopped before serve() returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -17,6 +18,15 @@
 #include "core/store/store.hpp"
 
 namespace kiv_mcp {
+
+// How long a write-ahead log a stdio session that ends may leave beside the
+// database for the next process instead of folding it back. Every process
+// that opens the file reads the log left there back in (under 1 ms a MiB),
+// while folding it back costs a fixed four or so disk flushes (tens of
+// milliseconds) however long it is: at 2 MiB a server started once per call
+// folds the log back about every 28 task captures on a store of 10,000
+// tasks, and the next process never reads back more than 2 MiB.
+constexpr size_t kLeftLogBytes = 2 * 1024 * 1024;
 
 // The whole server mode. `args` is the complete command line, the program
 // path first. Options (exact texts, first occurrence counts, the value is the

@@ -228,7 +228,7 @@ TEST(McpHttp, ServesWithoutTheDesktopLibraries) {
   ASSERT_EQ(server.exchange(Server::post(kPing)), answer("200 OK", kPong));
   std::ifstream maps("/proc/" + std::to_string(server.proc().pid()) + "/maps");
   std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
-  ASSERT_NE(text.find("libsqlite3"), std::string::npos) << "the maps list no libraries:\n" << text;
+  ASSERT_NE(text.find("libstdc++"), std::string::npos) << "the maps list no libraries:\n" << text;
   for (std::string_view lib : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "orvane-shell"}) {
     EXPECT_EQ(text.find(lib), std::string::npos) << lib << " is mapped:\n" << text;
   }

@@ -10,6 +10,7 @@
 
 #include "core/base/json.hpp"
 #include "core/store/sqlite.hpp"
+#include "mcp/server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
 
@@ -308,9 +309,13 @@ TEST(McpStdio, AShortLogStaysForTheNextSessionALongOneIsFoldedBack) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_NE(listed[0].find("Short"), std::string::npos);
 
+  // Each capture logs its notes at least once, so these outgrow what a
+  // session may leave behind.
+  const size_t adds = kiv_mcp::kLeftLogBytes / 8000 + 1;
   std::string input;
-  for (int i = 0; i < 100; ++i) input += add(10 + i, "Long " + std::to_string(i), std::string(8000, 'n'));
-  ASSERT_EQ(session(db, input).size(), 100u);
+  for (size_t i = 0; i < adds; ++i)
+    input += add(10 + static_cast<int>(i), "Long " + std::to_string(i), std::string(8000, 'n'));
+  ASSERT_EQ(session(db, input).size(), adds);
   EXPECT_FALSE(fs::exists(db + "-wal"));
-  EXPECT_EQ(count_tasks(), 101);
+  EXPECT_EQ(count_tasks(), static_cast<int64_t>(adds) + 1);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -134,6 +135,45 @@ TEST(StoreOpen, OldFileGetsColumnsAppendedAndVersionRaised) {
                                       "deleted", "done_at"}));
   EXPECT_EQ(column_names(s, "areas").back(), "icon");
   EXPECT_EQ(count(s, "SELECT done_at IS NULL FROM steps WHERE id = 's1'"), 1);
+}
+
+// A file that lacks any table, index or added column gets it back on
+// opening, whatever else is in place, and ends as a new file is.
+TEST(StoreOpen, EveryMissingPartOfTheSchemaIsMadeOnOpening) {
+  auto shape = [](Store& s) {
+    std::vector<std::string> out;
+    auto st = s.conn().prepare("SELECT type, name FROM sqlite_schema ORDER BY type, name");
+    while (*st->step()) {
+      out.push_back(st->text(0) + " " + st->text(1));
+      if (st->text(0) != "table") continue;
+      // An appended column comes last; a new file has it in place.
+      auto columns = column_names(s, st->text(1));
+      std::sort(columns.begin(), columns.end());
+      for (const auto& c : columns) out.push_back("  " + c);
+    }
+    return out;
+  };
+  TempDir fresh_dir;
+  Store fresh = open_store(fresh_dir.file("kiv.db"));
+  const auto want = shape(fresh);
+  const char* holes[] = {"DROP INDEX tasks_list",
+                         "DROP INDEX changes_unsynced",
+                         "DROP TABLE import_map",
+                         "DROP TABLE completions",
+                         "ALTER TABLE tasks DROP COLUMN today_sort",
+                         "ALTER TABLE steps DROP COLUMN done_at",
+                         "ALTER TABLE contexts DROP COLUMN icon",
+                         "DROP INDEX steps_task; ALTER TABLE areas DROP COLUMN icon"};
+  for (const char* hole : holes) {
+    TempDir dir;
+    {
+      Store s = open_store(dir.file("kiv.db"));
+      ASSERT_TRUE(s.conn().exec(hole)) << hole;
+      ASSERT_NE(shape(s), want) << hole;
+    }
+    Store s = open_store(dir.file("kiv.db"));
+    EXPECT_EQ(shape(s), want) << hole;
+  }
 }
 
 TEST(StoreOpen, SchemaVersionIsOnlyRaised) {

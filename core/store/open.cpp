@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace kiv_core::store {
 
@@ -151,16 +155,67 @@ CREATE TABLE IF NOT EXISTS import_map (
 );
 )sql";
 
+// Columns that tables gained after their first release, in the order they
+// are appended to a file that lacks them.
+struct AddedColumn {
+  std::string_view table, column, type;
+};
+constexpr AddedColumn kAddedColumns[] = {{"steps", "done_at", "TEXT"},
+                                         {"tasks", "today_sort", "REAL"},
+                                         {"areas", "icon", "TEXT"},
+                                         {"projects", "icon", "TEXT"},
+                                         {"contexts", "icon", "TEXT"}};
+
 // Appends `column` to `table` unless the table has it already.
-Status add_column_if_missing(sql::Connection& conn, std::string_view table,
-                             std::string_view column, std::string_view type) {
-  std::string probe = "SELECT 1 FROM pragma_table_info('" + std::string(table) +
-                      "') WHERE name = '" + std::string(column) + "'";
+Status add_column_if_missing(sql::Connection& conn, const AddedColumn& added) {
+  std::string probe = "SELECT 1 FROM pragma_table_info('" + std::string(added.table) +
+                      "') WHERE name = '" + std::string(added.column) + "'";
   auto st = KIV_TRY(conn.prepare(probe));
   bool present = KIV_TRY(st.step());
   if (present) return {};
-  return conn.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) +
-                   " " + std::string(type) + ";");
+  return conn.exec("ALTER TABLE " + std::string(added.table) + " ADD COLUMN " +
+                   std::string(added.column) + " " + std::string(added.type) + ";");
+}
+
+// The objects kSchema creates, as "table NAME" and "index NAME".
+std::vector<std::string> schema_objects() {
+  std::vector<std::string> out;
+  for (std::string_view type : {"table", "index"}) {
+    std::string create = "CREATE " + std::string(type == "table" ? "TABLE" : "INDEX") +
+                         " IF NOT EXISTS ";
+    for (size_t at = kSchema.find(create); at != std::string_view::npos;
+         at = kSchema.find(create, at)) {
+      at += create.size();
+      size_t end = kSchema.find_first_of(" (", at);
+      out.push_back(std::string(type) + " " + std::string(kSchema.substr(at, end - at)));
+    }
+  }
+  return out;
+}
+
+// True when kSchema and the added columns would change nothing in the file:
+// every object kSchema creates exists under its name with its kind (so each
+// CREATE ... IF NOT EXISTS would be skipped) and every added column is
+// there. This costs one read of the schema table and one statement that
+// names the added columns, where running them costs about thirty.
+Result<bool> schema_in_place(sql::Connection& conn) {
+  std::set<std::string> present;
+  {
+    auto st = KIV_TRY(conn.prepare("SELECT type || ' ' || name FROM sqlite_schema"));
+    while (KIV_TRY(st.step())) present.insert(st.text(0));
+  }
+  for (const std::string& object : schema_objects())
+    if (!present.contains(object)) return false;
+  // Prepared only: it compiles when every table has its added column.
+  std::string names, from;
+  for (size_t i = 0; i < std::size(kAddedColumns); ++i) {
+    std::string alias = "t";
+    alias += std::to_string(i);
+    const char* comma = i ? ", " : "";
+    names.append(comma).append(alias).append(".").append(kAddedColumns[i].column);
+    from.append(comma).append(kAddedColumns[i].table).append(" ").append(alias);
+  }
+  return conn.prepare("SELECT " + names + " FROM " + from + " LIMIT 0").has_value();
 }
 
 Result<std::optional<std::string>> read_meta(sql::Connection& conn, std::string_view key) {
@@ -194,11 +249,10 @@ Result<Store> Store::init(sql::Connection conn) {
   KIV_TRY(conn.set_busy_timeout(kBusyTimeoutMs));
   KIV_TRY(conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; "
                     "PRAGMA foreign_keys = OFF;"));
-  KIV_TRY(conn.exec(kSchema));
-  KIV_TRY(add_column_if_missing(conn, "steps", "done_at", "TEXT"));
-  KIV_TRY(add_column_if_missing(conn, "tasks", "today_sort", "REAL"));
-  for (std::string_view table : {"areas", "projects", "contexts"})
-    KIV_TRY(add_column_if_missing(conn, table, "icon", "TEXT"));
+  if (!KIV_TRY(schema_in_place(conn))) {
+    KIV_TRY(conn.exec(kSchema));
+    for (const AddedColumn& added : kAddedColumns) KIV_TRY(add_column_if_missing(conn, added));
+  }
   {
     auto st = KIV_TRY(conn.prepare(
         "UPDATE meta SET value = ?1 WHERE key = 'schema_version' AND CAST(value AS INTEGER) < ?1"));
