@@ -1,5 +1,7 @@
 #include "core/store/sqlite.hpp"
 
+#include "core/store/log_writes.hpp"
+
 #include <unordered_map>
 #include <utility>
 
@@ -251,7 +253,9 @@ Value Statement::value(int col) const {
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  // Every connection writes its log through log_writes_vfs(): the files on
+  // disk are the same as SQLite's own would write.
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, log_writes_vfs());
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close_v2(db);
