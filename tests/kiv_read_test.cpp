@@ -520,6 +520,24 @@ TEST_F(ReadTest, EveryListIsWhatOnePlainStatementGives) {
                     kiv::plain_list(*store_, v, day, true).value())
             << "done under " << where;
       }
+      // The sidebar's numbers are what the statements of its parts count,
+      // and each list's count is its length.
+      const kiv::Counts counts = kiv::counts(*store_, day).value();
+      for (bool finished : {false, true}) {
+        const auto side = kiv::sidebar(*store_, day, finished).value();
+        EXPECT_EQ(side.counts, counts) << stage << " " << day;
+        EXPECT_EQ(side.contexts, kiv::contexts(*store_, day).value()) << stage << " " << day;
+        EXPECT_EQ(side.areas, kiv::areas(*store_).value()) << stage << " " << day;
+        EXPECT_EQ(side.projects, kiv::projects(*store_, finished).value()) << stage << " " << day;
+      }
+      const std::pair<K, int64_t> lengths[] = {
+          {K::inbox, counts.inbox},         {K::today, counts.today},
+          {K::next, counts.next},           {K::waiting, counts.waiting},
+          {K::scheduled, counts.scheduled}, {K::someday, counts.someday},
+          {K::starred, counts.starred}};
+      for (auto [kind, n] : lengths)
+        EXPECT_EQ(static_cast<int64_t>(kiv::view(*store_, {kind, ""}, day)->size()), n)
+            << stage << " " << kiv::View{kind, ""}.name() << " on " << day;
     }
   };
   check_all("fixture");
@@ -578,4 +596,24 @@ TEST_F(ReadTest, EveryListIsWhatOnePlainStatementGives) {
   sql("UPDATE steps SET done = 2 WHERE rowid % 7 = 0");
   sql("UPDATE steps SET done = 1.0 WHERE rowid % 7 = 1");
   check_all("ties");
+
+  // Values of other types where the lists' conditions look: lists, dates
+  // and ids stored as blobs (equal to no text), stars that are not 1, a
+  // project whose id is a blob, and project statuses and areas as blobs.
+  sql("INSERT INTO projects (id, title, status, area_id, deleted) "
+      "VALUES (CAST('P1' AS BLOB), 'Blob twin', 'someday', 'aW', 0)");
+  sql("UPDATE projects SET status = CAST('active' AS BLOB) WHERE id = 'P6'");
+  sql("UPDATE projects SET area_id = CAST('aH' AS BLOB) WHERE id = 'P3'");
+  sql("UPDATE tasks SET list = CAST(list AS BLOB) WHERE title = 'Tie 0' AND rowid % 3 = 0");
+  sql("UPDATE tasks SET project_id = CAST(project_id AS BLOB) WHERE title = 'Tie 2' AND rowid % 2 = 0");
+  sql("UPDATE tasks SET project_id = CAST('P2' AS BLOB) WHERE title = 'Tie 3' AND rowid % 5 = 0");
+  sql("UPDATE tasks SET area_id = CAST(area_id AS BLOB) WHERE title = 'Tie 6' AND rowid % 2 = 0");
+  sql("UPDATE tasks SET my_day = CAST(my_day AS BLOB) WHERE title = 'Tie 1'");
+  sql("UPDATE tasks SET my_day = CAST('2024-03-10' AS BLOB) WHERE title = 'Tie 4'");
+  sql("UPDATE tasks SET defer_until = CAST(defer_until AS BLOB) WHERE title = 'Tie 0'");
+  sql("UPDATE tasks SET due = '2024-03-09 ' WHERE title = 'Tie 2' AND due IS NOT NULL");
+  sql("UPDATE tasks SET important = 1.5 WHERE title = 'Tie 3' AND important = 1");
+  sql("UPDATE tasks SET important = 'yes' WHERE title = 'Tie 5' AND important = 1");
+  sql("UPDATE tasks SET recurrence = X'' WHERE title = 'Tie 6' AND recurrence IS NULL AND rowid % 3 = 0");
+  check_all("other types");
 }

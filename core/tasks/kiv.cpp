@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -416,6 +417,48 @@ struct ViewDef {
 // The live areas whose title matches the search (?2).
 #define KIV_AREAS_MATCHING "(SELECT sa.id FROM areas sa WHERE sa.deleted = 0 AND sa.title LIKE ?2)"
 
+// The ways a task matches a search through another record: its live
+// project's title or that project's live area's title, its own live area's
+// title when it has no live project, a live context's name, a live step's
+// title. Each is `test` (a condition on the task t); `needs` finds a record
+// that the part cannot match without, so when it finds none the part is
+// false for every task.
+struct SearchPart {
+  std::string_view test, needs;
+};
+#define KIV_PROJECTS_MATCHING                                     \
+  "(SELECT sp.id FROM projects sp WHERE sp.deleted = 0 AND " \
+  "(sp.title LIKE ?2 OR sp.area_id IN " KIV_AREAS_MATCHING "))"
+constexpr std::array<SearchPart, 4> kSearchParts = {{
+    {"t.project_id IN " KIV_PROJECTS_MATCHING, KIV_PROJECTS_MATCHING},
+    {"(t.area_id IN " KIV_AREAS_MATCHING
+     " AND (t.project_id IS NULL OR t.project_id "
+     "NOT IN (SELECT sp.id FROM projects sp WHERE sp.deleted = 0 AND sp.id IS NOT NULL)))",
+     KIV_AREAS_MATCHING},
+    // The links are only read when a context's name matches: every link
+    // is read to find them.
+    {"t.id IN (SELECT tc.task_id FROM task_contexts tc JOIN contexts c ON c.id = "
+     "tc.context_id WHERE tc.deleted = 0 AND c.deleted = 0 AND c.name LIKE ?2)",
+     "(SELECT c.id FROM contexts c WHERE c.deleted = 0 AND c.name LIKE ?2)"},
+    {"t.id IN (SELECT s.task_id FROM steps s WHERE s.deleted = 0 AND s.title LIKE ?2)",
+     "(SELECT s.task_id FROM steps s WHERE s.deleted = 0 AND s.title LIKE ?2)"},
+}};
+#undef KIV_PROJECTS_MATCHING
+
+// Search's condition with the parts of kSearchParts whose bit is set in
+// `parts`.
+std::string search_cond(unsigned parts) {
+  std::string cond = "t.deleted = 0 AND (t.title LIKE ?2 OR t.notes LIKE ?2 OR t.waiting_for LIKE ?2";
+  for (size_t i = 0; i < kSearchParts.size(); ++i) {
+    if (!(parts & (1u << i))) continue;
+    cond += " OR ";
+    cond += kSearchParts[i].test;
+  }
+  return cond + ") AND ?1 = ?1";
+}
+
+constexpr unsigned kAllSearchParts = (1u << kSearchParts.size()) - 1;
+
 // Every list's statement is run with today's date bound to ?1; a condition
 // without a date test says "?1 = ?1" so that SQLite still sees the parameter
 // (binding a number the statement does not hold is an error).
@@ -465,19 +508,13 @@ const std::array<ViewDef, 12>& view_defs() {
     // project) would. What matches apart from the task's own text (its live
     // project's title, its effective live area's title, a context's name, a
     // step's title) is found once per search, by the IN lists, rather than
-    // looked up for every task read; the plain condition says the same with
-    // joins.
-    d[View::search] = {
-        "t.deleted = 0 AND (t.title LIKE ?2 OR t.notes LIKE ?2 OR t.waiting_for LIKE ?2 "
-        "OR t.project_id IN (SELECT sp.id FROM projects sp WHERE sp.deleted = 0 AND "
-        "(sp.title LIKE ?2 OR sp.area_id IN " KIV_AREAS_MATCHING ")) "
-        "OR (t.area_id IN " KIV_AREAS_MATCHING " AND (t.project_id IS NULL OR t.project_id "
-        "NOT IN (SELECT sp.id FROM projects sp WHERE sp.deleted = 0 AND sp.id IS NOT NULL))) "
-        "OR t.id IN (SELECT tc.task_id FROM task_contexts tc JOIN contexts c ON c.id = "
-        "tc.context_id WHERE tc.deleted = 0 AND c.deleted = 0 AND c.name LIKE ?2) "
-        "OR t.id IN (SELECT s.task_id FROM steps s WHERE s.deleted = 0 AND s.title LIKE ?2)) "
-        "AND ?1 = ?1",
-        {{"t.status <> 'open'"}, {"t.completed_at", true}, {"t.title"}}, 2000, "", true};
+    // looked up for every task read, and a list that comes out empty is
+    // left out (read_def); the plain condition says the same with joins.
+    d[View::search] = {search_cond(kAllSearchParts),
+                       {{"t.status <> 'open'"}, {"t.completed_at", true}, {"t.title"}},
+                       2000,
+                       "",
+                       true};
     d[View::search].source = "tasks t NOT INDEXED";
     d[View::search].ties = {{"t.project_id"}, {"t.rowid"}};
     d[View::search].plain_cond =
@@ -501,6 +538,32 @@ std::string second_param(const View& v) {
   std::erase(text, '%');
   std::erase(text, '_');
   return "%" + text + "%";
+}
+
+// The definition a list is read with. Search leaves out each way of
+// matching through another record that no record offers this time: an IN
+// list with nothing in it is false for every task, and SQLite would still
+// look each task up in it. REQUIRES: a ReadSnapshot around this and the
+// read, so that what is found empty here stays empty.
+Result<ViewDef> read_def(Store& store, const View& v) {
+  ViewDef def = view_defs()[v.kind];
+  if (v.kind != View::search) return def;
+  static const std::string sql = [] {
+    std::string s = "SELECT ";
+    for (size_t i = 0; i < kSearchParts.size(); ++i) {
+      if (i) s += ", ";
+      s += "EXISTS " + std::string(kSearchParts[i].needs);
+    }
+    return s;
+  }();
+  sql::Statement st = KIV_TRY(store.conn().cached(sql));
+  st.bind(2, second_param(v));
+  if (!KIV_TRY(st.step())) return fail(std::string(sql::kNoRows));
+  unsigned parts = 0;
+  for (size_t i = 0; i < kSearchParts.size(); ++i)
+    if (st.int64(static_cast<int>(i)) != 0) parts |= 1u << i;
+  def.cond = search_cond(parts);
+  return def;
 }
 
 bool is_one(const sql::Statement& st, int col) {
@@ -910,60 +973,167 @@ struct TextHash {
 template <class V>
 using ById = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-// The column's text when it is text (ids are; anything else matches no id).
-std::optional<std::string_view> id_text(const sql::Statement& st, int col) {
-  if (st.column_type(col) != SQLITE_TEXT) return std::nullopt;
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), col));
-  return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st.handle(), col)));
+// A stored value as SQLite holds it, for the comparisons below. Text
+// columns (list, dates, ids) hold only NULL, text or blobs: SQLite turns a
+// number stored in them into text.
+struct Cell {
+  int type = SQLITE_NULL;
+  std::string_view bytes;  // text or blob; valid until the statement steps
+};
+
+Cell cell(const sql::Statement& st, int col) {
+  Cell c;
+  c.type = st.column_type(col);
+  const void* p = nullptr;
+  if (c.type == SQLITE_TEXT) p = sqlite3_column_text(st.handle(), col);
+  else if (c.type == SQLITE_BLOB) p = sqlite3_column_blob(st.handle(), col);
+  else return c;
+  const auto n = static_cast<size_t>(sqlite3_column_bytes(st.handle(), col));
+  c.bytes = p ? std::string_view(static_cast<const char*>(p), n) : std::string_view();
+  return c;
 }
 
+// Records by id, with SQL's equality of ids: a text id equals the same
+// text, a blob the same blob, and NULL nothing.
 template <class V>
-V& at_id(ById<V>& map, std::string_view id) {
-  auto it = map.find(id);
-  if (it == map.end()) it = map.emplace(std::string(id), V{}).first;
-  return it->second;
+class TypedIds {
+ public:
+  // REQUIRES: id is not NULL.
+  V& at(const Cell& id) {
+    ById<V>& map = id.type == SQLITE_TEXT ? text_ : other_;
+    auto it = map.find(id.bytes);
+    if (it == map.end()) it = map.emplace(std::string(id.bytes), V{}).first;
+    return it->second;
+  }
+  const V* find(const Cell& id) const {
+    if (id.type == SQLITE_NULL) return nullptr;
+    const ById<V>& map = id.type == SQLITE_TEXT ? text_ : other_;
+    auto it = map.find(id.bytes);
+    return it == map.end() ? nullptr : &it->second;
+  }
+
+ private:
+  ById<V> text_, other_;
+};
+
+// SQL's comparisons of a text column with a text, as WHERE reads them
+// (NULL counts as false): text compares by its bytes, and a blob is greater
+// than any text, so it equals none.
+bool sql_eq(const Cell& c, std::string_view text) { return c.type == SQLITE_TEXT && c.bytes == text; }
+bool sql_ne(const Cell& c, std::string_view text) {
+  return c.type == SQLITE_BLOB || (c.type == SQLITE_TEXT && c.bytes != text);
 }
+bool sql_le(const Cell& c, std::string_view text) { return c.type == SQLITE_TEXT && c.bytes <= text; }
+bool sql_lt(const Cell& c, std::string_view text) { return c.type == SQLITE_TEXT && c.bytes < text; }
+bool sql_null(const Cell& c) { return c.type == SQLITE_NULL; }
+
+// A project as the sidebar's conditions see it: found by id whether deleted
+// or not (q), and live (p).
+struct ProjectState {
+  bool live = false;
+  bool active = false;  // status = 'active'
+  Cell area;            // area_id, into `areas` below
+};
+
+// Every project by id.
+class ProjectStates {
+ public:
+  static Result<ProjectStates> read(Store& store) {
+    sql::Statement st = KIV_TRY(
+        store.conn().cached("SELECT id, deleted = 0, status = 'active', area_id FROM projects"));
+    ProjectStates out;
+    while (KIV_TRY(st.step())) {
+      const Cell id = cell(st, 0);
+      if (sql_null(id)) continue;  // matches no task
+      ProjectState state;
+      state.live = st.int64(1) == 1;
+      state.active = st.int64(2) == 1;
+      const Cell area = cell(st, 3);
+      state.area.type = area.type;
+      if (!sql_null(area)) state.area.bytes = out.texts_.emplace_back(area.bytes);
+      out.by_id_.at(id) = state;
+    }
+    return out;
+  }
+
+  // The project whose id equals `id` (SQL's =), or null.
+  const ProjectState* find(const Cell& id) const { return by_id_.find(id); }
+
+ private:
+  TypedIds<ProjectState> by_id_;
+  std::deque<std::string> texts_;  // the areas' ids; a deque keeps them in place
+};
 
 // Everything the sidebar counts of the open tasks, from one pass: the list
 // lengths, per effective area and per project (as stored) the number of
 // open tasks and of those in the next list, and per context the links that
 // count for it. The pass reads each open task once, through the tasks_list
 // index, with its live links (one row per link, at least one row per task),
-// and adds its rows up here: grouping in SQL would sort every open task
-// first.
+// and tests the lists' conditions here, on the values it read, rather than
+// in SQL for every task: each test below is its list's condition in
+// view_defs() (or tally_columns() for overdue and the contexts) with SQL's
+// rules for NULL and for values of other types. counts() is the same in
+// SQL, and the tests hold the two to each other.
 struct OpenTally {
   Counts counts;
-  ById<int64_t> by_area;
-  ById<std::pair<int64_t, int64_t>> by_project;  // open, in next
-  ById<int64_t> by_context;
+  TypedIds<int64_t> by_area;
+  TypedIds<std::pair<int64_t, int64_t>> by_project;  // open, in next
+  TypedIds<int64_t> by_context;
 };
 
 Result<OpenTally> open_tally(Store& store, std::string_view today) {
   static const std::string sql =
-      "SELECT t.rowid, " + std::string(kAreaExpr) + ", t.project_id, t.list = 'next', " +
-      "lc.context_id, " + tally_columns(true, false) + std::string(kOpenTasksFrom) +
-      " LEFT JOIN task_contexts lc ON lc.task_id = t.id AND lc.deleted = 0" +
-      std::string(kOpenTasksWhere);
-  constexpr int kCounts = 5, kContextCounts = kCounts + 8;
+      "SELECT t.rowid, t.list, t.project_id, t.area_id, t.recurrence IS NULL, t.due, "
+      "t.defer_until, t.my_day, t.important, lc.context_id FROM tasks t "
+      // Only a task in these lists, not deferred, can count for a context:
+      // for the others the NULL key spares SQLite the search for links.
+      "LEFT JOIN task_contexts lc ON lc.task_id = CASE WHEN t.list IN ('next','inbox') AND " +
+      std::string(kDeferOk) + " THEN t.id END AND lc.deleted = 0 " +
+      "WHERE t.deleted = 0 AND t.status = 'open'";
+  enum { kRowid, kList, kProject, kArea, kNoRule, kDue, kDefer, kMyDay, kImportant, kContext };
+  const ProjectStates projects = KIV_TRY(ProjectStates::read(store));
   sql::Statement st = KIV_TRY(store.conn().cached(sql));
   st.bind(1, today);
   OpenTally tally;
+  Counts& c = tally.counts;
   int64_t rowid = 0;
-  bool first = true;
+  bool first = true, context_counts = false;
   while (KIV_TRY(st.step())) {
-    if (first || st.int64(0) != rowid) {
+    if (first || st.int64(kRowid) != rowid) {
       first = false;
-      rowid = st.int64(0);
-      add_to_counts(st, kCounts, tally.counts);
-      if (auto area = id_text(st, 1)) ++at_id(tally.by_area, *area);
-      if (auto project = id_text(st, 2)) {
-        auto& [all, next] = at_id(tally.by_project, *project);
+      rowid = st.int64(kRowid);
+      const Cell list = cell(st, kList), project_id = cell(st, kProject);
+      const Cell due = cell(st, kDue), defer = cell(st, kDefer), my_day = cell(st, kMyDay);
+      const bool no_rule = st.int64(kNoRule) == 1;
+      const ProjectState* q = projects.find(project_id);
+      const ProjectState* p = q && q->live ? q : nullptr;
+      // kProjActive, and the same of q (kProjectActiveOrNone).
+      const bool p_active = sql_null(project_id) || !p || p->active;
+      const bool q_active = sql_null(project_id) || !q || q->active;
+      const bool defer_ok = sql_null(defer) || sql_le(defer, today);
+      const bool on_today = sql_eq(my_day, today) || sql_le(due, today) || sql_le(defer, today);
+      const bool inbox = sql_eq(list, "inbox"), next = sql_eq(list, "next");
+      const bool not_someday = sql_ne(list, "someday");
+      c.inbox += inbox && sql_null(project_id) && no_rule && sql_null(due) && defer_ok && !on_today;
+      c.today += p_active && not_someday && on_today;
+      c.next += (next || (inbox && (!sql_null(project_id) || !no_rule))) && sql_null(due) &&
+                defer_ok && p_active && !on_today;
+      c.waiting += sql_eq(list, "waiting") && defer_ok;
+      c.scheduled += not_someday && p_active && (!sql_null(due) || !sql_null(defer));
+      c.someday += sql_eq(list, "someday");
+      c.starred += is_one(st, kImportant) && not_someday && p_active;
+      c.overdue += not_someday && sql_lt(due, today) && q_active;
+      context_counts = (next || inbox) && defer_ok && q_active;
+      const Cell area = p ? p->area : cell(st, kArea);
+      if (!sql_null(area)) ++tally.by_area.at(area);
+      if (!sql_null(project_id)) {
+        auto& [all, in_next] = tally.by_project.at(project_id);
         ++all;
-        next += st.int64(3);
+        in_next += next;
       }
     }
-    if (st.int64(kContextCounts) == 1)
-      if (auto context = id_text(st, 4)) ++at_id(tally.by_context, *context);
+    if (const Cell context = cell(st, kContext); context_counts && !sql_null(context))
+      ++tally.by_context.at(context);
   }
   return tally;
 }
@@ -1015,10 +1185,10 @@ Result<TaskRow> row(const sql::Statement& st) {
 }
 
 Result<std::vector<TaskRow>> view(Store& store, const View& v, std::string_view today) {
-  const ViewDef& def = view_defs()[v.kind];
+  ReadSnapshot snap = KIV_TRY(ReadSnapshot::begin(store.conn()));
+  const ViewDef def = KIV_TRY(read_def(store, v));
   const uint64_t limit = def.limit > 0 ? static_cast<uint64_t>(def.limit) : UINT64_MAX;
   if (def.keys_first) {
-    ReadSnapshot snap = KIV_TRY(ReadSnapshot::begin(store.conn()));
     Ranked ranked = KIV_TRY(rank(store, def.source, def.cond, def.sort_keys(), def.binds_id, v, today));
     return rows_at(store, ranked.first(limit));
   }
@@ -1026,8 +1196,8 @@ Result<std::vector<TaskRow>> view(Store& store, const View& v, std::string_view 
 }
 
 Result<ViewPage> view_page(Store& store, const View& v, std::string_view today, uint64_t limit) {
-  const ViewDef& def = view_defs()[v.kind];
   ReadSnapshot snap = KIV_TRY(ReadSnapshot::begin(store.conn()));
+  const ViewDef def = KIV_TRY(read_def(store, v));
   Ranked ranked = KIV_TRY(rank(store, def.source, def.cond, def.sort_keys(), def.binds_id, v, today));
   // A list with a limit of its own is at most that long.
   uint64_t length = ranked.size();
@@ -1164,15 +1334,15 @@ namespace {
 
 // The records `sql` reads (id, name, icon), each with its number in `open`.
 Result<std::vector<Named>> named_with_open(Store& store, std::string_view sql,
-                                           const ById<int64_t>& open) {
+                                           const TypedIds<int64_t>& open) {
   sql::Statement st = KIV_TRY(store.conn().cached(sql));
   std::vector<Named> out;
   while (KIV_TRY(st.step())) {
     Named& n = out.emplace_back();
+    if (const int64_t* number = open.find(cell(st, 0))) n.open = *number;
     n.id = st.text(0);
     n.name = st.text(1);
     n.icon = st.opt_text(2);
-    if (auto it = open.find(n.id); it != open.end()) n.open = it->second;
   }
   return out;
 }
@@ -1196,6 +1366,9 @@ Result<SidebarLists> sidebar(Store& store, std::string_view today, bool include_
       include_finished)));
   while (KIV_TRY(st.step())) {
     Named& n = out.projects.emplace_back();
+    int64_t in_next = 0;
+    if (const auto* numbers = tally.by_project.find(cell(st, 0)))
+      std::tie(n.open, in_next) = *numbers;
     n.id = st.text(0);
     n.name = st.text(1);
     n.area_id = st.opt_text(2);
@@ -1203,9 +1376,6 @@ Result<SidebarLists> sidebar(Store& store, std::string_view today, bool include_
     n.created_at = st.text(4);
     n.completed_at = st.opt_text(5);
     n.icon = st.opt_text(6);
-    int64_t in_next = 0;
-    if (auto it = tally.by_project.find(n.id); it != tally.by_project.end())
-      std::tie(n.open, in_next) = it->second;
     n.stalled = n.status == "active" && in_next == 0;
   }
   return out;
