@@ -680,7 +680,7 @@ class SortKeys {
     for (size_t k = 0; k < order_.size(); ++k) {
       const int col = first + static_cast<int>(k);
       Key key;
-      key.type = st.column_type(col);
+      key.type = static_cast<uint8_t>(st.column_type(col));
       switch (key.type) {
         case SQLITE_INTEGER: key.i = st.int64(col); break;
         case SQLITE_FLOAT: key.r = st.real(col); break;
@@ -690,7 +690,7 @@ class SortKeys {
                               ? static_cast<const void*>(sqlite3_column_text(st.handle(), col))
                               : sqlite3_column_blob(st.handle(), col);
           key.at = bytes_.size();
-          key.len = static_cast<size_t>(sqlite3_column_bytes(st.handle(), col));
+          key.len = static_cast<uint32_t>(sqlite3_column_bytes(st.handle(), col));
           if (p) bytes_.append(static_cast<const char*>(p), key.len);
           break;
         }
@@ -713,11 +713,15 @@ class SortKeys {
   }
 
  private:
+  // 16 bytes: a list holds two or three keys per row.
   struct Key {
-    int type = SQLITE_NULL;
-    int64_t i = 0;
-    double r = 0;
-    size_t at = 0, len = 0;  // text and blobs: their bytes in bytes_
+    union {
+      int64_t i = 0;
+      double r;
+      uint64_t at;  // text and blobs: where their bytes start in bytes_
+    };
+    uint32_t len = 0;  // text and blobs: how many (SQLite's limit is 10^9)
+    uint8_t type = SQLITE_NULL;
   };
 
   static int rank_of(int type) {
