@@ -7,16 +7,18 @@ namespace kiv_core::hlc {
 
 namespace {
 
-// Appends v in decimal, with zeros in front up to `width` digits.
-void append_padded(std::string& out, uint64_t v, size_t width) {
+// Writes v in decimal at `at`, with zeros in front up to `width` digits;
+// returns the end of what it wrote.
+char* put_padded(char* at, uint64_t v, size_t width) {
   char digits[20];
   size_t n = 0;
   do {
     digits[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v);
-  if (n < width) out.append(width - n, '0');
-  while (n) out += digits[--n];
+  for (size_t k = n; k < width; ++k) *at++ = '0';
+  while (n) *at++ = digits[--n];
+  return at;
 }
 
 }  // namespace
@@ -24,18 +26,20 @@ void append_padded(std::string& out, uint64_t v, size_t width) {
 std::string clock_text(int64_t wall, uint32_t counter, std::string_view device) {
   // Written once per logged change, so without the formatting machinery of
   // snprintf, which only the never-seen negative wall still goes through.
-  std::string out;
+  char buf[48];  // at most 20 + 1 + 10 + 1 characters
+  char* end;
   if (wall < 0) {
-    char buf[64];
     int n = std::snprintf(buf, sizeof buf, "%013lld-", static_cast<long long>(wall));
-    out.assign(buf, static_cast<size_t>(n));
+    end = buf + n;
   } else {
-    out.reserve(21 + device.size());
-    append_padded(out, static_cast<uint64_t>(wall), 13);
-    out += '-';
+    end = put_padded(buf, static_cast<uint64_t>(wall), 13);
+    *end++ = '-';
   }
-  append_padded(out, counter, 5);
-  out += '-';
+  end = put_padded(end, counter, 5);
+  *end++ = '-';
+  std::string out;
+  out.reserve(static_cast<size_t>(end - buf) + device.size());
+  out.append(buf, end);
   out += device;
   return out;
 }
