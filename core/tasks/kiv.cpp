@@ -1009,12 +1009,13 @@ class TypedIds {
     if (it == map.end()) it = map.emplace(std::string(id.bytes), V{}).first;
     return it->second;
   }
-  const V* find(const Cell& id) const {
+  V* find(const Cell& id) {
     if (id.type == SQLITE_NULL) return nullptr;
-    const ById<V>& map = id.type == SQLITE_TEXT ? text_ : other_;
+    ById<V>& map = id.type == SQLITE_TEXT ? text_ : other_;
     auto it = map.find(id.bytes);
     return it == map.end() ? nullptr : &it->second;
   }
+  const V* find(const Cell& id) const { return const_cast<TypedIds*>(this)->find(id); }
 
  private:
   ById<V> text_, other_;
@@ -1036,7 +1037,13 @@ bool sql_null(const Cell& c) { return c.type == SQLITE_NULL; }
 struct ProjectState {
   bool live = false;
   bool active = false;  // status = 'active'
-  Cell area;            // area_id, into `areas` below
+  Cell area;            // area_id, into ProjectStates' texts
+  // What the tally counts of it: its open tasks and those in next, and
+  // where its area's number is (once looked up), so that a task with a
+  // project costs one lookup.
+  int64_t open = 0, in_next = 0;
+  bool area_known = false;
+  int64_t* area_open = nullptr;
 };
 
 // Every project by id.
@@ -1061,6 +1068,7 @@ class ProjectStates {
   }
 
   // The project whose id equals `id` (SQL's =), or null.
+  ProjectState* find(const Cell& id) { return by_id_.find(id); }
   const ProjectState* find(const Cell& id) const { return by_id_.find(id); }
 
  private:
@@ -1069,9 +1077,9 @@ class ProjectStates {
 };
 
 // Everything the sidebar counts of the open tasks, from one pass: the list
-// lengths, per effective area and per project (as stored) the number of
-// open tasks and of those in the next list, and per context the links that
-// count for it. The pass reads each open task once, through the tasks_list
+// lengths, per effective area the number of open tasks, per project the
+// number of its open tasks and of those in the next list, and per context
+// the links that count for it. The pass reads each open task once, through the tasks_list
 // index, with its live links (one row per link, at least one row per task),
 // and tests the lists' conditions here, on the values it read, rather than
 // in SQL for every task: each test below is its list's condition in
@@ -1081,7 +1089,7 @@ class ProjectStates {
 struct OpenTally {
   Counts counts;
   TypedIds<int64_t> by_area;
-  TypedIds<std::pair<int64_t, int64_t>> by_project;  // open, in next
+  ProjectStates projects;  // with their numbers
   TypedIds<int64_t> by_context;
 };
 
@@ -1095,10 +1103,10 @@ Result<OpenTally> open_tally(Store& store, std::string_view today) {
       std::string(kDeferOk) + " THEN t.id END AND lc.deleted = 0 " +
       "WHERE t.deleted = 0 AND t.status = 'open'";
   enum { kRowid, kList, kProject, kArea, kNoRule, kDue, kDefer, kMyDay, kImportant, kContext };
-  const ProjectStates projects = KIV_TRY(ProjectStates::read(store));
+  OpenTally tally;
+  tally.projects = KIV_TRY(ProjectStates::read(store));
   sql::Statement st = KIV_TRY(store.conn().cached(sql));
   st.bind(1, today);
-  OpenTally tally;
   Counts& c = tally.counts;
   int64_t rowid = 0;
   bool first = true, context_counts = false;
@@ -1109,8 +1117,8 @@ Result<OpenTally> open_tally(Store& store, std::string_view today) {
       const Cell list = cell(st, kList), project_id = cell(st, kProject);
       const Cell due = cell(st, kDue), defer = cell(st, kDefer), my_day = cell(st, kMyDay);
       const bool no_rule = st.int64(kNoRule) == 1;
-      const ProjectState* q = projects.find(project_id);
-      const ProjectState* p = q && q->live ? q : nullptr;
+      ProjectState* q = tally.projects.find(project_id);
+      ProjectState* p = q && q->live ? q : nullptr;
       // kProjActive, and the same of q (kProjectActiveOrNone).
       const bool p_active = sql_null(project_id) || !p || p->active;
       const bool q_active = sql_null(project_id) || !q || q->active;
@@ -1128,12 +1136,19 @@ Result<OpenTally> open_tally(Store& store, std::string_view today) {
       c.starred += is_one(st, kImportant) && not_someday && p_active;
       c.overdue += not_someday && sql_lt(due, today) && q_active;
       context_counts = (next || inbox) && defer_ok && q_active;
-      const Cell area = p ? p->area : cell(st, kArea);
-      if (!sql_null(area)) ++tally.by_area.at(area);
-      if (!sql_null(project_id)) {
-        auto& [all, in_next] = tally.by_project.at(project_id);
-        ++all;
-        in_next += next;
+      // The effective area: the live project's, else the task's own.
+      int64_t* area_open = nullptr;
+      if (p) {
+        if (!p->area_known && !sql_null(p->area)) p->area_open = &tally.by_area.at(p->area);
+        p->area_known = true;
+        area_open = p->area_open;
+      } else if (const Cell area = cell(st, kArea); !sql_null(area)) {
+        area_open = &tally.by_area.at(area);
+      }
+      if (area_open) ++*area_open;
+      if (q) {
+        ++q->open;
+        q->in_next += next;
       }
     }
     if (const Cell context = cell(st, kContext); context_counts && !sql_null(context))
@@ -1354,6 +1369,8 @@ Result<std::vector<Named>> named_with_open(Store& store, std::string_view sql,
 }  // namespace
 
 Result<SidebarLists> sidebar(Store& store, std::string_view today, bool include_finished) {
+  // The numbers and the records they belong to, as of one moment.
+  ReadSnapshot snap = KIV_TRY(ReadSnapshot::begin(store.conn()));
   SidebarLists out;
   OpenTally tally = KIV_TRY(open_tally(store, today));
   out.counts = tally.counts;
@@ -1371,8 +1388,10 @@ Result<SidebarLists> sidebar(Store& store, std::string_view today, bool include_
   while (KIV_TRY(st.step())) {
     Named& n = out.projects.emplace_back();
     int64_t in_next = 0;
-    if (const auto* numbers = tally.by_project.find(cell(st, 0)))
-      std::tie(n.open, in_next) = *numbers;
+    if (const ProjectState* counted = tally.projects.find(cell(st, 0))) {
+      n.open = counted->open;
+      in_next = counted->in_next;
+    }
     n.id = st.text(0);
     n.name = st.text(1);
     n.area_id = st.opt_text(2);
