@@ -9,7 +9,13 @@ namespace kiv_core::sql {
 
 namespace {
 constexpr size_t kCacheSize = 64;
-}
+
+// SQLite counts its memory use under a process-wide mutex taken on every
+// allocation it makes; nothing here reads the counts. The setting must come
+// before SQLite initialises (later it is refused, harmlessly), so it is made
+// before main(), when no other thread can be using SQLite yet.
+[[maybe_unused]] const int kNoMemoryCounts = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}  // namespace
 
 // One SQL text of the cache: a prepared statement ready for use, if any,
 // and how many statements of the text are in use.
