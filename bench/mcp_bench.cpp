@@ -55,6 +55,7 @@ struct ServerStore {
   std::optional<kiv_core::store::CheckpointThread> checkpoints;
   explicit ServerStore(const fs::path& db)
       : store(kiv_core::store::Store::open(db.string()).value()) {
+    if (!kiv_mcp::use_server_cache(store)) std::abort();
     if (store.leave_checkpoints_to_background()) {
       checkpoints.emplace(db.string());
       checkpoints->follow(store);

@@ -100,6 +100,10 @@ Status send(std::FILE* out, const kiv_core::Json& value) {
   return {};
 }
 
+kiv_core::Status use_server_cache(kiv_core::store::Store& store) {
+  return store.conn().exec("PRAGMA cache_size = -" + std::to_string(kServerCacheKiB));
+}
+
 Status serve_stdio(kiv_core::store::Store& store, std::FILE* in, std::FILE* out) {
   char* raw = nullptr;
   size_t cap = 0;
@@ -154,6 +158,7 @@ Status serve(const std::vector<std::string>& args) {
       (void)kiv_core::paths::make_private_dir(app_dir);
   }
   auto store = KIV_TRY(kiv_core::store::Store::open(path));
+  KIV_TRY(use_server_cache(store));
   // Commits never wait for a checkpoint: as in the app, a thread of the
   // server's own folds the log back every 30 s, and ends with the server.
   // A long run of calls wakes it sooner, so that the log is flushed and

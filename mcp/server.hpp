@@ -28,6 +28,16 @@ namespace kiv_mcp {
 // tasks, and the next process never reads back more than 2 MiB.
 constexpr size_t kLeftLogBytes = 2 * 1024 * 1024;
 
+// The server's page cache, in KiB (the app's connection keeps 16 MiB). A
+// server answers one call or a short run of them: a list of 10,000 tasks
+// reads about 1 MiB of the task table, and a long run of captures keeps
+// only the index pages it is appending to hot, so 4 MiB answers as fast as
+// 16 while the server's peak stays near 25 MB instead of 40 at 10,000 tasks.
+constexpr int kServerCacheKiB = 4096;
+
+// Gives `store`'s connection the server's page cache size.
+kiv_core::Status use_server_cache(kiv_core::store::Store& store);
+
 // The whole server mode. `args` is the complete command line, the program
 // path first. Options (exact texts, first occurrence counts, the value is the
 // next argument verbatim): "--db FILE", "--http HOST:PORT", "--token TOKEN".
