@@ -249,6 +249,33 @@ TEST(Checkpoint, AFollowedStoreWakesTheThreadOnceItsLogGrowsLong) {
   EXPECT_EQ(count_tasks(db), 404);
 }
 
+// Commits that never pause leave the thread no moment at which the whole log
+// is folded back, so the log could only grow; past its limit the committing
+// connection folds it back and the log starts over.
+TEST(Checkpoint, ALongRunOfCommitsKeepsTheLogWithinItsLimit) {
+  kiv_test::TempDir dir;
+  std::string db = dir.file("kiv.db");
+  Store s = open_store(db);
+  ASSERT_TRUE(s.leave_checkpoints_to_background().has_value());
+  uintmax_t before = fs::file_size(db);
+  // The thread itself never runs here: only the limit (300 frames) acts.
+  kiv_core::store::CheckpointThread thread(db, std::chrono::hours(1), 1'000'000'000, 300);
+  thread.follow(s);
+  std::string notes(8000, 'n');  // each task several frames
+  uintmax_t longest = 0;
+  for (int i = 0; i < 400; ++i) {
+    add_task(s, "task " + std::to_string(i), notes);
+    longest = std::max(longest, fs::file_size(db + "-wal"));
+  }
+  // 400 such tasks make a log of about 37 MB; the limit is about 1.2 MB, and
+  // one more task runs past it before the fold.
+  EXPECT_LT(longest, 2'000'000u);
+  EXPECT_GT(fs::file_size(db), before + 2'000'000u);  // folded back into the file
+  EXPECT_EQ(thread.runs(), 0u);
+  thread.stop();
+  EXPECT_EQ(count_tasks(db), 400);
+}
+
 TEST(Checkpoint, AFailingCheckpointIsOneLineAndTheThreadGoesOn) {
   kiv_test::TempDir dir;
   testing::internal::CaptureStderr();

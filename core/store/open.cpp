@@ -319,10 +319,11 @@ Status checkpoint(const std::string& path) {
 }
 
 CheckpointThread::CheckpointThread(std::string path, std::chrono::milliseconds period,
-                                   int after_frames)
+                                   int after_frames, int limit_frames)
     : path_(std::move(path)),
       period_(period),
       after_frames_(after_frames),
+      limit_frames_(limit_frames),
       thread_([this] { loop(); }) {}
 
 CheckpointThread::~CheckpointThread() { stop(); }
@@ -330,13 +331,24 @@ CheckpointThread::~CheckpointThread() { stop(); }
 void CheckpointThread::follow(Store& store) {
   followed_ = store.conn().handle();
   frames_at_last_wake_ = 0;
+  frames_at_last_fold_ = 0;
   sqlite3_wal_hook(followed_, &CheckpointThread::committed, this);
 }
 
-int CheckpointThread::committed(void* self, sqlite3*, const char*, int frames) {
+int CheckpointThread::committed(void* self, sqlite3* db, const char*, int frames) {
   auto* t = static_cast<CheckpointThread*>(self);
   // A log that starts over after a full checkpoint is shorter than before.
   if (frames < t->frames_at_last_wake_) t->frames_at_last_wake_ = 0;
+  if (frames < t->frames_at_last_fold_) t->frames_at_last_fold_ = 0;
+  if (frames >= t->limit_frames_ &&
+      frames - t->frames_at_last_fold_ >= std::min(t->after_frames_, t->limit_frames_)) {
+    // See follow(). Busy: the thread is folding back; the next commit
+    // tries again. Otherwise, when not all of it could be folded back, a
+    // reader holds older pages: try again once the log grew some more.
+    int log = 0, folded = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &folded);
+    if (rc != SQLITE_BUSY) t->frames_at_last_fold_ = frames;
+  }
   if (frames - t->frames_at_last_wake_ >= t->after_frames_) {
     t->frames_at_last_wake_ = frames;
     {

@@ -225,6 +225,12 @@ inline constexpr std::chrono::milliseconds kCheckpointEvery{30'000};
 // log flushed and folded back as it grows, not all at once by the close.
 inline constexpr int kCheckpointAfterFrames = 4096;
 
+// How long a followed store's log may grow before the committing connection
+// folds back what the background checkpoint has not: about 256 MB with
+// 4 KiB pages (see CheckpointThread::follow). Ten thousand captures in a
+// row reach it twice; each time costs the commit two disk flushes.
+inline constexpr int kLogLimitFrames = 16 * kCheckpointAfterFrames;
+
 // The background checkpoint of a store that leaves checkpoints to the
 // background: a thread of its own that runs checkpoint(path) every `period`,
 // the first one a period after it starts. A failed checkpoint is one line
@@ -235,7 +241,8 @@ inline constexpr int kCheckpointAfterFrames = 4096;
 class CheckpointThread {
  public:
   explicit CheckpointThread(std::string path, std::chrono::milliseconds period = kCheckpointEvery,
-                            int after_frames = kCheckpointAfterFrames);
+                            int after_frames = kCheckpointAfterFrames,
+                            int limit_frames = kLogLimitFrames);
   ~CheckpointThread();
   CheckpointThread(const CheckpointThread&) = delete;
   CheckpointThread& operator=(const CheckpointThread&) = delete;
@@ -245,6 +252,18 @@ class CheckpointThread {
   // runs its checkpoint at once instead of at the end of the period (and
   // the next period counts from then). The commit only wakes the thread: it
   // never waits for the checkpoint.
+  //
+  // The log only starts over when a write begins with all of it folded
+  // back, and a checkpoint folds back only what was there when it began:
+  // while commits keep coming, the thread never catches up and the log would
+  // grow without end (hundreds of MB for ten thousand captures in a row).
+  // So once the log is `limit_frames` long, the commit itself folds back the
+  // rest (a passive checkpoint on the store's own connection: little is
+  // left after the thread's last run, but it waits for two disk flushes),
+  // and the next write starts the log over. When that cannot finish (the
+  // thread's checkpoint is under way, or a reader still needs older pages)
+  // a later commit tries again (at once when busy, else once the log grew
+  // by another `after_frames`).
   // REQUIRES: `store` leaves checkpoints to the background, is not moved,
   // and stays open until stop() or destruction.
   void follow(Store& store);
@@ -261,8 +280,11 @@ class CheckpointThread {
   std::string path_;
   std::chrono::milliseconds period_;
   int after_frames_;
+  int limit_frames_;
   sqlite3* followed_ = nullptr;
-  int frames_at_last_wake_ = 0;  // touched only by the followed store's commits
+  // Touched only by the followed store's commits.
+  int frames_at_last_wake_ = 0;
+  int frames_at_last_fold_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;  // GUARDED_BY(mutex_)
