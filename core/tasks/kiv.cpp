@@ -473,10 +473,19 @@ const std::array<ViewDef, 12>& view_defs() {
                       {{"t.today_sort IS NULL"}, {"t.today_sort"}, {"t.important", true},
                        {"t.due IS NULL"}, {"t.due"}, {"t.sort"}, {"t.created_at"}},
                       0, "date(t.completed_at, 'localtime') = ?1"};
-    // The list test repeats what kNextCond implies, so that the index
-    // reads only the open tasks of those two lists.
-    d[View::next] = {all_of({kOpen, "t.list IN ('inbox','next')", kNextCond, "t.due IS NULL",
-                             kDeferOk, kProjActive, "NOT " + std::string(kTodayCond)}),
+    // Next is kNextCond, no due date, kDeferOk, kProjActive and not
+    // kTodayCond, written in fewer tests for SQLite to run on each of the
+    // open tasks of the two lists (which the list test makes the index
+    // read): with no due date the due test of kTodayCond is false; a
+    // deferral that kDeferOk lets through, kTodayCond's own defer test
+    // catches, so only no deferral is left; and a my_day that is not
+    // today, NULL included, is "IS NOT ?1" (my_day holds NULL, text or a
+    // blob; a blob equals no date either way). The sidebar tests the long
+    // form, and the tests hold the two to each other.
+    d[View::next] = {all_of({kOpen, "t.list IN ('inbox','next')",
+                             "(t.list = 'next' OR t.project_id IS NOT NULL OR t.recurrence IS NOT NULL)",
+                             "t.due IS NULL", "t.defer_until IS NULL", "t.my_day IS NOT ?1",
+                             kProjActive}),
                      kByOrder, 0, all_of({kNextCond, "?1 = ?1"})};
     d[View::waiting] = {all_of({kOpen, "t.list = 'waiting'", kDeferOk}), kByOrder, 0,
                         "t.list = 'waiting' AND ?1 = ?1"};
