@@ -1,6 +1,7 @@
 #include "core/store/sqlite.hpp"
 
 #include "core/store/log_writes.hpp"
+#include "core/store/page_cache.hpp"
 
 #include <unordered_map>
 #include <utility>
@@ -15,6 +16,8 @@ constexpr size_t kCacheSize = 64;
 // before SQLite initialises (later it is refused, harmlessly), so it is made
 // before main(), when no other thread can be using SQLite yet.
 [[maybe_unused]] const int kNoMemoryCounts = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+// The same holds for the page cache's layer (core/store/page_cache.cpp).
+[[maybe_unused]] const int kPageCache = install_page_cache();
 }  // namespace
 
 // One SQL text of the cache: a prepared statement ready for use, if any,
