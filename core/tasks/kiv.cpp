@@ -329,10 +329,11 @@ namespace {
 
 // kTaskSelect's columns before its contexts (14) and after its step counts
 // (from 18 on).
-#define KIV_ROW_HEAD                                                               \
-  "t.id, t.title, t.list, t.status, " KIV_AREA_EXPR                                \
-  ", a.title, t.project_id, p.title, t.due, t.defer_until, t.my_day, t.waiting_for, " \
+#define KIV_ROW_HEAD_OF(area_title)                                              \
+  "t.id, t.title, t.list, t.status, " KIV_AREA_EXPR ", " area_title                \
+  ", t.project_id, p.title, t.due, t.defer_until, t.my_day, t.waiting_for, "     \
   "t.important, t.recurrence, "
+#define KIV_ROW_HEAD KIV_ROW_HEAD_OF("a.title")
 #define KIV_ROW_TAIL "t.completed_at, t.created_at"
 
 // Conditions the lists share.
@@ -823,23 +824,96 @@ Result<Ranked> rank(Store& store, std::string_view source, std::string_view cond
   return ranked;
 }
 
+// A map by id whose lookups take the text straight from a statement.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using ById = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// A stored value as SQLite holds it, for lookups by id and for the
+// sidebar's comparisons (sql_eq and the rest). Text
+// columns (list, dates, ids) hold only NULL, text or blobs: SQLite turns a
+// number stored in them into text.
+struct Cell {
+  int type = SQLITE_NULL;
+  std::string_view bytes;  // text or blob; valid until the statement steps
+};
+
+Cell cell(const sql::Statement& st, int col) {
+  Cell c;
+  c.type = st.column_type(col);
+  const void* p = nullptr;
+  if (c.type == SQLITE_TEXT) p = sqlite3_column_text(st.handle(), col);
+  else if (c.type == SQLITE_BLOB) p = sqlite3_column_blob(st.handle(), col);
+  else return c;
+  const auto n = static_cast<size_t>(sqlite3_column_bytes(st.handle(), col));
+  c.bytes = p ? std::string_view(static_cast<const char*>(p), n) : std::string_view();
+  return c;
+}
+
+// Records by id, with SQL's equality of ids: a text id equals the same
+// text, a blob the same blob, and NULL nothing.
+template <class V>
+class TypedIds {
+ public:
+  // REQUIRES: id is not NULL.
+  V& at(const Cell& id) {
+    ById<V>& map = id.type == SQLITE_TEXT ? text_ : other_;
+    auto it = map.find(id.bytes);
+    if (it == map.end()) it = map.emplace(std::string(id.bytes), V{}).first;
+    return it->second;
+  }
+  V* find(const Cell& id) {
+    if (id.type == SQLITE_NULL) return nullptr;
+    ById<V>& map = id.type == SQLITE_TEXT ? text_ : other_;
+    auto it = map.find(id.bytes);
+    return it == map.end() ? nullptr : &it->second;
+  }
+  const V* find(const Cell& id) const { return const_cast<TypedIds*>(this)->find(id); }
+
+ private:
+  ById<V> text_, other_;
+};
+
+// The live areas' titles and the live contexts' names by id, read once for
+// a list: a user has a few dozen of them, so looking them up here costs
+// less than SQLite's search of their tables for every row. An id matches
+// as SQL's "a.id = ..." matches it (TypedIds).
+struct Names {
+  TypedIds<std::optional<std::string>> areas, contexts;  // NULL is kept as NULL
+
+  static Result<Names> read(Store& store) {
+    Names names;
+    for (auto [sql, map] :
+         {std::pair{"SELECT id, title FROM areas WHERE deleted = 0", &names.areas},
+          std::pair{"SELECT id, name FROM contexts WHERE deleted = 0", &names.contexts}}) {
+      sql::Statement st = KIV_TRY(store.conn().cached(sql));
+      while (KIV_TRY(st.step()))
+        if (const Cell id = cell(st, 0); id.type != SQLITE_NULL) map->at(id) = st.opt_text(1);
+    }
+    return names;
+  }
+};
+
 // Rows in the shape of kTaskSelect's, read by one statement however many
 // there are. Each task's contexts and steps come from joins rather than
 // from kTaskSelect's sub-selects, which SQLite sets up afresh for every row:
 // a task gives one result row per live link times live step (at least one),
 // in the order its links and steps are read, and its rows come together.
-// Columns: kTaskSelect's, with the contexts and step counts left empty
-// (filled from the joins), then the task's rowid, the link's rowid, the
-// context's name, the step's rowid, whether the step is done, and the sort
-// keys of `order`. `source` names the tasks t (and what picks them).
+// Columns: kTaskSelect's, with the area's title, the contexts and the step
+// counts left empty (filled from Names and the joins), then the task's
+// rowid, the link's rowid, its context's id, the step's rowid, whether the
+// step is done, and the sort keys of `order`. `source` names the tasks t
+// (and what picks them); `where` must not name the area a.
 std::string joined_sql(std::string_view source, const Order& order, std::string_view where) {
-  std::string sql = "SELECT " KIV_ROW_HEAD "NULL, t.notes <> '', 0, 0, " KIV_ROW_TAIL
-                    ", t.rowid, lc.rowid, lx.name, ls.rowid, ls.done = 1";
+  std::string sql = "SELECT " KIV_ROW_HEAD_OF("NULL") "NULL, t.notes <> '', 0, 0, " KIV_ROW_TAIL
+                    ", t.rowid, lc.rowid, lc.context_id, ls.rowid, ls.done = 1";
   for (const OrderTerm& term : order) sql += ", " + std::string(term.expr);
   sql += " FROM " + std::string(source) +
-         " " KIV_PROJECT_JOIN " " KIV_AREA_JOIN
+         " " KIV_PROJECT_JOIN
          " LEFT JOIN task_contexts lc ON lc.task_id = t.id AND lc.deleted = 0"
-         " LEFT JOIN contexts lx ON lx.id = lc.context_id AND lx.deleted = 0"
          " LEFT JOIN steps ls ON ls.task_id = t.id AND ls.deleted = 0 " +
          std::string(where);
   return sql;
@@ -847,8 +921,9 @@ std::string joined_sql(std::string_view source, const Order& order, std::string_
 
 // Reads every row of a joined_sql() statement: the tasks in the order read,
 // and their sort keys into `keys` when given.
-Result<std::vector<TaskRow>> read_joined(sql::Statement& st, SortKeys* keys) {
-  constexpr int kRowid = 20, kLink = 21, kContext = 22, kStep = 23, kStepDone = 24, kKeys = 25;
+Result<std::vector<TaskRow>> read_joined(sql::Statement& st, const Names& by_id, SortKeys* keys) {
+  constexpr int kAreaId = 4, kRowid = 20, kLink = 21, kContext = 22, kStep = 23, kStepDone = 24,
+                kKeys = 25;
   std::vector<TaskRow> read;
   RuleWords rules;
   // The task being read: its rowid, its first and last link, its context
@@ -863,7 +938,12 @@ Result<std::vector<TaskRow>> read_joined(sql::Statement& st, SortKeys* keys) {
     if (read.empty() || st.int64(kRowid) != rowid) {
       if (!read.empty()) close_task();
       rowid = st.int64(kRowid);
-      fill_row(st, read.emplace_back(), rules);
+      // Before fill_row reads the area's id as text, which leaves a blob
+      // id looking like text.
+      const auto* area = by_id.areas.find(cell(st, kAreaId));
+      TaskRow& row = read.emplace_back();
+      fill_row(st, row, rules);
+      if (area) row.area = *area;
       if (keys) keys->add(st, kKeys);
       first_link = st.opt_int64(kLink);
       last_link.reset();
@@ -873,10 +953,10 @@ Result<std::vector<TaskRow>> read_joined(sql::Statement& st, SortKeys* keys) {
     const std::optional<int64_t> link = st.opt_int64(kLink);
     if (link && link != last_link) {
       last_link = link;
-      if (!st.is_null(kContext)) {
+      if (const auto* name = by_id.contexts.find(cell(st, kContext)); name && *name) {
         if (names) *names += ' ';
         else names.emplace();
-        *names += st.text(kContext);
+        *names += **name;
       }
     }
     // Every step comes once with the first link (or with none).
@@ -900,21 +980,23 @@ Result<std::vector<TaskRow>> rows_at(Store& store, const std::vector<int64_t>& r
     list += std::to_string(rowid);
   }
   list += ']';
+  const Names names = KIV_TRY(Names::read(store));
   sql::Statement st = KIV_TRY(store.conn().cached(sql));
   st.bind(1, list);
-  return read_joined(st, nullptr);
+  return read_joined(st, names, nullptr);
 }
 
 // A whole list in one statement, sorted here, at most `limit` rows.
 Result<std::vector<TaskRow>> whole_list(Store& store, const ViewDef& def, const View& v,
                                         std::string_view today, uint64_t limit) {
   const Order sort_keys = def.sort_keys();
+  const Names names = KIV_TRY(Names::read(store));
   sql::Statement st =
       KIV_TRY(store.conn().cached(joined_sql(def.source, sort_keys, "WHERE " + def.cond)));
   st.bind(1, today);
   if (def.binds_id) st.bind(2, second_param(v));
   SortKeys keys(sort_keys);
-  std::vector<TaskRow> read = KIV_TRY(read_joined(st, &keys));
+  std::vector<TaskRow> read = KIV_TRY(read_joined(st, names, &keys));
   std::vector<size_t> at(read.size());
   for (size_t i = 0; i < at.size(); ++i) at[i] = i;
   std::stable_sort(at.begin(), at.end(),
@@ -977,58 +1059,6 @@ void add_to_counts(const sql::Statement& st, int first, Counts& c) {
                       &c.scheduled, &c.someday, &c.starred, &c.overdue};
   for (int i = 0; i < 8; ++i) *slots[i] += st.int64(first + i);
 }
-
-// A map by id whose lookups take the text straight from a statement.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-template <class V>
-using ById = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
-
-// A stored value as SQLite holds it, for the comparisons below. Text
-// columns (list, dates, ids) hold only NULL, text or blobs: SQLite turns a
-// number stored in them into text.
-struct Cell {
-  int type = SQLITE_NULL;
-  std::string_view bytes;  // text or blob; valid until the statement steps
-};
-
-Cell cell(const sql::Statement& st, int col) {
-  Cell c;
-  c.type = st.column_type(col);
-  const void* p = nullptr;
-  if (c.type == SQLITE_TEXT) p = sqlite3_column_text(st.handle(), col);
-  else if (c.type == SQLITE_BLOB) p = sqlite3_column_blob(st.handle(), col);
-  else return c;
-  const auto n = static_cast<size_t>(sqlite3_column_bytes(st.handle(), col));
-  c.bytes = p ? std::string_view(static_cast<const char*>(p), n) : std::string_view();
-  return c;
-}
-
-// Records by id, with SQL's equality of ids: a text id equals the same
-// text, a blob the same blob, and NULL nothing.
-template <class V>
-class TypedIds {
- public:
-  // REQUIRES: id is not NULL.
-  V& at(const Cell& id) {
-    ById<V>& map = id.type == SQLITE_TEXT ? text_ : other_;
-    auto it = map.find(id.bytes);
-    if (it == map.end()) it = map.emplace(std::string(id.bytes), V{}).first;
-    return it->second;
-  }
-  V* find(const Cell& id) {
-    if (id.type == SQLITE_NULL) return nullptr;
-    ById<V>& map = id.type == SQLITE_TEXT ? text_ : other_;
-    auto it = map.find(id.bytes);
-    return it == map.end() ? nullptr : &it->second;
-  }
-  const V* find(const Cell& id) const { return const_cast<TypedIds*>(this)->find(id); }
-
- private:
-  ById<V> text_, other_;
-};
 
 // SQL's comparisons of a text column with a text, as WHERE reads them
 // (NULL counts as false): text compares by its bytes, and a blob is greater
@@ -1199,6 +1229,7 @@ const std::string_view kTaskSelect =
 
 #undef KIV_ROW_TAIL
 #undef KIV_ROW_HEAD
+#undef KIV_ROW_HEAD_OF
 #undef KIV_TASK_FROM
 #undef KIV_AREA_JOIN
 #undef KIV_PROJECT_JOIN
