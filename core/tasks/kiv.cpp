@@ -833,9 +833,9 @@ template <class V>
 using ById = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 // A stored value as SQLite holds it, for lookups by id and for the
-// sidebar's comparisons (sql_eq and the rest). Text
-// columns (list, dates, ids) hold only NULL, text or blobs: SQLite turns a
-// number stored in them into text.
+// sidebar's comparisons (sql_eq and the rest). Text columns (list, dates,
+// ids) hold only NULL, text or blobs: SQLite turns a number stored in them
+// into text.
 struct Cell {
   int type = SQLITE_NULL;
   std::string_view bytes;  // text or blob; valid until the statement steps
