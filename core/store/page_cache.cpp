@@ -121,20 +121,19 @@ int install_page_cache() {
       !base.xRekey || !base.xTruncate || !base.xDestroy)
     return SQLITE_ERROR;
   g_base = base;
-  sqlite3_pcache_methods2 layer{};
-  layer.iVersion = 1;
-  layer.pArg = nullptr;
-  layer.xInit = init;
-  layer.xShutdown = shutdown;
-  layer.xCreate = create;
-  layer.xCachesize = cachesize;
-  layer.xPagecount = pagecount;
-  layer.xFetch = fetch;
-  layer.xUnpin = unpin;
-  layer.xRekey = rekey;
-  layer.xTruncate = truncate;
-  layer.xDestroy = destroy;
-  layer.xShrink = shrink;
+  sqlite3_pcache_methods2 layer{.iVersion = 1,
+                                .pArg = nullptr,
+                                .xInit = init,
+                                .xShutdown = shutdown,
+                                .xCreate = create,
+                                .xCachesize = cachesize,
+                                .xPagecount = pagecount,
+                                .xFetch = fetch,
+                                .xUnpin = unpin,
+                                .xRekey = rekey,
+                                .xTruncate = truncate,
+                                .xDestroy = destroy,
+                                .xShrink = shrink};
   return sqlite3_config(SQLITE_CONFIG_PCACHE2, &layer);
 }
 
