@@ -6,8 +6,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/tasks/kiv.hpp"
@@ -147,6 +151,16 @@ std::vector<kiv::View> with_every_list(std::vector<kiv::View> more) {
       {K::project, "P1"}, {K::project, "P3"}, {K::search, ""}};
   views.insert(views.end(), more.begin(), more.end());
   return views;
+}
+
+// Runs check(stage) with the lists read whole, and again with every list
+// that can be read in parts split three ways however small the store.
+template <class Check>
+void whole_and_in_parts(const Check& check, const std::string& stage) {
+  check((stage + ", read whole").c_str());
+  kiv::set_split_reads({1, 3});
+  check((stage + ", read in parts").c_str());
+  kiv::set_split_reads({});
 }
 
 }  // namespace
@@ -458,7 +472,7 @@ TEST_F(ReadTest, EveryListPageIsTheHeadOfItsListWithTheWholeLength) {
       }
     }
   };
-  check_all("fixture");
+  whole_and_in_parts(check_all, "fixture");
 
   {
     Txn txn = store_->begin("bulk").value();
@@ -496,7 +510,7 @@ TEST_F(ReadTest, EveryListPageIsTheHeadOfItsListWithTheWholeLength) {
     }
     ASSERT_TRUE(txn.commit());
   }
-  check_all("bulk");
+  whole_and_in_parts(check_all, "bulk");
 }
 
 // Every list and every done list under a list equals what one plain
@@ -540,7 +554,7 @@ TEST_F(ReadTest, EveryListIsWhatOnePlainStatementGives) {
             << stage << " " << kiv::View{kind, ""}.name() << " on " << day;
     }
   };
-  check_all("fixture");
+  whole_and_in_parts(check_all, "fixture");
 
   {
     Txn txn = store_->begin("ties").value();
@@ -582,6 +596,13 @@ TEST_F(ReadTest, EveryListIsWhatOnePlainStatementGives) {
         if (k == 2) ASSERT_TRUE(txn.set(Entity::step, s, "deleted", 1));
       }
     }
+    // Tasks of every list done at one moment: the logbook keeps them in
+    // the order its index reads them.
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(txn.create(Entity::task, {{"title", "Done tie"},
+                                            {"list", kLists[i % 4]},
+                                            {"status", "done"},
+                                            {"completed_at", "2024-03-02T00:00:00Z"}}));
     ASSERT_TRUE(txn.commit());
   }
   // What another device may have stored: sort keys of other types, and
@@ -595,7 +616,7 @@ TEST_F(ReadTest, EveryListIsWhatOnePlainStatementGives) {
   sql("UPDATE tasks SET completed_at = NULL WHERE title = 'Tie 6' AND status = 'done'");
   sql("UPDATE steps SET done = 2 WHERE rowid % 7 = 0");
   sql("UPDATE steps SET done = 1.0 WHERE rowid % 7 = 1");
-  check_all("ties");
+  whole_and_in_parts(check_all, "ties");
 
   // Values of other types where the lists' conditions look: lists, dates
   // and ids stored as blobs (equal to no text), stars that are not 1, a
@@ -615,5 +636,65 @@ TEST_F(ReadTest, EveryListIsWhatOnePlainStatementGives) {
   sql("UPDATE tasks SET important = 1.5 WHERE title = 'Tie 3' AND important = 1");
   sql("UPDATE tasks SET important = 'yes' WHERE title = 'Tie 5' AND important = 1");
   sql("UPDATE tasks SET recurrence = X'' WHERE title = 'Tie 6' AND recurrence IS NULL AND rowid % 3 = 0");
-  check_all("other types");
+  whole_and_in_parts(check_all, "other types");
+}
+
+// A list read in parts sees one moment of the file. Another connection
+// keeps moving two tasks, the first and the last in the table, in and out
+// of Next together in one transaction; every read shows both or neither,
+// whichever connection read each of them.
+TEST(SplitReadTest, EveryPartSeesTheSameMoment) {
+  kiv_test::TempDir dir;
+  const std::string file = dir.file("kiv.db");
+  Store store = Store::open(file).value();
+  std::string first, last;
+  {
+    Txn txn = store.begin("fixture").value();
+    for (int i = 0; i < 120; ++i) {
+      const std::string id =
+          txn.create(Entity::task, {{"title", "Task " + std::to_string(i)}, {"list", "next"},
+                                    {"sort", i}})
+              .value();
+      if (i == 0) first = id;
+      last = id;
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    Store other = Store::open(file).value();
+    for (int i = 1; !stop.load(); ++i) {
+      Txn txn = other.begin("flip").value();
+      for (const std::string& id : {first, last})
+        ASSERT_TRUE(txn.set(Entity::task, id, "list", i % 2 ? "someday" : "next"));
+      ASSERT_TRUE(txn.commit());
+    }
+  });
+  kiv::set_split_reads({1, 4});
+  auto shows = [&](const std::vector<kiv::TaskRow>& rows) {
+    int n = 0;
+    for (const kiv::TaskRow& r : rows) n += r.id == first || r.id == last;
+    return n;
+  };
+  int reads = 0, with_both = 0, with_neither = 0;
+  // A commit lands between two connections' starts in about one read in
+  // seven here: 150 reads, with both states among them (at most 20 s).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((reads < 150 || with_both == 0 || with_neither == 0) &&
+         std::chrono::steady_clock::now() < until) {
+    const auto rows = kiv::view(store, {K::next, ""}, kDay1).value();
+    const int n = shows(rows);
+    EXPECT_NE(n, 1) << "read " << reads << " of " << rows.size() << " rows";
+    const auto page = kiv::view_page(store, {K::next, ""}, kDay1, 1000).value();
+    EXPECT_NE(shows(page.rows), 1) << "page " << reads;
+    EXPECT_EQ(page.count, static_cast<int64_t>(page.rows.size()));
+    with_both += n == 2;
+    with_neither += n == 0;
+    ++reads;
+  }
+  stop.store(true);
+  writer.join();
+  kiv::set_split_reads({});
+  EXPECT_GT(with_both, 0);
+  EXPECT_GT(with_neither, 0);
 }

@@ -308,6 +308,22 @@ Status Store::leave_checkpoints_to_background() {
   return conn_.exec("PRAGMA wal_autocheckpoint = 0;");
 }
 
+Result<std::span<sql::Connection>> Store::readers(size_t n) {
+  if (readers_.size() < n) {
+    const std::string path = db_path();
+    if (path.empty()) return std::span<sql::Connection>{};
+    sql::Statement size = KIV_TRY(conn_.cached("PRAGMA cache_size"));
+    const int64_t cache = KIV_TRY(sql::query_one(size, [](auto& st) { return st.int64(0); }));
+    while (readers_.size() < n) {
+      auto conn = KIV_TRY(sql::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+      KIV_TRY(conn.set_busy_timeout(kBusyTimeoutMs));
+      KIV_TRY(conn.exec("PRAGMA query_only = 1; PRAGMA cache_size = " + std::to_string(cache)));
+      readers_.push_back(std::move(conn));
+    }
+  }
+  return std::span<sql::Connection>(readers_.data(), n);
+}
+
 Status checkpoint(const std::string& path) {
   // The opening flags of Store::open, without its set-up: no schema work,
   // no pragmas. The connection lives for this one call.

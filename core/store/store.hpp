@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -144,6 +145,13 @@ class Store {
   // "PRAGMA wal_autocheckpoint = 0": this connection never checkpoints.
   Status leave_checkpoints_to_background();
 
+  // Up to `n` more connections to the file, for reading parts of one read
+  // on other threads while conn() reads the rest. Opened on first use,
+  // unable to write (query_only), with conn()'s busy timeout and cache
+  // size, and kept until the store closes. None for a store without a file
+  // of its own (a memory database).
+  Result<std::span<sql::Connection>> readers(size_t n);
+
   // Begins one action: "BEGIN IMMEDIATE", then a Txn with a fresh id.
   // Fails with SQLite's error (e.g. "database is locked"); nothing begun.
   // REQUIRES: no other Txn of this store is open; the store is not used
@@ -210,6 +218,8 @@ class Store {
   std::array<std::map<std::string, Json, std::less<>>, 9> fresh_;
   sql::Connection conn_;
   hlc::Hlc clock_;
+  // After conn_, so that they close first.
+  std::vector<sql::Connection> readers_;
 };
 
 // Opens a separate connection to the file (2 s busy timeout), runs a passive

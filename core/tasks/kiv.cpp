@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -407,6 +409,21 @@ struct ViewDef {
   std::string_view source = "tasks t";
   Order ties;
   std::string plain_cond;
+  // A list that may be read in parts by rowid (see Helpers): `over` is
+  // the part of `cond` that its index reads, whose rows' first and last
+  // rowids SQLite finds in one step each; `ties` orders the rows whose keys
+  // tie as that index orders them before their rowids. The index must take
+  // a rowid range in each of its key values (EXPLAIN QUERY PLAN shows
+  // "rowid>? AND rowid<?"). With `status`, the list reads every task of
+  // that status, whatever its list, so the index has no range in rowids;
+  // the parts then read KIV_LISTS alone, as long as no task of that status
+  // is in another list.
+  struct Split {
+    std::string over;
+    Order ties;
+    std::string_view status;
+  };
+  std::optional<Split> split;
 
   Order sort_keys() const {
     Order keys = order;
@@ -414,6 +431,10 @@ struct ViewDef {
     return keys;
   }
 };
+
+// The four lists. A split read of every task of one status reads each
+// through tasks_list (see ViewDef::Split).
+#define KIV_LISTS "t.list IN ('inbox','next','someday','waiting')"
 
 // The live areas whose title matches the search (?2).
 #define KIV_AREAS_MATCHING "(SELECT sa.id FROM areas sa WHERE sa.deleted = 0 AND sa.title LIKE ?2)"
@@ -488,6 +509,10 @@ const std::array<ViewDef, 12>& view_defs() {
                              "t.due IS NULL", "t.defer_until IS NULL", "t.my_day IS NOT ?1",
                              kProjActive}),
                      kByOrder, 0, all_of({kNextCond, "?1 = ?1"})};
+    // Read through tasks_list, the inbox's rows and then next's, each by
+    // rowid.
+    d[View::next].split = ViewDef::Split{
+        all_of({kOpen, "t.list IN ('inbox','next')"}), {{"t.list"}}};
     d[View::waiting] = {all_of({kOpen, "t.list = 'waiting'", kDeferOk}), kByOrder, 0,
                         "t.list = 'waiting' AND ?1 = ?1"};
     d[View::scheduled] = {
@@ -501,6 +526,8 @@ const std::array<ViewDef, 12>& view_defs() {
         kByOrder, 0, "t.important = 1 AND ?1 = ?1"};
     d[View::logbook] = {"t.deleted = 0 AND t.status = 'done' AND ?1 = ?1",
                         {{"t.completed_at", true}}, 300, "", false, true};
+    d[View::logbook].split = ViewDef::Split{
+        "t.deleted = 0 AND t.status = 'done' AND " KIV_LISTS, {{"t.list"}}, "done"};
     d[View::context] = {
         all_of({kOpen, "t.list IN ('next','inbox')", kDeferOk, kProjActive, kHasContext}),
         kByOrder, 0, all_of({kHasContext, "?1 = ?1"}), true};
@@ -665,6 +692,163 @@ class ReadSnapshot {
   sql::Connection* conn_ = nullptr;
 };
 
+std::atomic<int64_t> g_split_from{SplitReads{}.from_tasks};
+std::atomic<unsigned> g_split_parts{SplitReads{}.parts};
+
+Result<int64_t> data_version(sql::Connection& conn) {
+  sql::Statement st = KIV_TRY(conn.cached("PRAGMA data_version"));
+  return sql::query_one(st, [](const sql::Statement& s) { return s.int64(0); });
+}
+
+// The store's readers that read parts of one list beside its connection,
+// each in a read transaction that sees the same moment as the connection's
+// own. prepare() notes each reader's data_version before the connection
+// starts its read; align(), once it has, starts each reader's read and
+// keeps those whose data_version is unchanged: no commit came between, so
+// they see what the connection sees. A reader that saw one sits out.
+// None when the connection is inside its caller's transaction (whose
+// writes only it sees), the store has no file of its own, or the machine
+// has one core; a reader that cannot be opened or read leaves the work to
+// the others.
+class Helpers {
+ public:
+  Helpers() = default;
+  Helpers(Helpers&&) = default;
+  Helpers& operator=(Helpers&&) = delete;
+  ~Helpers() {
+    // Read transactions: ending them cannot lose work.
+    for (sql::Connection* conn : aligned_) (void)conn->exec("COMMIT");
+  }
+
+  static Helpers prepare(Store& store) {
+    Helpers h;
+    if (!sqlite3_get_autocommit(store.conn().handle())) return h;
+    unsigned parts = g_split_parts.load();
+    if (parts == 0) parts = std::min(4u, std::thread::hardware_concurrency());
+    if (parts < 2) return h;
+    // A store whose tasks' rowids stop short of the span a split needs
+    // opens no readers.
+    {
+      auto st = store.conn().cached("SELECT max(rowid) FROM tasks");
+      if (!st || !st->step().value_or(false) || st->int64(0) < g_split_from.load()) return h;
+    }
+    auto readers = store.readers(parts - 1);
+    if (!readers) return h;
+    for (sql::Connection& conn : *readers) {
+      if (!sqlite3_get_autocommit(conn.handle())) continue;
+      if (auto v = data_version(conn)) h.noted_.push_back({&conn, *v});
+    }
+    return h;
+  }
+
+  // REQUIRES: the store's connection has started its read since prepare().
+  void align() {
+    for (auto [conn, version] : noted_) {
+      if (!conn->exec("BEGIN")) continue;
+      auto now = data_version(*conn);
+      if (now && *now == version) {
+        aligned_.push_back(conn);
+      } else {
+        (void)conn->exec("COMMIT");
+      }
+    }
+    noted_.clear();
+  }
+
+  bool any_noted() const { return !noted_.empty(); }
+  const std::vector<sql::Connection*>& aligned() const { return aligned_; }
+
+ private:
+  std::vector<std::pair<sql::Connection*, int64_t>> noted_;
+  std::vector<sql::Connection*> aligned_;
+};
+
+// The rowid ranges a split list is read in: a few per connection, taken in
+// turn by whichever connection is free, so that a range dense in the list's
+// rows does not leave the others waiting.
+constexpr size_t kRangesPerPart = 4;
+
+struct Ranges {
+  int64_t first = 0, last = -1;
+  size_t count = 0;
+
+  // Range i, the first and last open-ended so that together they cover
+  // every rowid.
+  std::pair<int64_t, int64_t> at(size_t i) const {
+    const __int128 span = static_cast<__int128>(last) - first + 1;
+    const auto edge = [&](size_t k) {
+      return static_cast<int64_t>(first + span * static_cast<__int128>(k) /
+                                              static_cast<__int128>(count));
+    };
+    return {i == 0 ? INT64_MIN : edge(i), i + 1 == count ? INT64_MAX : edge(i + 1) - 1};
+  }
+};
+
+// True when some live task of `status` is in none of KIV_LISTS: each gap
+// between them is one step down tasks_list.
+Result<bool> tasks_elsewhere(Store& store, std::string_view status) {
+  const std::string task = "EXISTS (SELECT 1 FROM tasks t WHERE t.deleted = 0 AND t.status = '" +
+                           std::string(status) + "' AND ";
+  sql::Statement st = KIV_TRY(store.conn().cached(
+      "SELECT " + task + "t.list < 'inbox') OR " + task +
+      "t.list > 'inbox' AND t.list < 'next') OR " + task +
+      "t.list > 'next' AND t.list < 'someday') OR " + task +
+      "t.list > 'someday' AND t.list < 'waiting') OR " + task + "t.list > 'waiting')"));
+  return sql::query_one(st, [](const sql::Statement& s) { return s.int64(0) != 0; });
+}
+
+// The ranges to split a list into, over the rowids of the rows its index
+// reads, after align() on `helpers` (which this calls once the store's
+// connection has read that span): none when the list is read whole.
+Result<Ranges> split_ranges(Store& store, Helpers& helpers, const ViewDef::Split& split) {
+  Ranges r;
+  if (!helpers.any_noted()) return r;
+  if (!split.status.empty() && KIV_TRY(tasks_elsewhere(store, split.status))) return r;
+  // Apart, each is one step down the index; together SQLite reads them all.
+  const std::string from = " FROM tasks t WHERE " + split.over + ")";
+  sql::Statement st = KIV_TRY(store.conn().cached("SELECT (SELECT min(t.rowid)" + from +
+                                                  ", (SELECT max(t.rowid)" + from));
+  if (!KIV_TRY(st.step()) || st.is_null(0)) return r;
+  r.first = st.int64(0);
+  r.last = st.int64(1);
+  st.reset();
+  if (static_cast<__int128>(r.last) - r.first + 1 < g_split_from.load()) return r;
+  helpers.align();
+  if (helpers.aligned().empty()) return r;
+  r.count = (helpers.aligned().size() + 1) * kRangesPerPart;
+  return r;
+}
+
+// Runs read(conn, lo, hi, i) for every range i, on the store's connection
+// and the aligned helpers at once, each on its own thread. Stops taking
+// ranges after the first failure, which it returns.
+template <class Read>
+Status read_ranges(Store& store, const Helpers& helpers, const Ranges& ranges, const Read& read) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  const size_t n = helpers.aligned().size() + 1;
+  std::vector<Status> results(n);
+  auto work = [&](sql::Connection& conn, Status& result) {
+    for (size_t i; !failed.load() && (i = next.fetch_add(1)) < ranges.count;) {
+      const auto [lo, hi] = ranges.at(i);
+      result = read(conn, lo, hi, i);
+      if (!result) {
+        failed.store(true);
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(n - 1);
+  for (size_t k = 1; k < n; ++k)
+    threads.emplace_back(work, std::ref(*helpers.aligned()[k - 1]), std::ref(results[k]));
+  work(store.conn(), results[0]);
+  for (std::thread& t : threads) t.join();
+  for (Status& s : results)
+    if (!s) return s;
+  return {};
+}
+
 // True when `sql` names a column of the table aliased `alias` ("p.status").
 bool names_alias(std::string_view sql, char alias) {
   for (size_t i = 0; i + 1 < sql.size(); ++i) {
@@ -711,6 +895,15 @@ class SortKeys {
   }
 
   size_t size() const { return order_.empty() ? 0 : keys_.size() / order_.size(); }
+
+  // Appends the rows of `more` (of the same order) after these.
+  void append(const SortKeys& more) {
+    const size_t from = keys_.size(), shift = bytes_.size();
+    keys_.insert(keys_.end(), more.keys_.begin(), more.keys_.end());
+    bytes_ += more.bytes_;
+    for (size_t k = from; k < keys_.size(); ++k)
+      if (keys_[k].type == SQLITE_TEXT || keys_[k].type == SQLITE_BLOB) keys_[k].at += shift;
+  }
 
   // Rows a and b in list order: negative, zero (all keys equal) or positive.
   int compare(size_t a, size_t b) const {
@@ -795,11 +988,9 @@ struct Ranked {
   }
 };
 
-// Every row of a list (cond), by rowid and sort keys, read in the order
-// SQLite reads them for the list's own statement.
-Result<Ranked> rank(Store& store, std::string_view source, std::string_view cond,
-                    const Order& order, bool binds_id,
-                    const View& v, std::string_view today) {
+// The statement that ranks the rows of a list (cond): their rowids and
+// sort keys.
+std::string rank_sql(std::string_view source, std::string_view cond, const Order& order) {
   std::string sql = "SELECT t.rowid";
   std::string used(cond);
   for (const OrderTerm& term : order) {
@@ -813,14 +1004,60 @@ Result<Ranked> rank(Store& store, std::string_view source, std::string_view cond
   if (project) sql += " " KIV_PROJECT_JOIN;
   if (area) sql += " " KIV_AREA_JOIN;
   sql += " WHERE " + std::string(cond);
-  sql::Statement st = KIV_TRY(store.conn().cached(sql));
-  st.bind(1, today);
-  if (binds_id) st.bind(2, second_param(v));
-  Ranked ranked(order);
-  while (KIV_TRY(st.step())) {
-    ranked.rowids.push_back(st.int64(0));
-    ranked.keys.add(st, 1);
+  return sql;
+}
+
+// The condition of one rowid range (?8 to ?9) of a list split by `split`.
+std::string in_range(std::string_view cond, const ViewDef::Split& split) {
+  return std::string(cond) + (split.status.empty() ? "" : " AND " KIV_LISTS) +
+         " AND t.rowid BETWEEN ?8 AND ?9";
+}
+
+Order with_ties(Order order, const Order& ties) {
+  order.insert(order.end(), ties.begin(), ties.end());
+  return order;
+}
+
+// Every row of a list (cond), by rowid and sort keys, read in the order
+// SQLite reads them for the list's own statement. With `split`, read in
+// parts when `helpers` can (see ViewDef::split); the keys then end with its
+// ties.
+Result<Ranked> rank(Store& store, std::string_view source, std::string_view cond,
+                    const Order& order, bool binds_id, const View& v, std::string_view today,
+                    Helpers* helpers = nullptr,
+                    const std::optional<ViewDef::Split>& split = std::nullopt) {
+  auto read = [&](sql::Statement& st, Ranked& ranked) -> Status {
+    st.bind(1, today);
+    if (binds_id) st.bind(2, second_param(v));
+    while (KIV_TRY(st.step())) {
+      ranked.rowids.push_back(st.int64(0));
+      ranked.keys.add(st, 1);
+    }
+    return {};
+  };
+  if (helpers && split) {
+    const Ranges ranges = KIV_TRY(split_ranges(store, *helpers, *split));
+    if (ranges.count) {
+      const Order keys = with_ties(order, split->ties);
+      const std::string sql = rank_sql(source, in_range(cond, *split), keys);
+      std::vector<std::optional<Ranked>> parts(ranges.count);
+      KIV_TRY(read_ranges(store, *helpers, ranges,
+                          [&](sql::Connection& conn, int64_t lo, int64_t hi, size_t i) -> Status {
+                            sql::Statement st = KIV_TRY(conn.cached(sql));
+                            st.bind(8, lo).bind(9, hi);
+                            return read(st, parts[i].emplace(keys));
+                          }));
+      Ranked ranked(keys);
+      for (std::optional<Ranked>& part : parts) {
+        ranked.rowids.insert(ranked.rowids.end(), part->rowids.begin(), part->rowids.end());
+        ranked.keys.append(part->keys);
+      }
+      return ranked;
+    }
   }
+  sql::Statement st = KIV_TRY(store.conn().cached(rank_sql(source, cond, order)));
+  Ranked ranked(order);
+  KIV_TRY(read(st, ranked));
   return ranked;
 }
 
@@ -872,6 +1109,13 @@ class TypedIds {
     return it == map.end() ? nullptr : &it->second;
   }
   const V* find(const Cell& id) const { return const_cast<TypedIds*>(this)->find(id); }
+
+  // Calls f(id, value) for every record.
+  template <class F>
+  void each(F f) {
+    for (auto& [bytes, value] : text_) f(Cell{SQLITE_TEXT, bytes}, value);
+    for (auto& [bytes, value] : other_) f(Cell{SQLITE_BLOB, bytes}, value);
+  }
 
  private:
   ById<V> text_, other_;
@@ -986,17 +1230,22 @@ Result<std::vector<TaskRow>> rows_at(Store& store, const std::vector<int64_t>& r
   return read_joined(st, names, nullptr);
 }
 
-// A whole list in one statement, sorted here, at most `limit` rows.
-Result<std::vector<TaskRow>> whole_list(Store& store, const ViewDef& def, const View& v,
-                                        std::string_view today, uint64_t limit) {
-  const Order sort_keys = def.sort_keys();
-  const Names names = KIV_TRY(Names::read(store));
-  sql::Statement st =
-      KIV_TRY(store.conn().cached(joined_sql(def.source, sort_keys, "WHERE " + def.cond)));
-  st.bind(1, today);
-  if (def.binds_id) st.bind(2, second_param(v));
-  SortKeys keys(sort_keys);
-  std::vector<TaskRow> read = KIV_TRY(read_joined(st, names, &keys));
+// Rows read in parts and their sort keys, as one list in the order read.
+struct Read {
+  explicit Read(const Order& order) : keys(order) {}
+  std::vector<TaskRow> rows;
+  SortKeys keys;
+};
+
+// The first `limit` rows of `parts` (their rows in the order read, one part
+// after another) in list order: sorted by their keys, rows of equal keys
+// kept in that order.
+std::vector<TaskRow> first_of(std::vector<Read>& parts, uint64_t limit) {
+  std::vector<TaskRow*> read;
+  for (Read& part : parts)
+    for (TaskRow& row : part.rows) read.push_back(&row);
+  SortKeys& keys = parts.front().keys;
+  for (size_t i = 1; i < parts.size(); ++i) keys.append(parts[i].keys);
   std::vector<size_t> at(read.size());
   for (size_t i = 0; i < at.size(); ++i) at[i] = i;
   std::stable_sort(at.begin(), at.end(),
@@ -1004,8 +1253,43 @@ Result<std::vector<TaskRow>> whole_list(Store& store, const ViewDef& def, const 
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(limit, at.size()));
   std::vector<TaskRow> rows;
   rows.reserve(keep);
-  for (size_t i = 0; i < keep; ++i) rows.push_back(std::move(read[at[i]]));
+  for (size_t i = 0; i < keep; ++i) rows.push_back(std::move(*read[at[i]]));
   return rows;
+}
+
+// A whole list in one statement (or, with `helpers`, in parts when it
+// splits), sorted here, at most `limit` rows.
+Result<std::vector<TaskRow>> whole_list(Store& store, const ViewDef& def, const View& v,
+                                        std::string_view today, uint64_t limit,
+                                        Helpers* helpers = nullptr) {
+  const Names names = KIV_TRY(Names::read(store));
+  auto read = [&](sql::Statement& st, Read& part) -> Status {
+    st.bind(1, today);
+    if (def.binds_id) st.bind(2, second_param(v));
+    part.rows = KIV_TRY(read_joined(st, names, &part.keys));
+    return {};
+  };
+  std::vector<Read> parts;
+  if (helpers && def.split) {
+    const Ranges ranges = KIV_TRY(split_ranges(store, *helpers, *def.split));
+    if (ranges.count) {
+      const Order keys = with_ties(def.sort_keys(), def.split->ties);
+      const std::string sql =
+          joined_sql(def.source, keys, "WHERE " + in_range(def.cond, *def.split));
+      for (size_t i = 0; i < ranges.count; ++i) parts.emplace_back(keys);
+      KIV_TRY(read_ranges(store, *helpers, ranges,
+                          [&](sql::Connection& conn, int64_t lo, int64_t hi, size_t i) -> Status {
+                            sql::Statement st = KIV_TRY(conn.cached(sql));
+                            st.bind(8, lo).bind(9, hi);
+                            return read(st, parts[i]);
+                          }));
+      return first_of(parts, limit);
+    }
+  }
+  const Order keys = def.sort_keys();
+  sql::Statement st = KIV_TRY(store.conn().cached(joined_sql(def.source, keys, "WHERE " + def.cond)));
+  KIV_TRY(read(st, parts.emplace_back(keys)));
+  return first_of(parts, limit);
 }
 
 // The seven lists the sidebar counts, in Counts order.
@@ -1077,9 +1361,13 @@ struct ProjectState {
   bool live = false;
   bool active = false;  // status = 'active'
   Cell area;            // area_id, into ProjectStates' texts
-  // What the tally counts of it: its open tasks and those in next, and
-  // where its area's number is (once looked up), so that a task with a
-  // project costs one lookup.
+  size_t slot = 0;      // its place in a tally's by_project
+};
+
+// What a tally counts of a project: its open tasks and those in next, and
+// where its area's number is (once looked up), so that a task with a
+// project costs one lookup.
+struct ProjectCount {
   int64_t open = 0, in_next = 0;
   bool area_known = false;
   int64_t* area_open = nullptr;
@@ -1101,16 +1389,19 @@ class ProjectStates {
       const Cell area = cell(st, 3);
       state.area.type = area.type;
       if (!sql_null(area)) state.area.bytes = out.texts_.emplace_back(area.bytes);
+      const ProjectState* seen = out.by_id_.find(id);
+      state.slot = seen ? seen->slot : out.size_++;
       out.by_id_.at(id) = state;
     }
     return out;
   }
 
   // The project whose id equals `id` (SQL's =), or null.
-  ProjectState* find(const Cell& id) { return by_id_.find(id); }
   const ProjectState* find(const Cell& id) const { return by_id_.find(id); }
+  size_t size() const { return size_; }
 
  private:
+  size_t size_ = 0;
   TypedIds<ProjectState> by_id_;
   std::deque<std::string> texts_;  // the areas' ids; a deque keeps them in place
 };
@@ -1128,11 +1419,14 @@ class ProjectStates {
 struct OpenTally {
   Counts counts;
   TypedIds<int64_t> by_area;
-  ProjectStates projects;  // with their numbers
+  ProjectStates projects;
+  std::vector<ProjectCount> by_project;  // by ProjectState::slot
   TypedIds<int64_t> by_context;
 };
 
-Result<OpenTally> open_tally(Store& store, std::string_view today) {
+// The open tasks' columns the tally reads, ?1 being today; their
+// condition is added after it.
+const std::string& tally_sql() {
   static const std::string sql =
       "SELECT t.rowid, t.list, t.project_id, t.area_id, t.recurrence IS NULL, t.due, "
       "t.defer_until, t.my_day, t.important, lc.context_id FROM tasks t "
@@ -1141,11 +1435,14 @@ Result<OpenTally> open_tally(Store& store, std::string_view today) {
       "LEFT JOIN task_contexts lc ON lc.task_id = CASE WHEN t.list IN ('next','inbox') AND " +
       std::string(kDeferOk) + " THEN t.id END AND lc.deleted = 0 " +
       "WHERE t.deleted = 0 AND t.status = 'open'";
+  return sql;
+}
+
+// Counts the rows of a tally_sql() statement into `tally`.
+// The projects are `projects`, whose slots `tally` counts in.
+Status tally_rows(sql::Statement& st, std::string_view today, const ProjectStates& projects,
+                  OpenTally& tally) {
   enum { kRowid, kList, kProject, kArea, kNoRule, kDue, kDefer, kMyDay, kImportant, kContext };
-  OpenTally tally;
-  tally.projects = KIV_TRY(ProjectStates::read(store));
-  sql::Statement st = KIV_TRY(store.conn().cached(sql));
-  st.bind(1, today);
   Counts& c = tally.counts;
   int64_t rowid = 0;
   bool first = true, context_counts = false;
@@ -1156,8 +1453,8 @@ Result<OpenTally> open_tally(Store& store, std::string_view today) {
       const Cell list = cell(st, kList), project_id = cell(st, kProject);
       const Cell due = cell(st, kDue), defer = cell(st, kDefer), my_day = cell(st, kMyDay);
       const bool no_rule = st.int64(kNoRule) == 1;
-      ProjectState* q = tally.projects.find(project_id);
-      ProjectState* p = q && q->live ? q : nullptr;
+      const ProjectState* q = projects.find(project_id);
+      const ProjectState* p = q && q->live ? q : nullptr;
       // kProjActive, and the same of q (kProjectActiveOrNone).
       const bool p_active = sql_null(project_id) || !p || p->active;
       const bool q_active = sql_null(project_id) || !q || q->active;
@@ -1178,21 +1475,72 @@ Result<OpenTally> open_tally(Store& store, std::string_view today) {
       // The effective area: the live project's, else the task's own.
       int64_t* area_open = nullptr;
       if (p) {
-        if (!p->area_known && !sql_null(p->area)) p->area_open = &tally.by_area.at(p->area);
-        p->area_known = true;
-        area_open = p->area_open;
+        ProjectCount& counted = tally.by_project[p->slot];
+        if (!counted.area_known && !sql_null(p->area))
+          counted.area_open = &tally.by_area.at(p->area);
+        counted.area_known = true;
+        area_open = counted.area_open;
       } else if (const Cell area = cell(st, kArea); !sql_null(area)) {
         area_open = &tally.by_area.at(area);
       }
       if (area_open) ++*area_open;
       if (q) {
-        ++q->open;
-        q->in_next += next;
+        ProjectCount& counted = tally.by_project[q->slot];
+        ++counted.open;
+        counted.in_next += next;
       }
     }
     if (const Cell context = cell(st, kContext); context_counts && !sql_null(context))
       ++tally.by_context.at(context);
   }
+  return {};
+}
+
+// Adds what `part` counted to `tally`; both count the same projects.
+void add_tally(OpenTally& tally, OpenTally& part) {
+  Counts& c = tally.counts;
+  const Counts& p = part.counts;
+  c.inbox += p.inbox;
+  c.today += p.today;
+  c.next += p.next;
+  c.waiting += p.waiting;
+  c.scheduled += p.scheduled;
+  c.someday += p.someday;
+  c.starred += p.starred;
+  c.overdue += p.overdue;
+  part.by_area.each([&](const Cell& id, int64_t n) { tally.by_area.at(id) += n; });
+  part.by_context.each([&](const Cell& id, int64_t n) { tally.by_context.at(id) += n; });
+  for (size_t i = 0; i < part.by_project.size(); ++i) {
+    tally.by_project[i].open += part.by_project[i].open;
+    tally.by_project[i].in_next += part.by_project[i].in_next;
+  }
+}
+
+// With `helpers`, read in parts when they can.
+Result<OpenTally> open_tally(Store& store, std::string_view today, Helpers* helpers = nullptr) {
+  OpenTally tally;
+  tally.projects = KIV_TRY(ProjectStates::read(store));
+  tally.by_project.resize(tally.projects.size());
+  if (helpers) {
+    static const ViewDef::Split split{std::string(kOpen) + " AND " KIV_LISTS, {}, "open"};
+    const Ranges ranges = KIV_TRY(split_ranges(store, *helpers, split));
+    if (ranges.count) {
+      const std::string sql = in_range(tally_sql(), split);
+      std::vector<OpenTally> parts(ranges.count);
+      for (OpenTally& part : parts) part.by_project.resize(tally.projects.size());
+      KIV_TRY(read_ranges(store, *helpers, ranges,
+                          [&](sql::Connection& conn, int64_t lo, int64_t hi, size_t i) -> Status {
+                            sql::Statement st = KIV_TRY(conn.cached(sql));
+                            st.bind(1, today).bind(8, lo).bind(9, hi);
+                            return tally_rows(st, today, tally.projects, parts[i]);
+                          }));
+      for (OpenTally& part : parts) add_tally(tally, part);
+      return tally;
+    }
+  }
+  sql::Statement st = KIV_TRY(store.conn().cached(tally_sql()));
+  st.bind(1, today);
+  KIV_TRY(tally_rows(st, today, tally.projects, tally));
   return tally;
 }
 
@@ -1216,6 +1564,11 @@ Named named_of_sidebar_row(const sql::Statement& st) {
 }
 
 }  // namespace
+
+void set_split_reads(SplitReads split) {
+  g_split_from.store(split.from_tasks);
+  g_split_parts.store(split.parts);
+}
 
 // A constant, so that it is ready before any other file's static data.
 const std::string_view kTaskSelect =
@@ -1244,20 +1597,24 @@ Result<TaskRow> row(const sql::Statement& st) {
 }
 
 Result<std::vector<TaskRow>> view(Store& store, const View& v, std::string_view today) {
+  Helpers helpers = view_defs()[v.kind].split ? Helpers::prepare(store) : Helpers();
   ReadSnapshot snap = KIV_TRY(ReadSnapshot::begin(store.conn()));
   const ViewDef def = KIV_TRY(read_def(store, v));
   const uint64_t limit = def.limit > 0 ? static_cast<uint64_t>(def.limit) : UINT64_MAX;
   if (def.keys_first) {
-    Ranked ranked = KIV_TRY(rank(store, def.source, def.cond, def.sort_keys(), def.binds_id, v, today));
+    Ranked ranked = KIV_TRY(rank(store, def.source, def.cond, def.sort_keys(), def.binds_id, v,
+                                 today, &helpers, def.split));
     return rows_at(store, ranked.first(limit));
   }
-  return whole_list(store, def, v, today, limit);
+  return whole_list(store, def, v, today, limit, &helpers);
 }
 
 Result<ViewPage> view_page(Store& store, const View& v, std::string_view today, uint64_t limit) {
+  Helpers helpers = view_defs()[v.kind].split ? Helpers::prepare(store) : Helpers();
   ReadSnapshot snap = KIV_TRY(ReadSnapshot::begin(store.conn()));
   const ViewDef def = KIV_TRY(read_def(store, v));
-  Ranked ranked = KIV_TRY(rank(store, def.source, def.cond, def.sort_keys(), def.binds_id, v, today));
+  Ranked ranked = KIV_TRY(rank(store, def.source, def.cond, def.sort_keys(), def.binds_id, v,
+                               today, &helpers, def.split));
   // A list with a limit of its own is at most that long.
   uint64_t length = ranked.size();
   if (def.limit > 0) length = std::min<uint64_t>(length, static_cast<uint64_t>(def.limit));
@@ -1410,9 +1767,10 @@ Result<std::vector<Named>> named_with_open(Store& store, std::string_view sql,
 
 Result<SidebarLists> sidebar(Store& store, std::string_view today, bool include_finished) {
   // The numbers and the records they belong to, as of one moment.
+  Helpers helpers = Helpers::prepare(store);
   ReadSnapshot snap = KIV_TRY(ReadSnapshot::begin(store.conn()));
   SidebarLists out;
-  OpenTally tally = KIV_TRY(open_tally(store, today));
+  OpenTally tally = KIV_TRY(open_tally(store, today, &helpers));
   out.counts = tally.counts;
   out.contexts = KIV_TRY(named_with_open(
       store, "SELECT c.id, c.name, c.icon FROM contexts c WHERE c.deleted = 0 ORDER BY c.sort, c.name",
@@ -1428,9 +1786,10 @@ Result<SidebarLists> sidebar(Store& store, std::string_view today, bool include_
   while (KIV_TRY(st.step())) {
     Named& n = out.projects.emplace_back();
     int64_t in_next = 0;
-    if (const ProjectState* counted = tally.projects.find(cell(st, 0))) {
-      n.open = counted->open;
-      in_next = counted->in_next;
+    if (const ProjectState* state = tally.projects.find(cell(st, 0))) {
+      const ProjectCount& counted = tally.by_project[state->slot];
+      n.open = counted.open;
+      in_next = counted.in_next;
     }
     n.id = st.text(0);
     n.name = st.text(1);

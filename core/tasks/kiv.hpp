@@ -5,7 +5,9 @@
 // store's connection, outside any transaction; every list, count and sidebar
 // query leaves out soft-deleted rows, while a record read by its id is found
 // whether deleted or not. Writes are one labelled Txn each (one undo step).
-// Every operation runs on the caller's thread with the caller's Store.
+// Every operation runs on the caller's thread with the caller's Store; a
+// long read may hand parts to the store's readers on threads of its own and
+// waits for them (see SplitReads).
 // REQUIRES (every function taking a Store): the caller holds that store.
 #pragma once
 
@@ -231,6 +233,20 @@ struct ViewPage {
   int64_t count = 0;          // the length of view() for the same list and today
   std::vector<TaskRow> rows;  // the first `limit` rows of view(), in its order
 };
+
+// The reads whose cost follows the number of tasks (Next, the logbook and
+// the sidebar's numbers) are read in parts at once when the store is
+// large: their rows are split by rowid among the store's connection and up
+// to `parts` - 1 readers (Store::readers), each part on a thread of its
+// own, all reading the same moment of the file. The rows, their order and
+// the numbers are the same as read whole. A read is split when the rowids
+// of the tasks it walks span at least `from_tasks`; `parts` 0 takes the
+// machine's cores, at most 4. The setting is the process's; tests lower it.
+struct SplitReads {
+  int64_t from_tasks = 4096;
+  unsigned parts = 0;
+};
+void set_split_reads(SplitReads split);
 
 // One page of a list: both the rows and the count are read in SQL, so the
 // cost follows `limit`, not the length of the list. The reads share one
