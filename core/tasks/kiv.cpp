@@ -708,8 +708,8 @@ Result<int64_t> data_version(sql::Connection& conn) {
 // they see what the connection sees. A reader that saw one sits out.
 // None when the connection is inside its caller's transaction (whose
 // writes only it sees), the store has no file of its own, or the machine
-// has one core; a reader that cannot be opened or read leaves the work to
-// the others.
+// has one core. A reader that cannot be opened or cannot start its read
+// leaves the work to the others; a failure in a part fails the read.
 class Helpers {
  public:
   Helpers() = default;
