@@ -554,6 +554,8 @@ const std::array<ViewDef, 12>& view_defs() {
                        true};
     d[View::search].source = "tasks t NOT INDEXED";
     d[View::search].ties = {{"t.project_id"}, {"t.rowid"}};
+    // The rowid is a key: the order is whole however the rows are read.
+    d[View::search].split = ViewDef::Split{"t.deleted = 0", {}, ""};
     d[View::search].plain_cond =
         "t.deleted = 0 AND (t.title LIKE ?2 OR t.notes LIKE ?2 OR t.waiting_for LIKE ?2 "
         "OR p.title LIKE ?2 OR a.title LIKE ?2 "

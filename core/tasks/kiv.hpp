@@ -234,8 +234,8 @@ struct ViewPage {
   std::vector<TaskRow> rows;  // the first `limit` rows of view(), in its order
 };
 
-// The reads whose cost follows the number of tasks (Next, the logbook and
-// the sidebar's numbers) are read in parts at once when the store is
+// The reads whose cost follows the number of tasks (Next, the logbook,
+// search and the sidebar's numbers) are read in parts at once when the store is
 // large: their rows are split by rowid among the store's connection and up
 // to `parts` - 1 readers (Store::readers), each part on a thread of its
 // own, all reading the same moment of the file. The rows, their order and
