@@ -821,19 +821,18 @@ Result<Ranges> split_ranges(Store& store, Helpers& helpers, const ViewDef::Split
   return r;
 }
 
-// Runs read(conn, lo, hi, i) for every range i, on the store's connection
-// and the aligned helpers at once, each on its own thread. Stops taking
-// ranges after the first failure, which it returns.
+// Runs read(conn, i) for every part i < `parts`, on the store's connection
+// and the aligned helpers at once, each on its own thread taking the next
+// part left. Stops taking parts after the first failure, which it returns.
 template <class Read>
-Status read_ranges(Store& store, const Helpers& helpers, const Ranges& ranges, const Read& read) {
+Status read_parts(Store& store, const Helpers& helpers, size_t parts, const Read& read) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   const size_t n = helpers.aligned().size() + 1;
   std::vector<Status> results(n);
   auto work = [&](sql::Connection& conn, Status& result) {
-    for (size_t i; !failed.load() && (i = next.fetch_add(1)) < ranges.count;) {
-      const auto [lo, hi] = ranges.at(i);
-      result = read(conn, lo, hi, i);
+    for (size_t i; !failed.load() && (i = next.fetch_add(1)) < parts;) {
+      result = read(conn, i);
       if (!result) {
         failed.store(true);
         return;
@@ -849,6 +848,15 @@ Status read_ranges(Store& store, const Helpers& helpers, const Ranges& ranges, c
   for (Status& s : results)
     if (!s) return s;
   return {};
+}
+
+// read_parts() over the ranges: read(conn, lo, hi, i) for range i.
+template <class Read>
+Status read_ranges(Store& store, const Helpers& helpers, const Ranges& ranges, const Read& read) {
+  return read_parts(store, helpers, ranges.count, [&](sql::Connection& conn, size_t i) {
+    const auto [lo, hi] = ranges.at(i);
+    return read(conn, lo, hi, i);
+  });
 }
 
 // True when `sql` names a column of the table aliased `alias` ("p.status").
@@ -897,6 +905,25 @@ class SortKeys {
   }
 
   size_t size() const { return order_.empty() ? 0 : keys_.size() / order_.size(); }
+
+  // These rows' keys at `at`, in that order.
+  SortKeys pick(const std::vector<size_t>& at) const {
+    SortKeys out(order_);
+    const size_t n = order_.size();
+    out.keys_.reserve(at.size() * n);
+    for (size_t row : at) {
+      for (size_t k = 0; k < n; ++k) {
+        Key key = keys_[row * n + k];
+        if (key.type == SQLITE_TEXT || key.type == SQLITE_BLOB) {
+          const uint64_t from = key.at;
+          key.at = out.bytes_.size();
+          out.bytes_.append(bytes_, from, key.len);
+        }
+        out.keys_.push_back(key);
+      }
+    }
+    return out;
+  }
 
   // Appends the rows of `more` (of the same order) after these.
   void append(const SortKeys& more) {
@@ -969,11 +996,13 @@ struct Ranked {
   explicit Ranked(const Order& order) : keys(order) {}
   std::vector<int64_t> rowids;
   SortKeys keys;
+  uint64_t dropped = 0;  // rows read but left out by keep_first()
 
-  uint64_t size() const { return rowids.size(); }
+  // The rows read.
+  uint64_t size() const { return rowids.size() + dropped; }
 
-  // The rowids of the first `n` rows in list order.
-  std::vector<int64_t> first(uint64_t n) {
+  // The places of the first `n` rows in list order, in that order.
+  std::vector<size_t> first_at(uint64_t n) const {
     std::vector<size_t> at(rowids.size());
     for (size_t i = 0; i < at.size(); ++i) at[i] = i;
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, at.size()));
@@ -984,9 +1013,29 @@ struct Ranked {
                         const int c = keys.compare(a, b);
                         return c != 0 ? c < 0 : a < b;
                       });
-    std::vector<int64_t> out(keep);
-    for (size_t i = 0; i < keep; ++i) out[i] = rowids[at[i]];
+    at.resize(keep);
+    return at;
+  }
+
+  // The rowids of the first `n` rows in list order.
+  std::vector<int64_t> first(uint64_t n) const {
+    std::vector<int64_t> out;
+    for (size_t i : first_at(n)) out.push_back(rowids[i]);
     return out;
+  }
+
+  // Keeps only the first `n` rows, in list order. Rows of equal keys stay
+  // in the order read, so parts kept so and put one after another, in the
+  // order read, still give the first `n` of them all.
+  void keep_first(uint64_t n) {
+    if (rowids.size() <= n) return;
+    const std::vector<size_t> at = first_at(n);
+    std::vector<int64_t> kept;
+    kept.reserve(at.size());
+    for (size_t i : at) kept.push_back(rowids[i]);
+    keys = keys.pick(at);
+    dropped += rowids.size() - kept.size();
+    rowids = std::move(kept);
   }
 };
 
@@ -1023,11 +1072,12 @@ Order with_ties(Order order, const Order& ties) {
 // Every row of a list (cond), by rowid and sort keys, read in the order
 // SQLite reads them for the list's own statement. With `split`, read in
 // parts when `helpers` can (see ViewDef::split); the keys then end with its
-// ties.
+// ties, and each part keeps only its first `keep` rows.
 Result<Ranked> rank(Store& store, std::string_view source, std::string_view cond,
                     const Order& order, bool binds_id, const View& v, std::string_view today,
                     Helpers* helpers = nullptr,
-                    const std::optional<ViewDef::Split>& split = std::nullopt) {
+                    const std::optional<ViewDef::Split>& split = std::nullopt,
+                    uint64_t keep = UINT64_MAX) {
   auto read = [&](sql::Statement& st, Ranked& ranked) -> Status {
     st.bind(1, today);
     if (binds_id) st.bind(2, second_param(v));
@@ -1047,12 +1097,16 @@ Result<Ranked> rank(Store& store, std::string_view source, std::string_view cond
                           [&](sql::Connection& conn, int64_t lo, int64_t hi, size_t i) -> Status {
                             sql::Statement st = KIV_TRY(conn.cached(sql));
                             st.bind(8, lo).bind(9, hi);
-                            return read(st, parts[i].emplace(keys));
+                            Ranked& part = parts[i].emplace(keys);
+                            KIV_TRY(read(st, part));
+                            part.keep_first(keep);
+                            return {};
                           }));
       Ranked ranked(keys);
       for (std::optional<Ranked>& part : parts) {
         ranked.rowids.insert(ranked.rowids.end(), part->rowids.begin(), part->rowids.end());
         ranked.keys.append(part->keys);
+        ranked.dropped += part->dropped;
       }
       return ranked;
     }
@@ -1215,21 +1269,42 @@ Result<std::vector<TaskRow>> read_joined(sql::Statement& st, const Names& by_id,
   return read;
 }
 
-// The rows at `rowids` (rowids of tasks), in that order.
-Result<std::vector<TaskRow>> rows_at(Store& store, const std::vector<int64_t>& rowids) {
+// How many rows a helper reads at least when rows_at() shares them out.
+constexpr size_t kRowsPerHelper = 32;
+
+// The rows at `rowids` (rowids of tasks), in that order; shared out among
+// `helpers` when aligned and there are rows enough.
+Result<std::vector<TaskRow>> rows_at(Store& store, const std::vector<int64_t>& rowids,
+                                     const Helpers* helpers = nullptr) {
   if (rowids.empty()) return std::vector<TaskRow>{};
   static const std::string sql =
       joined_sql("json_each(?1) j CROSS JOIN tasks t ON t.rowid = j.value", {}, "");
-  std::string list = "[";
-  for (int64_t rowid : rowids) {
-    if (list.size() > 1) list += ',';
-    list += std::to_string(rowid);
-  }
-  list += ']';
   const Names names = KIV_TRY(Names::read(store));
-  sql::Statement st = KIV_TRY(store.conn().cached(sql));
-  st.bind(1, list);
-  return read_joined(st, names, nullptr);
+  const size_t parts =
+      helpers ? std::min(helpers->aligned().size() + 1, rowids.size() / kRowsPerHelper) : 1;
+  std::vector<std::vector<TaskRow>> read(std::max<size_t>(parts, 1));
+  auto part = [&](sql::Connection& conn, size_t i) -> Status {
+    std::string list = "[";
+    for (size_t k = rowids.size() * i / read.size(); k < rowids.size() * (i + 1) / read.size(); ++k) {
+      if (list.size() > 1) list += ',';
+      list += std::to_string(rowids[k]);
+    }
+    list += ']';
+    sql::Statement st = KIV_TRY(conn.cached(sql));
+    st.bind(1, list);
+    read[i] = KIV_TRY(read_joined(st, names, nullptr));
+    return {};
+  };
+  if (read.size() == 1) {
+    KIV_TRY(part(store.conn(), 0));
+    return std::move(read[0]);
+  }
+  KIV_TRY(read_parts(store, *helpers, read.size(), part));
+  std::vector<TaskRow> rows;
+  rows.reserve(rowids.size());
+  for (std::vector<TaskRow>& some : read)
+    for (TaskRow& row : some) rows.push_back(std::move(row));
+  return rows;
 }
 
 // Rows read in parts and their sort keys, as one list in the order read.
@@ -1605,8 +1680,8 @@ Result<std::vector<TaskRow>> view(Store& store, const View& v, std::string_view 
   const uint64_t limit = def.limit > 0 ? static_cast<uint64_t>(def.limit) : UINT64_MAX;
   if (def.keys_first) {
     Ranked ranked = KIV_TRY(rank(store, def.source, def.cond, def.sort_keys(), def.binds_id, v,
-                                 today, &helpers, def.split));
-    return rows_at(store, ranked.first(limit));
+                                 today, &helpers, def.split, limit));
+    return rows_at(store, ranked.first(limit), &helpers);
   }
   return whole_list(store, def, v, today, limit, &helpers);
 }
@@ -1615,14 +1690,14 @@ Result<ViewPage> view_page(Store& store, const View& v, std::string_view today, 
   Helpers helpers = view_defs()[v.kind].split ? Helpers::prepare(store) : Helpers();
   ReadSnapshot snap = KIV_TRY(ReadSnapshot::begin(store.conn()));
   const ViewDef def = KIV_TRY(read_def(store, v));
-  Ranked ranked = KIV_TRY(rank(store, def.source, def.cond, def.sort_keys(), def.binds_id, v,
-                               today, &helpers, def.split));
   // A list with a limit of its own is at most that long.
-  uint64_t length = ranked.size();
-  if (def.limit > 0) length = std::min<uint64_t>(length, static_cast<uint64_t>(def.limit));
+  const uint64_t own = def.limit > 0 ? static_cast<uint64_t>(def.limit) : UINT64_MAX;
+  Ranked ranked = KIV_TRY(rank(store, def.source, def.cond, def.sort_keys(), def.binds_id, v,
+                               today, &helpers, def.split, std::min(limit, own)));
+  const uint64_t length = std::min(ranked.size(), own);
   ViewPage page;
   page.count = static_cast<int64_t>(length);
-  page.rows = KIV_TRY(rows_at(store, ranked.first(std::min(limit, length))));
+  page.rows = KIV_TRY(rows_at(store, ranked.first(std::min(limit, length)), &helpers));
   return page;
 }
 
