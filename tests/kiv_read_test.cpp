@@ -698,3 +698,39 @@ TEST(SplitReadTest, EveryPartSeesTheSameMoment) {
   EXPECT_GT(with_both, 0);
   EXPECT_GT(with_neither, 0);
 }
+
+// A read made while a statement of the caller's is still under way on the
+// store's connection sees the moment that statement sees, as a whole read
+// would, even where another connection has committed since.
+TEST(SplitReadTest, AReadInsideAStatementUnderWaySeesItsMoment) {
+  kiv_test::TempDir dir;
+  const std::string file = dir.file("kiv.db");
+  Store store = Store::open(file).value();
+  std::vector<std::string> ids;
+  {
+    Txn txn = store.begin("fixture").value();
+    for (int i = 0; i < 200; ++i)
+      ids.push_back(txn.create(Entity::task, {{"title", "Task " + std::to_string(i)},
+                                              {"list", "next"},
+                                              {"sort", i}})
+                        .value());
+    ASSERT_TRUE(txn.commit());
+  }
+  kiv::set_split_reads({1, 4});
+  auto under_way = store.conn().prepare("SELECT rowid FROM tasks").value();
+  ASSERT_TRUE(under_way.step().value());
+  {
+    Store other = Store::open(file).value();
+    Txn txn = other.begin("move").value();
+    for (const std::string& id : ids) ASSERT_TRUE(txn.set(Entity::task, id, "list", "someday"));
+    ASSERT_TRUE(txn.commit());
+  }
+  EXPECT_EQ(kiv::view(store, {K::next, ""}, kDay1).value().size(), ids.size());
+  EXPECT_EQ(kiv::view_page(store, {K::next, ""}, kDay1, 10).value().count,
+            static_cast<int64_t>(ids.size()));
+  EXPECT_EQ(kiv::sidebar(store, kDay1, false).value().counts.next,
+            static_cast<int64_t>(ids.size()));
+  under_way.reset();
+  EXPECT_TRUE(kiv::view(store, {K::next, ""}, kDay1).value().empty());
+  kiv::set_split_reads({});
+}

@@ -709,9 +709,10 @@ Result<int64_t> data_version(sql::Connection& conn) {
 // keeps those whose data_version is unchanged: no commit came between, so
 // they see what the connection sees. A reader that saw one sits out.
 // None when the connection is inside its caller's transaction (whose
-// writes only it sees), the store has no file of its own, or the machine
-// has one core. A reader that cannot be opened or cannot start its read
-// leaves the work to the others; a failure in a part fails the read.
+// writes only it sees) or in a statement of its caller's, the store has no
+// file of its own, or the machine has one core. A reader that cannot be
+// opened or cannot start its read leaves the work to the others; a failure
+// in a part fails the read.
 class Helpers {
  public:
   Helpers() = default;
@@ -724,7 +725,12 @@ class Helpers {
 
   static Helpers prepare(Store& store) {
     Helpers h;
-    if (!sqlite3_get_autocommit(store.conn().handle())) return h;
+    sqlite3* db = store.conn().handle();
+    if (!sqlite3_get_autocommit(db)) return h;
+    // A statement under way holds a read of an earlier moment, which the
+    // connection's next read would go on seeing.
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st))
+      if (sqlite3_stmt_busy(st)) return h;
     unsigned parts = g_split_parts.load();
     if (parts == 0) parts = std::min(4u, std::thread::hardware_concurrency());
     if (parts < 2) return h;
