@@ -1291,7 +1291,9 @@ Result<std::vector<TaskRow>> rows_at(Store& store, const std::vector<int64_t>& r
   std::vector<std::vector<TaskRow>> read(std::max<size_t>(parts, 1));
   auto part = [&](sql::Connection& conn, size_t i) -> Status {
     std::string list = "[";
-    for (size_t k = rowids.size() * i / read.size(); k < rowids.size() * (i + 1) / read.size(); ++k) {
+    const size_t from = rowids.size() * i / read.size();
+    const size_t to = rowids.size() * (i + 1) / read.size();
+    for (size_t k = from; k < to; ++k) {
       if (list.size() > 1) list += ',';
       list += std::to_string(rowids[k]);
     }
@@ -1370,7 +1372,8 @@ Result<std::vector<TaskRow>> whole_list(Store& store, const ViewDef& def, const 
     }
   }
   const Order keys = def.sort_keys();
-  sql::Statement st = KIV_TRY(store.conn().cached(joined_sql(def.source, keys, "WHERE " + def.cond)));
+  sql::Statement st =
+      KIV_TRY(store.conn().cached(joined_sql(def.source, keys, "WHERE " + def.cond)));
   KIV_TRY(read(st, parts.emplace_back(keys)));
   return first_of(parts, limit);
 }
