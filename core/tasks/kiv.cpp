@@ -407,8 +407,8 @@ struct ViewDef {
   // orders them, and `plain_cond` is the condition as SQLite is given it
   // with that index (the reference, see plain_list()).
   std::string_view source = "tasks t";
-  Order ties;
-  std::string plain_cond;
+  Order ties = {};
+  std::string plain_cond = {};
   // A list that may be read in parts by rowid (see Helpers): `over` is
   // the part of `cond` that its index reads, whose rows' first and last
   // rowids SQLite finds in one step each; `ties` orders the rows whose keys
@@ -421,9 +421,9 @@ struct ViewDef {
   struct Split {
     std::string over;
     Order ties;
-    std::string_view status;
+    std::string_view status = {};
   };
-  std::optional<Split> split;
+  std::optional<Split> split = {};
 
   Order sort_keys() const {
     Order keys = order;
