@@ -442,7 +442,8 @@ TEST_F(ReadTest, EveryListPageIsTheHeadOfItsListWithTheWholeLength) {
       // The sidebar read in one go gives what its four parts give.
       for (bool finished : {false, true}) {
         const auto side = kiv::sidebar(*store_, day, finished).value();
-        EXPECT_EQ(side.counts, kiv::counts(*store_, day).value()) << stage << " " << day;
+        EXPECT_EQ(side.counts, kiv::plain_counts(*store_, day).value()) << stage << " " << day;
+        EXPECT_EQ(kiv::counts(*store_, day).value(), side.counts) << stage << " " << day;
         EXPECT_EQ(side.contexts, kiv::contexts(*store_, day).value()) << stage << " " << day;
         EXPECT_EQ(side.areas, kiv::areas(*store_).value()) << stage << " " << day;
         EXPECT_EQ(side.projects, kiv::projects(*store_, finished).value()) << stage << " " << day;
@@ -536,7 +537,8 @@ TEST_F(ReadTest, EveryListIsWhatOnePlainStatementGives) {
       }
       // The sidebar's numbers are what the statements of its parts count,
       // and each list's count is its length.
-      const kiv::Counts counts = kiv::counts(*store_, day).value();
+      const kiv::Counts counts = kiv::plain_counts(*store_, day).value();
+      EXPECT_EQ(kiv::counts(*store_, day).value(), counts) << stage << " " << day;
       for (bool finished : {false, true}) {
         const auto side = kiv::sidebar(*store_, day, finished).value();
         EXPECT_EQ(side.counts, counts) << stage << " " << day;

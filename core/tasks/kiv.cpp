@@ -1500,7 +1500,7 @@ class ProjectStates {
 // and tests the lists' conditions here, on the values it read, rather than
 // in SQL for every task: each test below is its list's condition in
 // view_defs() (or tally_columns() for overdue and the contexts) with SQL's
-// rules for NULL and for values of other types. counts() is the same in
+// rules for NULL and for values of other types. plain_counts() is the same in
 // SQL, and the tests hold the two to each other.
 struct OpenTally {
   Counts counts;
@@ -1743,6 +1743,12 @@ Result<std::vector<TaskRow>> plain_list(Store& store, const View& v, std::string
 }
 
 Result<Counts> counts(Store& store, std::string_view today) {
+  Helpers helpers = Helpers::prepare(store);
+  ReadSnapshot snap = KIV_TRY(ReadSnapshot::begin(store.conn()));
+  return KIV_TRY(open_tally(store, today, &helpers)).counts;
+}
+
+Result<Counts> plain_counts(Store& store, std::string_view today) {
   static const std::string sql = "SELECT " + tally_columns(false, true) +
                                  std::string(kOpenTasksFrom) + std::string(kOpenTasksWhere);
   Counts c;

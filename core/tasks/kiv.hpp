@@ -266,8 +266,12 @@ Result<std::vector<TaskRow>> plain_list(Store& store, const View& v, std::string
 Result<std::vector<TaskRow>> completed(Store& store, const View& v, std::string_view today);
 
 // The sidebar numbers; each list count equals the length of view() for the
-// same today.
+// same today. They are what sidebar() counts, read in one pass.
 Result<Counts> counts(Store& store, std::string_view today);
+
+// counts() read the plain way: one statement that SQLite sums. Slower; kept
+// as the reference the sidebar's numbers are held to.
+Result<Counts> plain_counts(Store& store, std::string_view today);
 
 // Live areas with the number of live open tasks whose effective area they
 // are, by title ignoring ASCII case.
