@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -1225,12 +1226,29 @@ std::string joined_sql(std::string_view source, const Order& order, std::string_
   return sql;
 }
 
+// Where read_joined_into() puts the rows it reads: a vector that grows, or
+// a place of fixed size, which holds as many as it has room for.
+struct GrowingRows {
+  std::vector<TaskRow> rows;
+  bool empty() const { return rows.empty(); }
+  TaskRow* add() { return &rows.emplace_back(); }
+  TaskRow& back() { return rows.back(); }
+};
+
+struct FixedRows {
+  std::span<TaskRow> rows;
+  size_t used = 0;
+  bool empty() const { return used == 0; }
+  TaskRow* add() { return used < rows.size() ? &rows[used++] : nullptr; }
+  TaskRow& back() { return rows[used - 1]; }
+};
+
 // Reads every row of a joined_sql() statement: the tasks in the order read,
 // and their sort keys into `keys` when given.
-Result<std::vector<TaskRow>> read_joined(sql::Statement& st, const Names& by_id, SortKeys* keys) {
+template <class Rows>
+Status read_joined_into(sql::Statement& st, const Names& by_id, SortKeys* keys, Rows& read) {
   constexpr int kAreaId = 4, kRowid = 20, kLink = 21, kContext = 22, kStep = 23, kStepDone = 24,
                 kKeys = 25;
-  std::vector<TaskRow> read;
   RuleWords rules;
   // The task being read: its rowid, its first and last link, its context
   // names joined as group_concat(name, ' ') joins them.
@@ -1247,7 +1265,9 @@ Result<std::vector<TaskRow>> read_joined(sql::Statement& st, const Names& by_id,
       // Before fill_row reads the area's id as text, which leaves a blob
       // id looking like text.
       const auto* area = by_id.areas.find(cell(st, kAreaId));
-      TaskRow& row = read.emplace_back();
+      TaskRow* added = read.add();
+      if (!added) return fail(std::string("a task came more than once"));
+      TaskRow& row = *added;
       fill_row(st, row, rules);
       if (area) row.area = *area;
       if (keys) keys->add(st, kKeys);
@@ -1272,27 +1292,34 @@ Result<std::vector<TaskRow>> read_joined(sql::Statement& st, const Names& by_id,
     }
   }
   if (!read.empty()) close_task();
-  return read;
+  return {};
+}
+
+Result<std::vector<TaskRow>> read_joined(sql::Statement& st, const Names& by_id, SortKeys* keys) {
+  GrowingRows read;
+  KIV_TRY(read_joined_into(st, by_id, keys, read));
+  return std::move(read.rows);
 }
 
 // How many rows a helper reads at least when rows_at() shares them out.
 constexpr size_t kRowsPerHelper = 32;
 
 // The rows at `rowids` (rowids of tasks), in that order; shared out among
-// `helpers` when aligned and there are rows enough.
+// `helpers` when aligned and there are rows enough. Each part writes its
+// rows into its own place in the one list returned.
 Result<std::vector<TaskRow>> rows_at(Store& store, const std::vector<int64_t>& rowids,
                                      const Helpers* helpers = nullptr) {
   if (rowids.empty()) return std::vector<TaskRow>{};
   static const std::string sql =
       joined_sql("json_each(?1) j CROSS JOIN tasks t ON t.rowid = j.value", {}, "");
   const Names names = KIV_TRY(Names::read(store));
-  const size_t parts =
-      helpers ? std::min(helpers->aligned().size() + 1, rowids.size() / kRowsPerHelper) : 1;
-  std::vector<std::vector<TaskRow>> read(std::max<size_t>(parts, 1));
+  const size_t parts = std::max<size_t>(
+      1, helpers ? std::min(helpers->aligned().size() + 1, rowids.size() / kRowsPerHelper) : 1);
+  std::vector<TaskRow> rows(rowids.size());
+  std::vector<FixedRows> places(parts);
   auto part = [&](sql::Connection& conn, size_t i) -> Status {
+    const size_t from = rowids.size() * i / parts, to = rowids.size() * (i + 1) / parts;
     std::string list = "[";
-    const size_t from = rowids.size() * i / read.size();
-    const size_t to = rowids.size() * (i + 1) / read.size();
     for (size_t k = from; k < to; ++k) {
       if (list.size() > 1) list += ',';
       list += std::to_string(rowids[k]);
@@ -1300,18 +1327,24 @@ Result<std::vector<TaskRow>> rows_at(Store& store, const std::vector<int64_t>& r
     list += ']';
     sql::Statement st = KIV_TRY(conn.cached(sql));
     st.bind(1, list);
-    read[i] = KIV_TRY(read_joined(st, names, nullptr));
-    return {};
+    places[i].rows = std::span<TaskRow>(rows.data() + from, to - from);
+    return read_joined_into(st, names, nullptr, places[i]);
   };
-  if (read.size() == 1) {
+  if (parts == 1) {
     KIV_TRY(part(store.conn(), 0));
-    return std::move(read[0]);
+  } else {
+    KIV_TRY(read_parts(store, *helpers, parts, part));
   }
-  KIV_TRY(read_parts(store, *helpers, read.size(), part));
-  std::vector<TaskRow> rows;
-  rows.reserve(rowids.size());
-  for (std::vector<TaskRow>& some : read)
-    for (TaskRow& row : some) rows.push_back(std::move(row));
+  // A rowid with no task leaves its place empty: the rows close up.
+  size_t kept = 0;
+  for (const FixedRows& place : places) {
+    for (size_t k = 0; k < place.used; ++k) {
+      TaskRow& row = place.rows[k];
+      if (&rows[kept] != &row) rows[kept] = std::move(row);
+      ++kept;
+    }
+  }
+  rows.resize(kept);
   return rows;
 }
 
