@@ -26,23 +26,30 @@ const to = document.querySelector(toSel);
 if (!from || !to) { done('missing ' + (from ? toSel : fromSel)); return; }
 const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 const dt = new DataTransfer();
-const src = from.getBoundingClientRect();
-const box = to.getBoundingClientRect();
-const event = (type, r, el) => new DragEvent(type, { bubbles: true, cancelable: true, composed: true,
-  dataTransfer: dt, clientX: el.left + el.width / 2, clientY: el.top + el.height * r });
+// Each event is placed by where its element is when it is sent: a late
+// render can still move the rows.
+const event = (type, r, node) => {
+  const el = node.getBoundingClientRect();
+  return new DragEvent(type, { bubbles: true, cancelable: true, composed: true,
+    dataTransfer: dt, clientX: el.left + el.width / 2, clientY: el.top + el.height * r });
+};
 (async () => {
-  from.dispatchEvent(event('dragstart', 0.5, src));
+  from.dispatchEvent(event('dragstart', 0.5, from));
   await frame();
-  to.dispatchEvent(event('dragenter', ratio, box));
-  to.dispatchEvent(event('dragover', ratio, box));
-  await frame();
+  to.dispatchEvent(event('dragenter', ratio, to));
+  to.dispatchEvent(event('dragover', ratio, to));
   // a target that takes the drop shows its indicator (the page's guard
   // against stray drops cancels every drag-over, so that tells nothing)
-  to.dispatchEvent(event('dragover', ratio, box));
-  const indicator = to.className;
+  // once the page has drawn a drag-over: up to 60 frames, a drag-over each
+  let indicator = to.className;
+  for (let i = 0; i < 60 && !indicator.includes('drop-'); i++) {
+    await frame();
+    to.dispatchEvent(event('dragover', ratio, to));
+    indicator = to.className;
+  }
   await frame();
-  to.dispatchEvent(event('drop', ratio, box));
-  from.dispatchEvent(event('dragend', 0.5, src));
+  to.dispatchEvent(event('drop', ratio, to));
+  from.dispatchEvent(event('dragend', 0.5, from));
   done({ indicator, types: [...dt.types], id: dt.getData('application/x-kiv-task'),
          text: dt.getData('text/plain') });
 })();
