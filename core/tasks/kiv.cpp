@@ -383,6 +383,12 @@ std::string all_of(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+// `order` followed by the terms of `ties`.
+Order with_ties(Order order, const Order& ties) {
+  order.insert(order.end(), ties.begin(), ties.end());
+  return order;
+}
+
 // One list: its condition, its order and limit, and the condition of the
 // done tasks shown under it (empty when it has none). The lists and the
 // sidebar counts are both built from this one table, so that a count is
@@ -426,11 +432,7 @@ struct ViewDef {
   };
   std::optional<Split> split = {};
 
-  Order sort_keys() const {
-    Order keys = order;
-    keys.insert(keys.end(), ties.begin(), ties.end());
-    return keys;
-  }
+  Order sort_keys() const { return with_ties(order, ties); }
 };
 
 // The four lists. A split read of every task of one status reads each
@@ -1069,11 +1071,6 @@ std::string rank_sql(std::string_view source, std::string_view cond, const Order
 std::string in_range(std::string_view cond, const ViewDef::Split& split) {
   return std::string(cond) + (split.status.empty() ? "" : " AND " KIV_LISTS) +
          " AND t.rowid BETWEEN ?8 AND ?9";
-}
-
-Order with_ties(Order order, const Order& ties) {
-  order.insert(order.end(), ties.begin(), ties.end());
-  return order;
 }
 
 // Every row of a list (cond), by rowid and sort keys, read in the order
