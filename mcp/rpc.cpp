@@ -1,5 +1,6 @@
 #include "mcp/rpc.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "mcp/json_text.hpp"
@@ -22,7 +23,10 @@ Json initialize_result(const Json& message) {
   auto params = message.find("params");
   if (params != message.end() && params->is_object()) {
     auto v = params->find("protocolVersion");
-    if (v != params->end() && v->is_string()) version = *v;
+    if (v != params->end() && v->is_string() &&
+        std::ranges::find(kProtocolVersions, v->get_ref<const std::string&>()) !=
+            std::end(kProtocolVersions))
+      version = *v;
   }
   Json server = Json::object();
   server["name"] = std::string(kServerName);

@@ -15,6 +15,10 @@ using kiv_core::Json;
 
 // What the server says about itself in the initialize reply.
 inline constexpr std::string_view kServerName = "orvane";
+// The protocol versions the server speaks: initialize echoes the client's
+// version when it is one of these and answers with the default otherwise.
+inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                                        "2025-11-25"};
 inline constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 extern const std::string_view kInstructions;
 

@@ -181,7 +181,7 @@ TEST(McpStdio, RepliesOneCompactLineEach) {
   EXPECT_EQ(lines[1], R"({"id":2,"jsonrpc":"2.0","result":{}})");
 }
 
-TEST(McpStdio, InitializeEchoesTheProtocolVersion) {
+TEST(McpStdio, InitializeEchoesAKnownProtocolVersion) {
   TempDir dir;
   const std::string instructions =
       "Orvane is the user's KIV task manager. Lists: inbox (unprocessed), next (next actions), "
@@ -192,21 +192,29 @@ TEST(McpStdio, InitializeEchoesTheProtocolVersion) {
   struct Case {
     std::string params, version;
   } cases[] = {
-      {"", "2025-06-18"},
       {R"(, "params": {"protocolVersion": "2024-11-05"})", "2024-11-05"},
-      {R"(, "params": {"protocolVersion": ""})", ""},
+      {R"(, "params": {"protocolVersion": "2025-03-26"})", "2025-03-26"},
+      {R"(, "params": {"protocolVersion": "2025-06-18"})", "2025-06-18"},
+      {R"(, "params": {"protocolVersion": "2025-11-25"})", "2025-11-25"},
+      {R"(, "params": {"protocolVersion": "garbage"})", "2025-06-18"},
+      {R"(, "params": {"protocolVersion": ""})", "2025-06-18"},
+      {R"(, "params": {"protocolVersion": "1999-01-01"})", "2025-06-18"},
+      {R"(, "params": {"protocolVersion": "2025-06-18 "})", "2025-06-18"},
       {R"(, "params": {"protocolVersion": 3})", "2025-06-18"},
+      {R"(, "params": {"protocolVersion": null})", "2025-06-18"},
+      {R"(, "params": {})", "2025-06-18"},
       {R"(, "params": "x")", "2025-06-18"},
+      {"", "2025-06-18"},
   };
   for (const auto& c : cases) {
     auto lines =
         session(dir.file("kiv.db"), R"({"id": "a", "method": "initialize")" + c.params + "}\n");
-    ASSERT_EQ(lines.size(), 1u);
-    Json expected = Json::object();
+    ASSERT_EQ(lines.size(), 1u) << c.params;
     EXPECT_EQ(lines[0],
               R"({"id":"a","jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":")" +
                   instructions + R"(","protocolVersion":")" + c.version +
-                  R"(","serverInfo":{"name":"orvane","version":"0.2.66"}}})");
+                  R"(","serverInfo":{"name":"orvane","version":"0.2.66"}}})")
+        << c.params;
   }
 }
 
