@@ -104,6 +104,15 @@ std::optional<Json> handle(kiv_core::store::Store& store, const Json& message) {
   return reply;
 }
 
+std::optional<Json> answer(kiv_core::store::Store& store, const Json& message) {
+  if (!message.is_array()) return handle(store, message);
+  Json replies = Json::array();
+  for (const Json& m : message)
+    if (auto reply = handle(store, m)) replies.push_back(std::move(*reply));
+  if (replies.empty()) return std::nullopt;
+  return replies;
+}
+
 Json parse_error_reply(std::string_view description) {
   Json error = Json::object();
   error["code"] = -32700;

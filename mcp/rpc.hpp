@@ -29,6 +29,14 @@ extern const std::string_view kInstructions;
 // REQUIRES: exclusive use of `store` for the call.
 std::optional<Json> handle(kiv_core::store::Store& store, const Json& message);
 
+// The answer to one message as a transport received it. A JSON array is a
+// batch: its elements are handled one after another in their order and the
+// answer is the array of their replies in that order, or none when no
+// element is due one (an empty array, or only notifications). Any other
+// value is handled as by handle().
+// REQUIRES: exclusive use of `store` for the call.
+std::optional<Json> answer(kiv_core::store::Store& store, const Json& message);
+
 // Runs one tool; on failure adds the context "{name} failed".
 kiv_core::Result<Json> call(kiv_core::store::Store& store, std::string_view name,
                             const Json& arguments);

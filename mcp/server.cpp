@@ -123,14 +123,15 @@ Status serve_stdio(kiv_core::store::Store& store, std::FILE* in, std::FILE* out)
       line.remove_suffix(1);
       if (line.ends_with('\r')) line.remove_suffix(1);
     }
-    if (!kiv_core::is_utf8(line)) return fail("stream did not contain valid UTF-8");
     if (trim(line).empty()) continue;
+    // The JSON reader refuses bytes that are not UTF-8 like any other
+    // unreadable text.
     auto message = read_json(line);
     if (!message) {
       KIV_TRY(send(out, parse_error_reply(message.error().top())));
       continue;
     }
-    if (auto reply = handle(store, *message)) KIV_TRY(send(out, *reply));
+    if (auto reply = answer(store, *message)) KIV_TRY(send(out, *reply));
   }
 }
 

@@ -2,8 +2,9 @@
 //
 // serve() reads its options, finds the database file, opens its own store on
 // it and runs one transport until standard input ends (stdio) or for good
-// (HTTP). Requests are handled on the calling thread; the only other thread
-// is the store's background checkpoint, stopped before serve() returns.
+// (HTTP). Messages are handled on the calling thread, one at a time; besides
+// the store's background checkpoint, stopped before serve() returns, only
+// the HTTP transport starts threads, which read requests and write answers.
 #pragma once
 
 #include <cstddef>
@@ -62,9 +63,10 @@ void hide_token(int argc, char** argv);
 // none), else `app_dir`/kiv.db.
 std::string database_from_settings(const std::string& app_dir);
 
-// The stdio transport: one JSON-RPC message a line on `in`, replies on
-// `out`. Returns at the end of input, or with the read error (a line that
-// is not UTF-8 is one) or write error that stopped it.
+// The stdio transport: one JSON-RPC message (or batch) a line on `in`,
+// replies on `out`, one a line. A line that is not JSON, or not UTF-8, is
+// answered with the parse error reply and the transport goes on. Returns at
+// the end of input, or with the read or write error that stopped it.
 kiv_core::Status serve_stdio(kiv_core::store::Store& store, std::FILE* in, std::FILE* out);
 
 // Writes `value` as compact JSON and "\n", then flushes.

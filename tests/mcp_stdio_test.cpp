@@ -143,7 +143,8 @@ TEST(McpStdio, RepliesOneCompactLineEach) {
   } cases[] = {
       {"", ""},
       {"   \t ", ""},
-      {"[{\"id\":1,\"method\":\"ping\"}]", ""},
+      {"[]", ""},
+      {"[{\"method\":\"x\"},{\"method\":\"y\"}]", ""},
       {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}", ""},
       {"{\"method\":\"tools/call\",\"params\":{\"name\":\"undo\"}}", ""},
       {"{", R"({"error":{"code":-32700,"message":"EOF while parsing an object at line 1 column 1"},"id":null,"jsonrpc":"2.0"})"},
@@ -251,13 +252,29 @@ TEST(McpStdio, ToolListIsTheCatalogue) {
             std::string::npos);
 }
 
-TEST(McpStdio, InvalidUtf8EndsTheServer) {
+// A line that is not UTF-8 is as unreadable as any other text that is not
+// JSON; a batch is answered with the array of its replies. The server goes
+// on after both.
+TEST(McpStdio, InvalidUtf8IsAParseErrorAndABatchGetsOneArray) {
   TempDir dir;
   auto o = run_program(orvane_path(), {"--mcp", "--db", dir.file("kiv.db")},
-                       "{\"id\":1,\"method\":\"ping\"}\n\"\xff\"\n{\"id\":2,\"method\":\"ping\"}\n");
-  EXPECT_EQ(o.exit_code, 1);
-  EXPECT_EQ(o.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
-  EXPECT_EQ(o.err, "stream did not contain valid UTF-8\n");
+                       "{\"id\":1,\"method\":\"ping\"}\n"
+                       "\"\xff\"\n"
+                       "{\"id\":2,\"method\":\"ping\",\"x\":\"\xc3\x28\"}\n"
+                       "\xfe\xff\n"
+                       "[{\"id\":3,\"method\":\"ping\"},{\"method\":\"x\"},{\"id\":4,\"method\":\"nope\"}]\n"
+                       "{\"id\":5,\"method\":\"ping\"}\n");
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(lines_of(o.out),
+            (std::vector<std::string>{
+                R"({"id":1,"jsonrpc":"2.0","result":{}})",
+                R"({"error":{"code":-32700,"message":"invalid unicode code point at line 1 column 2"},"id":null,"jsonrpc":"2.0"})",
+                R"({"error":{"code":-32700,"message":"invalid unicode code point at line 1 column 31"},"id":null,"jsonrpc":"2.0"})",
+                R"({"error":{"code":-32700,"message":"expected value at line 1 column 1"},"id":null,"jsonrpc":"2.0"})",
+                R"([{"id":3,"jsonrpc":"2.0","result":{}},{"error":{"code":-32601,"message":"unknown method nope"},"id":4,"jsonrpc":"2.0"}])",
+                R"({"id":5,"jsonrpc":"2.0","result":{}})",
+            }));
 }
 
 // Commits leave the log to the server's checkpoint thread, which ends with
