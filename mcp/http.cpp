@@ -12,9 +12,15 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -185,8 +191,9 @@ void drain(int fd) {
 // Answers before the request was read in full (or when unread bytes may
 // follow): write, stop sending, read what is still coming, then let the
 // caller close.
-Status answer_early(int fd, std::string_view status, std::string_view body = {}) {
-  KIV_TRY(write_response(fd, status, body));
+Status answer_early(int fd, std::string_view status, std::string_view body = {},
+                    std::string_view headers = {}) {
+  KIV_TRY(write_response(fd, status, body, headers));
   ::shutdown(fd, SHUT_WR);
   drain(fd);
   return {};
@@ -312,12 +319,165 @@ Result<Listener> listen_on(std::string_view text) {
   return fail(os_error(last));
 }
 
+// Messages read in full, waiting for the store, which handles them one at
+// a time in the order they arrived.
+class StoreQueue {
+ public:
+  // Called on a connection's thread: queues `message` and waits until the
+  // store's thread has answered it.
+  std::optional<Json> answer(const Json& message) {
+    Job job(&message);
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(&job);
+    arrived_.notify_one();
+    job.answered.wait(lock, [&] { return job.done; });
+    return std::move(job.reply);
+  }
+
+  // Runs on the store's thread for good.
+  [[noreturn]] void serve(kiv_core::store::Store& store) {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      arrived_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      std::optional<Json> reply = kiv_mcp::answer(store, *job->message);
+      lock.lock();
+      job->reply = std::move(reply);
+      job->done = true;
+      job->answered.notify_one();
+    }
+  }
+
+ private:
+  struct Job {
+    explicit Job(const Json* m) : message(m) {}
+    const Json* message;
+    std::optional<Json> reply;
+    bool done = false;
+    std::condition_variable answered;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<Job*> jobs_;
+};
+
+// One open connection as the acceptor keeps track of it.
+struct Connection {
+  int fd;
+  // Still reading its request, or draining after an early answer: it may be
+  // closed to make room for a newer connection.
+  bool idle = true;
+  // Closed to make room; its reads end and its message never reaches the
+  // store.
+  bool dropped = false;
+};
+
+// The open connections, oldest first, at most kMaxConnections.
+class Connections {
+ public:
+  // Makes room for one more connection: when the bound is reached, shuts
+  // the oldest idle one down. False when every one is busy.
+  bool make_room() {
+    std::lock_guard lock(mutex_);
+    if (open_.size() < kMaxConnections) return true;
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (!(*it)->idle) continue;
+      (*it)->dropped = true;
+      // Its fd is still open: the connection's thread closes it only after
+      // leave(), which needs this lock.
+      ::shutdown((*it)->fd, SHUT_RDWR);
+      open_.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  void enter(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mutex_);
+    open_.push_back(c);
+  }
+
+  // Marks `c` as busy with the store from now on; false when it was
+  // already dropped.
+  bool claim(Connection& c) {
+    std::lock_guard lock(mutex_);
+    if (c.dropped) return false;
+    c.idle = false;
+    return true;
+  }
+
+  void leave(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mutex_);
+    std::erase(open_, c);
+  }
+
+  // Whether `c` was dropped to make room.
+  bool dropped(const Connection& c) {
+    std::lock_guard lock(mutex_);
+    return c.dropped;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Connection>> open_;
+};
+
+constexpr std::string_view kDropped = "closed to make room for a newer connection";
+
+// One connection's thread: reads and answers its request, reports a
+// failure in one line, closes.
+void serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<Connections> open,
+                      const std::string& endpoint, std::shared_ptr<StoreQueue> queue) {
+  Dispatch dispatch = [&](const Json& message) -> Result<std::optional<Json>> {
+    if (!open->claim(*c)) return fail(std::string(kDropped));
+    return queue->answer(message);
+  };
+  if (auto done = http_one(c->fd, endpoint, dispatch); !done) {
+    std::string why = open->dropped(*c) ? std::string(kDropped) : done.error().full();
+    std::fprintf(stderr, "request failed: %s\n", why.c_str());
+  }
+  open->leave(c);
+  ::close(c->fd);
+}
+
+// The acceptor's thread: accepts connections for good and gives each a
+// thread of its own.
+void accept_connections(int listener, std::string endpoint, std::shared_ptr<StoreQueue> queue) {
+  auto open = std::make_shared<Connections>();
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors or similar: wait a moment instead of spinning.
+      if (errno != EINTR && errno != ECONNABORTED)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (!open->make_room()) {
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_shared<Connection>(fd);
+    open->enter(c);
+    try {
+      std::thread(serve_connection, c, open, endpoint, queue).detach();
+    } catch (const std::system_error&) {
+      open->leave(c);
+      ::close(fd);
+    }
+  }
+}
+
 }  // namespace
 
-Status write_response(int fd, std::string_view status, std::string_view body) {
+Status write_response(int fd, std::string_view status, std::string_view body,
+                      std::string_view headers) {
   std::string out = "HTTP/1.1 ";
   out += status;
   out += "\r\n";
+  out += headers;
   if (!body.empty()) out += "Content-Type: application/json\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
@@ -334,7 +494,7 @@ Status write_response(int fd, std::string_view status, std::string_view body) {
   return {};
 }
 
-Status http_one(int fd, std::string_view endpoint, kiv_core::store::Store& store) {
+Status http_one(int fd, std::string_view endpoint, const Dispatch& dispatch) {
   // Each single read may wait 30 s; so may the whole request.
   timeval timeout{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -373,7 +533,7 @@ Status http_one(int fd, std::string_view endpoint, kiv_core::store::Store& store
   // loopback port; browsers always name the page's origin, ordinary
   // assistant clients send none.
   if (origin && !is_loopback_origin(*origin)) return answer_early(fd, "403 Forbidden");
-  if (method != "POST") return answer_early(fd, "405 Method Not Allowed");
+  if (method != "POST") return answer_early(fd, "405 Method Not Allowed", {}, "Allow: POST\r\n");
   if (length > kMaxBody) return answer_early(fd, "413 Payload Too Large");
 
   std::string body = KIV_TRY_CTX(reader.exact(static_cast<size_t>(length)), "reading the body");
@@ -382,39 +542,28 @@ Status http_one(int fd, std::string_view endpoint, kiv_core::store::Store& store
     return answer_early(fd, "400 Bad Request",
                         write_compact(parse_error_reply(message.error().top())));
 
-  Json replies = Json::array();
-  if (message->is_array()) {
-    for (const Json& m : *message)
-      if (auto reply = handle(store, m)) replies.push_back(std::move(*reply));
-  } else if (auto reply = handle(store, *message)) {
-    return write_response(fd, "200 OK", write_compact(*reply));
-  }
-  if (replies.empty()) return write_response(fd, "202 Accepted", "");
-  return write_response(fd, "200 OK", write_compact(replies));
+  auto reply = KIV_TRY(dispatch(*message));
+  if (!reply) return write_response(fd, "202 Accepted", "");
+  return write_response(fd, "200 OK", write_compact(*reply));
 }
 
 Status serve_http(std::string_view address, std::string_view token, kiv_core::store::Store& store) {
   if (sodium_init() < 0) return fail("the crypto library could not start");
   Listener bound = KIV_TRY_CTX(listen_on(address), "listening on " + std::string(address));
-  int listener = bound.fd;
   if (!bound.loopback)
     std::fprintf(stderr,
                  "warning: %.*s is not a loopback address; this server speaks plain HTTP, so the "
                  "token and every task cross the network unencrypted\n",
                  static_cast<int>(address.size()), address.data());
-  std::string endpoint = "/" + std::string(token) + "/mcp";
-  for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors or similar: wait a moment instead of spinning.
-      if (errno != EINTR && errno != ECONNABORTED)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (auto done = http_one(fd, endpoint, store); !done)
-      std::fprintf(stderr, "request failed: %s\n", done.error().full().c_str());
-    ::close(fd);
+  // Shared with threads that outlive no one: the process ends with the server.
+  auto queue = std::make_shared<StoreQueue>();
+  try {
+    std::thread(accept_connections, bound.fd, "/" + std::string(token) + "/mcp", queue).detach();
+  } catch (const std::system_error& e) {
+    ::close(bound.fd);
+    return fail(Error(e.what()).context("starting to accept connections"));
   }
+  queue->serve(store);
 }
 
 }  // namespace kiv_mcp

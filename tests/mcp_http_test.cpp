@@ -5,13 +5,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,9 +51,10 @@ class Server {
   std::string exchange(const std::string& request, bool end_sending = false) {
     return http_exchange(port_, request, end_sending);
   }
-  // What the server printed, once the last exchange is surely done.
+  // What the server printed about the exchanges that have ended (it prints
+  // before it closes a connection).
   std::string err() {
-    // A ping round trip orders us after every earlier connection.
+    // A ping round trip shows the server is still there.
     exchange(post(R"({"id":0,"method":"ping"})"));
     return proc_.err();
   }
@@ -71,8 +77,9 @@ class Server {
   Background proc_;
 };
 
-std::string answer(const std::string& status, const std::string& body = "") {
-  std::string out = "HTTP/1.1 " + status + "\r\n";
+std::string answer(const std::string& status, const std::string& body = "",
+                   const std::string& headers = "") {
+  std::string out = "HTTP/1.1 " + status + "\r\n" + headers;
   if (!body.empty()) out += "Content-Type: application/json\r\n";
   return out + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
          body;
@@ -80,6 +87,7 @@ std::string answer(const std::string& status, const std::string& body = "") {
 
 const std::string kPong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
 const std::string kPing = R"({"id":1,"method":"ping"})";
+const std::string kNotAllowed = answer("405 Method Not Allowed", "", "Allow: POST\r\n");
 const std::string kEmptyBody =
     R"({"error":{"code":-32700,"message":"EOF while parsing a value at line 1 column 0"},"id":null,"jsonrpc":"2.0"})";
 
@@ -105,9 +113,9 @@ TEST(McpHttp, StatusesAndExactBytes) {
       {Server::post(kPing, "http://127.0.0.1" + ep), answer("404 Not Found")},
       {Server::post(kPing, "/wrong-token-of-32-bytes-exactly!/mcp"), answer("404 Not Found")},
       {Server::post(kPing, "/short/mcp"), answer("404 Not Found")},
-      {"GET " + ep + " HTTP/1.1\r\n\r\n", answer("405 Method Not Allowed")},
+      {"GET " + ep + " HTTP/1.1\r\n\r\n", kNotAllowed},
       {"GET /other HTTP/1.1\r\n\r\n", answer("404 Not Found")},
-      {"post " + ep + " HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]", answer("405 Method Not Allowed")},
+      {"post " + ep + " HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]", kNotAllowed},
       {"POST " + ep + " HTTP/1.1\r\n\r\n", answer("400 Bad Request", kEmptyBody)},
       {"POST " + ep + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n18\r\n" + kPing + "\r\n0\r\n\r\n",
        answer("400 Bad Request", kEmptyBody)},
@@ -138,7 +146,7 @@ TEST(McpHttp, EarlyAnswersSurviveAClientStillSending) {
   EXPECT_EQ(server.exchange("POST /nope/mcp HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + flood),
             answer("404 Not Found"));
   EXPECT_EQ(server.exchange("PUT " + ep + " HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + flood),
-            answer("405 Method Not Allowed"));
+            kNotAllowed);
   EXPECT_EQ(server.exchange("POST " + ep + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + flood),
             answer("400 Bad Request", kEmptyBody));
 }
@@ -198,6 +206,104 @@ TEST(McpHttp, AWholeRequestGetsThirtySeconds) {
   EXPECT_LT(took, std::chrono::seconds(45));
   EXPECT_EQ(server.err(),
             "request failed: reading a header line: the request took longer than 30 seconds\n");
+}
+
+namespace {
+
+// An open client connection that sends `request` and then nothing more.
+struct Client {
+  int fd;
+  Client(int port, const std::string& request) : fd(kiv_test::connect_loopback(port)) {
+    if (fd >= 0 && !request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // True when the server closes the connection within `limit`.
+  bool closed_within(std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+};
+
+// A client that sends a request's head one byte a second, until dropped.
+class Trickle {
+ public:
+  explicit Trickle(int port)
+      : client_(port, ""), thread_([this](std::stop_token stop) {
+          const std::string head = "POST /" + kToken + "/mcp HTTP/1.1\r\nX-Slow: ";
+          std::mutex m;
+          std::condition_variable_any tick;
+          for (size_t i = 0; !stop.stop_requested(); ++i) {
+            char c = i < head.size() ? head[i] : 'x';
+            if (::send(client_.fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+            std::unique_lock lock(m);
+            tick.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+          }
+        }) {}
+
+ private:
+  Client client_;
+  std::jthread thread_;
+};
+
+// How long a real client's ping takes to be answered, and the answer.
+std::pair<std::chrono::milliseconds, std::string> timed_ping(Server& server) {
+  auto start = std::chrono::steady_clock::now();
+  std::string reply = server.exchange(Server::post(kPing));
+  return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start),
+          reply};
+}
+
+}  // namespace
+
+// Clients that send nothing, send slowly or come with the wrong token and
+// stay connected never hold up another client's answer; beyond the bound
+// of open connections the oldest idle one makes room.
+TEST(McpHttp, StalledClientsNeverDelayAnother) {
+  Server server;
+  const std::string ep = "/" + kToken + "/mcp";
+  // Far below the 30 s a stalled client may take, far above a ping's time.
+  const auto prompt = std::chrono::seconds(5);
+
+  std::vector<std::unique_ptr<Client>> stalled;
+  std::vector<std::unique_ptr<Trickle>> trickles;
+  for (int i = 0; i < 3; ++i) trickles.push_back(std::make_unique<Trickle>(server.port()));
+  for (int i = 0; i < 3; ++i) stalled.push_back(std::make_unique<Client>(server.port(), ""));
+  stalled.push_back(std::make_unique<Client>(server.port(), "POST " + ep + " HTTP/1.1\r\nContent-Le"));
+  stalled.push_back(std::make_unique<Client>(
+      server.port(), "POST " + ep + " HTTP/1.1\r\nContent-Length: 24\r\n\r\n{\"id\""));
+  for (std::string wrong : {"/wrong-token-of-32-bytes-exactly!/mcp", "/x/mcp"}) {
+    stalled.push_back(std::make_unique<Client>(
+        server.port(), "POST " + wrong + " HTTP/1.1\r\nContent-Length: 24\r\n\r\n" + kPing));
+    stalled.push_back(std::make_unique<Client>(server.port(), "POST " + wrong + " HTTP/1.1\r\n"));
+  }
+  auto [took, reply] = timed_ping(server);
+  EXPECT_EQ(reply, answer("200 OK", kPong));
+  EXPECT_LT(took, prompt);
+
+  // Many more idle connections than the server keeps open at once.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<Client>(server.port(), ""));
+  std::tie(took, reply) = timed_ping(server);
+  EXPECT_EQ(reply, answer("200 OK", kPong));
+  EXPECT_LT(took, prompt);
+  // The oldest idle ones were closed to make room.
+  EXPECT_TRUE(stalled.front()->closed_within(prompt));
+  EXPECT_TRUE(kiv_test::eventually([&] {
+    return server.proc().err().find("request failed: closed to make room for a newer connection\n") !=
+           std::string::npos;
+  }));
 }
 
 TEST(McpHttp, AnAddressInUseEndsTheServer) {
