@@ -409,15 +409,12 @@ class Connections {
     return true;
   }
 
-  void leave(const std::shared_ptr<Connection>& c) {
+  // Forgets `c`, whose thread is done with it; true when it had been
+  // dropped to make room.
+  bool leave(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex_);
     std::erase(open_, c);
-  }
-
-  // Whether `c` was dropped to make room.
-  bool dropped(const Connection& c) {
-    std::lock_guard lock(mutex_);
-    return c.dropped;
+    return c->dropped;
   }
 
  private:
@@ -425,7 +422,7 @@ class Connections {
   std::list<std::shared_ptr<Connection>> open_;
 };
 
-constexpr std::string_view kDropped = "closed to make room for a newer connection";
+constexpr char kDropped[] = "closed to make room for a newer connection";
 
 // One connection's thread: reads and answers its request, reports a
 // failure in one line, closes.
@@ -435,11 +432,11 @@ void serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<Connections
     if (!open->claim(*c)) return fail(std::string(kDropped));
     return queue->answer(message);
   };
-  if (auto done = http_one(c->fd, endpoint, dispatch); !done) {
-    std::string why = open->dropped(*c) ? std::string(kDropped) : done.error().full();
-    std::fprintf(stderr, "request failed: %s\n", why.c_str());
-  }
-  open->leave(c);
+  Status done = http_one(c->fd, endpoint, dispatch);
+  bool dropped = open->leave(c);
+  if (!done)
+    std::fprintf(stderr, "request failed: %s\n",
+                 dropped ? kDropped : done.error().full().c_str());
   ::close(c->fd);
 }
 
