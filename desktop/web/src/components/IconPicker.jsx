@@ -4,6 +4,7 @@
 import { useState } from 'react';
 import { ICON_CHOICES, autoIcon } from '../lib/icons.js';
 import { ItemIcon } from './ItemIcon.jsx';
+import './icon-picker.css';
 
 const TYPED_MAX = 16;
 
