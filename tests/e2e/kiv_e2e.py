@@ -389,10 +389,74 @@ def find(wd, css):
     return wait_for(look, "an element " + css, 15)
 
 
+# Where a real click on the element lands: scrolled into view, the centre
+# of its box, and what the page has on top there (the element itself or
+# something inside it, or the element that would take the click instead).
+AIM = """
+const e = arguments[0];
+e.scrollIntoView({block: 'nearest', inline: 'nearest'});
+const r = e.getBoundingClientRect();
+const x = Math.floor(r.left + r.width / 2), y = Math.floor(r.top + r.height / 2);
+const top = r.width > 0 && r.height > 0 ? document.elementFromPoint(x, y) : null;
+const name = (n) => n ? n.tagName.toLowerCase() + (typeof n.className === 'string' && n.className.trim()
+  ? '.' + n.className.trim().split(/\\s+/).join('.') : '') : 'nothing';
+return {x, y, hit: !!top && (top === e || e.contains(top)), top: name(top), size: [r.width, r.height]};
+"""
+
+
+def aim(wd, element):
+    """The viewport point at the centre of element (a WebDriver reference),
+    failing when anything else lies on top of it there."""
+    spot = wd.run(AIM, {ELEMENT: element})
+    check(spot["hit"], "%s lies on top at the centre (%d, %d) of the element to click (size %s)"
+          % (spot["top"], spot["x"], spot["y"], spot["size"]))
+    return spot["x"], spot["y"]
+
+
+def pointer(wd, x, y, *steps):
+    """Moves the mouse to the viewport point (x, y), then performs steps
+    (pointerDown / pointerUp actions) there."""
+    moves = [{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": x, "y": y}, *steps]
+    answer = wd.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
+                                                    "parameters": {"pointerType": "mouse"},
+                                                    "actions": moves}]}, timeout=10)
+    check(answer.get("value") is None, "pointer actions at (%d, %d): %s" % (x, y, answer))
+    wd.s("DELETE", "/actions", timeout=10)
+
+
 def click(wd, css):
-    """A real pointer click on the first element that matches css."""
-    answer = wd.s("POST", "/element/%s/click" % find(wd, css), {}, timeout=10)
-    check(answer.get("value") is None, "click on %s: %s" % (css, answer))
+    """A real left click, with the mouse, at the centre of the first element
+    that matches css; fails when something else lies on top of it there."""
+    x, y = aim(wd, find(wd, css))
+    pointer(wd, x, y, {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0})
+
+
+def hover(wd, css):
+    """Moves the mouse over the centre of the first element matching css."""
+    x, y = aim(wd, find(wd, css))
+    pointer(wd, x, y)
+
+
+def click_text(wd, css, text, part=False):
+    """A real click on the element matching css whose text is exactly text
+    (with part, whose text holds text)."""
+    mark = wait_for(lambda: wd.run(
+        "const e = [...document.querySelectorAll(arguments[0])].find(x => arguments[2]"
+        " ? x.textContent.includes(arguments[1]) : x.textContent.trim() === arguments[1]);"
+        "if (!e) return null; const m = String(Date.now()) + String(Math.random()).slice(2);"
+        "e.setAttribute('data-e2e', m); return m;", css, text, part), "%s %r" % (css, text))
+    click(wd, '[data-e2e="%s"]' % mark)
+
+
+def choose_option(wd, select_css, value):
+    """Chooses the option with value in the select matching select_css, as
+    WebDriver chooses options (the native list of a select is a menu of the
+    desktop, outside the page); the select must be clickable."""
+    select = find(wd, select_css)
+    aim(wd, select)
+    option = find(wd, '%s option[value="%s"]' % (select_css, value))
+    answer = wd.s("POST", "/element/%s/click" % option, {}, timeout=10)
+    check(answer.get("value") is None, "choosing %s in %s: %s" % (value, select_css, answer))
 
 
 def type_into(wd, css, text):
@@ -422,6 +486,99 @@ def toast_text(wd):
 def task_titles(wd):
     """The titles of the task rows on screen, top to bottom."""
     return wd.run("return [...document.querySelectorAll('.task .task-title')].map(e => e.textContent);")
+
+
+# --------------------------------------------------------------------------
+# Layout: text that does not fit its box
+
+# The controls and rows whose text must fit: each one shown (with a box)
+# whose content is wider than its box. A select is measured by the text of
+# its chosen option, an empty field by its placeholder (in the
+# placeholder's own font), against the room inside their padding.
+LAYOUT_FAULTS = """
+const ROWS = 'button, label, .chip, .seg, .text-size, .menu-info, .menu-item, .title-row, .head-right, '
+  + '.side-group-head, .brand-row, .side-item, .home-head, .home-card, .project-head-row, .project-row, '
+  + '.quickbar, .group-head, .task, .sched-cal-head, .settings-menu, .menu, .popover, .icon-menu, '
+  + '.icon-grid, .dialog, .dialog-body, .dialog-buttons, .import-row, .side, .main, .quick-capture, '
+  + '.toast, .sync-panel, .title-edit textarea';
+const pen = document.createElement('canvas').getContext('2d');
+const widthOf = (text, st) => {
+  pen.font = [st.fontStyle, st.fontWeight, st.fontSize, st.fontFamily].join(' ');
+  return pen.measureText(text).width;
+};
+const room = (e, st) => e.clientWidth - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight);
+const shown = (e, st) => {
+  const r = e.getBoundingClientRect();
+  return r.width >= 1 && r.height >= 1 && st.visibility !== 'hidden' && st.display !== 'inline';
+};
+const name = (e) => e.tagName.toLowerCase()
+  + (typeof e.className === 'string' && e.className.trim() ? '.' + e.className.trim().split(/\\s+/).join('.') : '')
+  + ' ' + JSON.stringify((e.value || e.placeholder || e.textContent || '').trim().slice(0, 48));
+// The placeholder's font: the input's, with the size of the sheet's last
+// ::placeholder rule that matches the input (the web view does not give a
+// computed style for it), resolved where the input is.
+const placeholderFont = (e, st) => {
+  let size = null;
+  for (const sheet of document.styleSheets) {
+    for (const rule of sheet.cssRules) {
+      for (const sel of (rule.selectorText || '').split(',')) {
+        const base = sel.trim().replace(/::placeholder$/, '');
+        if (base !== sel.trim() && rule.style.fontSize && e.matches(base)) size = rule.style.fontSize;
+      }
+    }
+  }
+  if (!size) return st;
+  const probe = document.createElement('span');
+  probe.style.fontSize = size;
+  e.parentElement.append(probe);
+  const fontSize = getComputedStyle(probe).fontSize;
+  probe.remove();
+  return {fontStyle: st.fontStyle, fontWeight: st.fontWeight, fontFamily: st.fontFamily, fontSize};
+};
+const faults = [];
+// Not counted: text cut short on purpose with an ellipsis (its whole text
+// is in its title), and a row's width taken by a menu or popover open over
+// it.
+const OVER = '.popover, .menu, .sort-menu, .icon-menu, .settings-menu, .sync-panel';
+for (const e of document.querySelectorAll(ROWS)) {
+  const st = getComputedStyle(e);
+  if (st.textOverflow === 'ellipsis' || (!e.matches(OVER) && e.querySelector(OVER))) continue;
+  if (shown(e, st) && e.scrollWidth > e.clientWidth + 1)
+    faults.push(name(e) + ': ' + e.scrollWidth + ' px of content in ' + e.clientWidth + ' px');
+}
+for (const e of document.querySelectorAll('select')) {
+  const st = getComputedStyle(e);
+  const text = e.selectedOptions.length ? e.selectedOptions[0].textContent : '';
+  const need = widthOf(text, st);
+  if (shown(e, st) && need > room(e, st) + 1)
+    faults.push(name(e) + ': its choice needs ' + Math.ceil(need) + ' px, has ' + room(e, st));
+}
+for (const e of document.querySelectorAll('input:not([type]), input[type=text], input[type=search], textarea')) {
+  const st = getComputedStyle(e);
+  if (!shown(e, st) || e.closest('.title-edit')) continue;
+  if (e.value === '' && e.placeholder) {
+    const need = widthOf(e.placeholder, placeholderFont(e, st));
+    if (e.tagName === 'INPUT' && need > room(e, st) + 1)
+      faults.push(name(e) + ': its placeholder needs ' + Math.ceil(need) + ' px, has ' + room(e, st));
+  } else if (e.tagName === 'INPUT' && e.scrollWidth > e.clientWidth + 1) {
+    faults.push(name(e) + ': ' + e.scrollWidth + ' px of text in ' + e.clientWidth + ' px');
+  }
+}
+return faults;
+"""
+
+
+def layout_faults(wd, where):
+    """The shown controls whose text does not fit their box, each as a line
+    that names where."""
+    return ["%s: %s" % (where, f) for f in wd.run(LAYOUT_FAULTS)]
+
+
+def check_layout(wd, where):
+    """Fails, naming every one, when some shown control's text does not fit
+    its box."""
+    faults = layout_faults(wd, where)
+    check(not faults, "text that does not fit its box:\n  " + "\n  ".join(faults))
 
 
 # --------------------------------------------------------------------------

@@ -66,15 +66,13 @@ def case_edit_repeat_steps_and_files(exe, artifacts):
 
         # Due tomorrow, then Weekly from the more choices.
         click(wd, ".quickbar .datemenu .datebtn")
-        wd.run("[...document.querySelectorAll('.popover .pop-item')].find(b => b.textContent === 'Tomorrow').click();")
+        click_text(wd, ".popover .pop-item", "Tomorrow")
         wait_for(lambda: (wd.run("return document.querySelector('.quickbar .datebtn').textContent") or "")
                  .startswith("📅 Due Tomorrow"), "the due date")
         click(wd, ".more-arrow")
-        wd.run("[...document.querySelectorAll('.datebtn')].find(b => b.textContent === '↻ Repeat').click();")
+        click_text(wd, ".datebtn", "↻ Repeat")
         wait_for(lambda: wd.run("return !!document.querySelector('.repeat-pop select')"), "the repeat menu")
-        wd.run("const s = document.querySelector('.repeat-pop select');"
-               "const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;"
-               "set.call(s, 'weekly'); s.dispatchEvent(new Event('change', {bubbles: true}));")
+        choose_option(wd, ".repeat-pop select", "weekly")
         wait_for(lambda: (wd.run("const b = document.querySelector('[title=\"Repeat\"]'); return b && b.textContent;")
                           or "").startswith("↻ Every week"), "the weekly repeat on its button")
         con = sqlite3.connect(env.db, timeout=10)
@@ -142,7 +140,7 @@ def case_file_dialog(exe, artifacts):
         wait_for(lambda: task_titles(wd) == ["File the taxes"], "the task")
         open_editor(wd, task)
         click(wd, ".more-arrow")
-        wd.run("[...document.querySelectorAll('.datebtn')].find(b => b.textContent === '📎 Add file').click();")
+        click_text(wd, ".datebtn", "📎 Add file")
         dialog = wait_for(lambda: windows("Attach files or pictures", visible=True), "the file dialog", 20)
         request_close(dialog[0])
         wait_for(lambda: windows("Attach files or pictures", visible=True) == [], "the dialog to close")

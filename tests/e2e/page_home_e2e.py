@@ -111,8 +111,9 @@ def case_home_start_and_capture(exe, artifacts):
 
 
 def case_project_create_and_complete(exe, artifacts):
-    """Creating "Car replaced" on the projects screen opens its view; setting
-    it to Completed takes it off the sidebar and offers it under
+    """Creating "Car replaced" on the projects screen opens its view; its
+    icon chosen from the picker, then typed, with the mouse; setting it to
+    Completed takes it off the sidebar and offers it under
     "Show completed and dropped (1)"."""
     env, wd = start_main(exe, artifacts)
     try:
@@ -128,8 +129,33 @@ def case_project_create_and_complete(exe, artifacts):
         projects = lambda: [p["name"] for p in wd.command("sidebar")["ok"]["projects"]]
         check(projects() == ["Car replaced"], "the project in the sidebar record")
 
-        click(wd, ".project-head select[aria-label='Status']")
-        click(wd, ".project-head select[aria-label='Status'] option[value='done']")
+        # Its icon: one of the choices, then a typed one, each with the mouse;
+        # the menu opens over the page, eight choices to a row.
+        icon = lambda: db_rows(env.db, "SELECT icon FROM projects WHERE deleted = 0")[0][0]  # noqa: E731
+        click(wd, ".icon-btn")
+        wait_for(lambda: wd.run("return !!document.querySelector('.icon-menu')"), "the icon menu")
+        grid = wd.run("const g = document.querySelector('.icon-grid');"
+                      "const tops = [...g.children].map(b => Math.round(b.getBoundingClientRect().top));"
+                      "return [g.children.length, tops.filter(t => t === tops[0]).length,"
+                      " getComputedStyle(document.querySelector('.icon-menu')).position];")
+        check(grid == [48, 8, "absolute"], "48 choices, 8 to a row, over the page: %s" % grid)
+        check(wd.run("return document.querySelector('.icon-auto').classList.contains('on')"), "automatic on")
+        wd.screenshot("icon-menu.png")
+        click_text(wd, ".icon-grid button", "🚀")
+        wait_for(lambda: icon() == "🚀", "the chosen icon stored")
+        wait_for(lambda: text_of(wd, ".icon-btn") == "🚀", "the chosen icon in the title")
+        check(wd.run("return !document.querySelector('.icon-menu')"), "the menu closed")
+        click(wd, ".icon-btn")
+        wait_for(lambda: wd.run("const b = document.querySelector('.icon-grid button.on');"
+                                "return b && b.textContent;") == "🚀", "the current icon on")
+        click(wd, ".icon-menu input")
+        type_into(wd, ".icon-menu input", " ☕ ")
+        check(wd.run("return document.querySelector('.icon-menu input').value") == " ☕ ", "the typed text")
+        click_text(wd, ".icon-menu button", "Use")
+        wait_for(lambda: icon() == "☕", "the typed icon stored")
+        wait_for(lambda: text_of(wd, ".icon-btn") == "☕", "the typed icon in the title")
+
+        choose_option(wd, ".project-head select[aria-label='Status']", "done")
         wait_for(lambda: db_rows(env.db, "SELECT status FROM projects") == [("done",)], "the project completed")
         wait_for(lambda: projects() == [], "the project off the sidebar")
         wait_for(lambda: wd.run("return !document.querySelector('.title-edit') && "

@@ -16,8 +16,11 @@ def right_click(wd, css):
     """A right click from the X server at the element's top left corner.
     (WebKitWebDriver's pointer actions report the release as the left
     button, which adds a click no user's right click makes.)"""
-    x, y = wd.run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-                  "return [Math.round(r.left) + 4, Math.round(r.top) + 4];", css)
+    x, y, hit = wd.run("const e = document.querySelector(arguments[0]); const r = e.getBoundingClientRect();"
+                       "const x = Math.round(r.left) + 4, y = Math.round(r.top) + 4;"
+                       "const top = document.elementFromPoint(x, y);"
+                       "return [x, y, !!top && (top === e || e.contains(top))];", css)
+    check(hit, "something else lies on top of %s where it is right-clicked" % css)
     window = windows("Orvane", visible=True)
     check(len(window) == 1, "one main window: %s" % window)
     xdotool("mousemove", "--window", str(window[0]), str(x), str(y), check_rc=True)
@@ -45,7 +48,7 @@ def case_undo_across_views(exe, artifacts):
         check(("Call the plumber", "next") in tasks(env.db), "still stored")
         wait_for(lambda: toast_text(wd) is None, "the tick's toast, which shows no text", 5)
 
-        wd.run("[...document.querySelectorAll('.side-item')].find(e => e.textContent.includes('Inbox')).click();")
+        click_text(wd, ".side-item", "Inbox", part=True)
         wait_for(lambda: wd.run("return document.querySelector('.view-title').textContent") == "Inbox", "the Inbox")
         wd.run("document.activeElement && document.activeElement.blur();")
         keys(wd, CTRL, "z")

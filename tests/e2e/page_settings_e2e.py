@@ -15,8 +15,8 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kiv_e2e import (CTRL, Env, Skipped, WebDriver, check, click, keys, run_cases,  # noqa: E402
-                     reload_page, tasks, text_of, type_into, wait_for, wait_page, wait_painted)
+from kiv_e2e import (CTRL, Env, Skipped, WebDriver, check, click, click_text, keys, layout_faults,  # noqa: E402
+                     reload_page, run_cases, tasks, text_of, type_into, wait_for, wait_page, wait_painted)
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXPORT = os.path.join(SOURCE, "tests", "fixtures", "mstodo_export")
@@ -138,15 +138,6 @@ def go_dark(wd, env):
 
 # --------------------------------------------------------------------------
 # WebDriver helpers
-
-def click_text(wd, css, text):
-    """A real click on the element matching css whose text is exactly text."""
-    mark = wait_for(lambda: wd.run(
-        "const e = [...document.querySelectorAll(arguments[0])].find(x => x.textContent.trim() === arguments[1]);"
-        "if (!e) return null; const m = String(Date.now()) + String(Math.random()).slice(2);"
-        "e.setAttribute('data-e2e', m); return m;", css, text), "%s %r" % (css, text))
-    click(wd, '[data-e2e="%s"]' % mark)
-
 
 def open_app(exe, env, artifacts):
     wd = WebDriver(exe, env.env, artifacts)
@@ -276,7 +267,7 @@ def case_settings_and_updates(exe, artifacts):
 
         # Text size: A+ seven times stops at 160 %; the base text is 22.4 px.
         for _ in range(7):
-            wd.run("document.querySelector('[aria-label=\"Bigger text\"]').click()")
+            click(wd, "[aria-label='Bigger text']")
         check(text_of(wd, ".text-size [title='Back to normal']") == "160%", "160%")
         check(wd.run("return document.querySelector('[aria-label=\"Bigger text\"]').disabled"), "A+ disabled")
         size = wd.run("return getComputedStyle(document.body).fontSize")
@@ -356,11 +347,23 @@ def case_import(exe, artifacts):
         check(len(rows) >= 2, "lists offered: %s" % rows)
         button = wd.run("return [...document.querySelectorAll('.import-todo button')].map(b => b.textContent)")
         check(any(b.startswith("Import ") and b.endswith(" open tasks") for b in button), "import button %s" % button)
-        wait_painted(wd)
-        wd.screenshot("import-dialog-light.png")
-        go_dark(wd, env)
-        wait_painted(wd)
-        wd.screenshot("import-dialog-dark.png")
+        # Every choice fits its select, in both schemes and at 160 %.
+        faults = []
+        for scheme in ("light", "dark"):
+            if scheme == "dark":
+                go_dark(wd, env)
+            for size, bigger in (("100", 0), ("160", 4)):
+                keys(wd, CTRL, "0")
+                for _ in range(bigger):
+                    keys(wd, CTRL, "=")
+                wait_for(lambda: wd.run("return getComputedStyle(document.documentElement)"
+                                        ".getPropertyValue('--fs-user')") == ("1.6" if bigger else "1"),
+                         "the text size %s %%" % size)
+                wait_painted(wd)
+                wd.screenshot("import-dialog-%s-%s.png" % (scheme, size))
+                faults += layout_faults(wd, "the import dialog, %s, %s %%" % (scheme, size))
+        keys(wd, CTRL, "0")
+        check(not faults, "text that does not fit its box:\n  " + "\n  ".join(faults))
         set_scheme(env, "prefer-light")
         wait_for(lambda: background(wd) == LIGHT_BG, "the page to turn light again")
         before = len(tasks(env.db))
