@@ -2,6 +2,7 @@
 import { useCallback, useRef, useState } from 'react';
 import { SORT_KEYS, SORT_LABELS } from '../lib/sort.js';
 import { useOutsidePress } from '../lib/useOutsidePress.js';
+import './sort-control.css';
 
 export function SortControl({ sort, onChange, options = SORT_KEYS, fixed, small }) {
   const [open, setOpen] = useState(false);
