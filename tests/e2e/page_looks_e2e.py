@@ -119,11 +119,17 @@ def search(wd):
     wait_for(lambda: text_of(wd, ".view-title") == "Search: the", "the search")
 
 
-def editor(wd):
-    view("Next Actions")(wd)
-    click_text(wd, ".task .task-title", "Call the plumber about the kitchen tap")
-    wait_for(lambda: wd.run("return !!document.querySelector('.detail .detail-title')"), "the editor")
-    wd.run("document.activeElement.blur()")
+def open_task(go, title):
+    """Opens the editor of the task titled title in the view go opens."""
+    def enter(wd):
+        go(wd)
+        click_text(wd, ".task .task-title", title)
+        wait_for(lambda: wd.run("return !!document.querySelector('.detail .detail-title')"), "the editor")
+        wd.run("document.activeElement.blur()")
+    return enter
+
+
+editor = open_task(view("Next Actions"), "Call the plumber about the kitchen tap")
 
 
 def close_editor(wd):
@@ -158,6 +164,9 @@ SCREENS = [
     ("repeat-popover", then(editor, press(".more-arrow"), lambda wd: click_text(wd, ".datebtn", "↻ Repeat"),
                             shows(".repeat-pop")), then(escape, close_editor)),
     ("sort-menu", then(view("Next Actions"), press(".sort-btn"), shows(".sort-menu")), press(".sort-btn")),
+    ("steps-sort-menu", then(open_task(item("Car replaced"), "Compare prices of used estate cars"),
+                             press(".steps-sort .sort-btn"), shows(".steps-sort .sort-menu")),
+     then(press(".steps-sort .sort-btn"), close_editor)),
     ("waiting", view("Waiting For"), None),
     ("scheduled", view("Scheduled"), None),
     ("scheduled-calendar", then(view("Scheduled"), lambda wd: click_text(wd, ".view-toggle button", "📅 Calendar"),
