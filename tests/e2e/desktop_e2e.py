@@ -154,6 +154,9 @@ def case_badge(exe, artifacts):
     try:
         wd.switch_to_page("index.html")
         wait_page(wd)
+        # The main screen draws its Today count after its first refresh; on a
+        # busy machine that comes well after the page has loaded.
+        monitor.wait_text("int64 0", "the main screen's Today count 0 first")
         check(wd.command("set_badge", {"count": 120, "size": 16, "overlay": [], "corner": []}) == {"ok": None},
               "set_badge answers null")
         check(wd.command("set_badge", {"size": 16}).get("error", "").startswith("invalid args `count`"),
