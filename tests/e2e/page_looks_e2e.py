@@ -203,6 +203,17 @@ def title_fits(wd):
     check(0 <= gap <= 12, "the title field is %s px wider than its text" % gap)
 
 
+def select_like_fields(wd):
+    """The project's status select is drawn as the fields are: the panel
+    background and the height of the search field (same font, padding and
+    border)."""
+    got = wd.run("const s = getComputedStyle(document.querySelector('.project-head select'));"
+                 "const f = getComputedStyle(document.getElementById('search'));"
+                 "return [s.backgroundColor, f.backgroundColor, s.height, f.height, s.appearance || s.webkitAppearance];")
+    check(got[0] == got[1] and abs(float(got[2][:-2]) - float(got[3][:-2])) <= 1 and got[4] == "none",
+          "the select drawn as a field (background, field background, height, field height, appearance): %s" % got)
+
+
 def on_look_kept(wd, css):
     """An "on" button keeps its accent background under the pointer."""
     hover(wd, css)
@@ -263,6 +274,7 @@ def case_screens(exe, artifacts):
                     faults += layout_faults(wd, shot)
                     if name == "project":
                         title_fits(wd)
+                        select_like_fields(wd)
                     if name == "home-editing":
                         on_look_kept(wd, ".home-edit.on")
                     if name == "inbox-help":
