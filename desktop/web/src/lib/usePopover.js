@@ -20,13 +20,18 @@ export function placePopover(pop, windowWidth = globalThis.innerWidth) {
 }
 
 // Returns {open, setOpen, toggle, wrapRef, popRef}; `placeKey` re-places the
-// popover whenever it changes while open.
-export function usePopover(placeKey) {
-  const [open, setOpen] = useState(false);
+// popover whenever it changes while open. `control` ({open, setOpen}, with a
+// setOpen that takes a value or a function of the open flag, as a state
+// setter does) lets the caller hold the open flag, so that the popover stays
+// open when the caller draws the menu anew.
+export function usePopover(placeKey, control) {
+  const [ownOpen, setOwnOpen] = useState(false);
+  const open = control ? control.open : ownOpen;
+  const setOpen = control ? control.setOpen : setOwnOpen;
   const wrapRef = useRef(null);
   const popRef = useRef(null);
-  const toggle = useCallback(() => setOpen((o) => !o), []);
-  const close = useCallback(() => setOpen(false), []);
+  const toggle = useCallback(() => setOpen((o) => !o), [setOpen]);
+  const close = useCallback(() => setOpen(false), [setOpen]);
 
   useOutsidePress(wrapRef, open, close);
   useEffect(() => {
@@ -39,7 +44,7 @@ export function usePopover(placeKey) {
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
-  }, [open]);
+  }, [open, setOpen]);
 
   useLayoutEffect(() => {
     if (open) placePopover(popRef.current);

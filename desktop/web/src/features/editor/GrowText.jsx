@@ -1,8 +1,12 @@
 // A one-line text area that grows with its text: Enter inserts nothing and
-// leaves the field. It shows `value` unless it has the focus, so a refresh
-// never overwrites the text being typed. With `sizedByParent` its first
-// height is set by the parent, which sizes a whole list in one layout pass
-// (growText below).
+// leaves the field. Whenever `value` or `loadKey` changes (give it something
+// new with every load, such as the loaded record) it takes `value` unless it
+// has the focus, so a refresh never overwrites the text being typed, and a
+// text that was left in it unsaved (a failed save) gives way to the stored
+// one at the next load. onCommit(text, setText) runs when it loses the
+// focus; a commit that saves nothing should put `value` back with setText.
+// With `sizedByParent` its first height is set by the parent, which sizes a
+// whole list in one layout pass (growText below).
 import { forwardRef, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState } from 'react';
 
 function grow(el) {
@@ -22,7 +26,7 @@ export function growText(areas) {
 }
 
 export const GrowText = forwardRef(function GrowText(
-  { value, onCommit, onKeyDown, className, sizedByParent = false, ...rest }, outer,
+  { value, loadKey, onCommit, onKeyDown, className, sizedByParent = false, ...rest }, outer,
 ) {
   const ref = useRef(null);
   const [text, setText] = useState(value);
@@ -30,7 +34,7 @@ export const GrowText = forwardRef(function GrowText(
 
   useEffect(() => {
     if (document.activeElement !== ref.current) setText(value);
-  }, [value]);
+  }, [value, loadKey]);
   const sized = useRef(sizedByParent);
   useLayoutEffect(() => {
     if (sized.current) {

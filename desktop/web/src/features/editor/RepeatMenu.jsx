@@ -2,14 +2,19 @@
 // and a popover that builds daily, weekly, monthly and yearly rules from the
 // task's due date. Imported relative rules (the second Tuesday of a month)
 // stay relative while only their interval changes.
+//
+// Props: rec (the rule or null), label (the row's repeats text), due (the
+// due date, or today), onChange(rule | null); control ({open, setOpen},
+// optional) holds the popover's open flag outside, for an editor that draws
+// the menu elsewhere once it has a rule.
 import { usePopover } from '../../lib/usePopover.js';
 import {
   MAX_INTERVAL, MODES, UNITS, WEEKDAYS, buildRule, isRelative, readInterval, relativeLine,
   repeatLabel, repeatMode, toggleDay,
 } from '../../lib/repeat.js';
 
-export function RepeatMenu({ rec, label, due, onChange }) {
-  const { open, toggle, wrapRef, popRef } = usePopover(JSON.stringify(rec ?? null));
+export function RepeatMenu({ rec, label, due, onChange, control }) {
+  const { open, toggle, wrapRef, popRef } = usePopover(JSON.stringify(rec ?? null), control);
   const mode = repeatMode(rec);
   const interval = rec?.interval || 1;
   const days = rec?.daysOfWeek ?? [];

@@ -27,13 +27,15 @@ function StepRow({ step, dragging, onPress, onMove, act, api }) {
         className={`step-title${step.done ? ' done' : ''}`}
         sizedByParent
         value={step.title}
+        loadKey={step}
         onKeyDown={(e) => {
           if (!e.altKey || step.done || (e.key !== 'ArrowUp' && e.key !== 'ArrowDown')) return;
           e.preventDefault();
           onMove(step.id, e.key === 'ArrowUp' ? -1 : 1);
         }}
-        onCommit={(text) => {
+        onCommit={(text, setText) => {
           if (text.trim() && text !== step.title) act(() => api.updateStep(step.id, text));
+          else setText(step.title);
         }}
       />
       <button
@@ -116,8 +118,9 @@ export function StepsCard({ taskId, steps, act, api }) {
       const order = w.order.filter((x) => x !== w.id);
       const at = Math.min(targetIndex(w.id, e.clientY), order.length);
       order.splice(at, 0, w.id);
-      if (!sameOrder(order, w.order) || !drag) {
+      if (!sameOrder(order, w.order) || !w.shown) {
         w.order = order;
+        w.shown = true;
         setDrag({ id: w.id, order });
       }
     };
@@ -136,9 +139,16 @@ export function StepsCard({ taskId, steps, act, api }) {
       window.removeEventListener('pointermove', onMove);
       window.removeEventListener('pointerup', onEnd);
       window.removeEventListener('pointercancel', onEnd);
-      document.body.classList.remove('dragging-step');
     };
-  });
+  }, []);
+  // The body's class lasts as long as the drag, across the re-renders the
+  // drag makes, and goes with the card when it goes mid-drag.
+  const dragging = drag !== null;
+  useEffect(() => {
+    if (!dragging) return undefined;
+    document.body.classList.add('dragging-step');
+    return () => document.body.classList.remove('dragging-step');
+  }, [dragging]);
   // The step titles, sized together whenever the steps are loaded.
   useLayoutEffect(() => {
     if (card.current) growText([...card.current.querySelectorAll('.step[data-step] .step-title')]);

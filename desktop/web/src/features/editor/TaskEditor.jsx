@@ -58,6 +58,18 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
   const [history, setHistory] = useState(false);
   const [dropping, setDropping] = useState(false);
   const [newContext, setNewContext] = useState('');
+  // Where the repeat menu stands while its popover is open ("bar" or
+  // "more"), else null. The menu sits in the quick bar with a rule and among
+  // the more choices without one; while it is open it stays where it was
+  // opened, so that choosing the first rule (or "Never") neither moves nor
+  // closes it.
+  const [repeatAt, setRepeatAt] = useState(null);
+  const hasRule = !!detail?.recurrence;
+  const setRepeatOpen = useCallback((v) => setRepeatAt((at) => {
+    const on = typeof v === 'function' ? v(at !== null) : v;
+    if (!on) return null;
+    return at ?? (hasRule ? 'bar' : 'more');
+  }), [hasRule]);
   const root = useRef(null);
   const title = useRef(null);
   const notes = useRef(null);
@@ -139,8 +151,10 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
   );
   const repeatMenu = (
     <RepeatMenu rec={detail.recurrence} label={row.repeats} due={due}
+      control={{ open: repeatAt !== null, setOpen: setRepeatOpen }}
       onChange={(rule) => save({ recurrence: rule ? JSON.stringify(rule) : '' })} />
   );
+  const repeatInBar = repeatAt ? repeatAt === 'bar' : hasRule;
 
   const onFiles = (e, transfer) => {
     const files = filesOf(transfer);
@@ -180,6 +194,7 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
           className="detail-title"
           title="Type to rename. Enter saves, Esc cancels."
           value={row.title}
+          loadKey={detail}
           onKeyDown={(e, { setText }) => {
             if (e.key !== 'Escape') return;
             e.preventDefault();
@@ -189,9 +204,10 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
             const el = e.currentTarget;
             setTimeout(() => el.blur(), 0);
           }}
-          onCommit={(text) => {
+          onCommit={(text, setText) => {
             const t = text.trim();
             if (t && t !== row.title) save({ title: t });
+            else setText(row.title);
           }}
         />
         <button type="button" className={`star${row.important ? ' on' : ''}`} title="Important"
@@ -250,7 +266,7 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
         )}
         {row.defer_until && startMenu}
         {detail.reminder_at && reminderMenu}
-        {detail.recurrence && repeatMenu}
+        {repeatInBar && repeatMenu}
         {contexts.filter((c) => tagged.has(c.id)).map((c) => (
           <button type="button" key={c.id} className="chip toggle on"
             onClick={() => act(() => api.setContext(id, c.id, false))}>
@@ -267,7 +283,7 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
             <div className="quickbar-break" />
             {!row.defer_until && startMenu}
             {!detail.reminder_at && reminderMenu}
-            {!detail.recurrence && repeatMenu}
+            {!repeatInBar && repeatMenu}
             {contexts.filter((c) => !tagged.has(c.id)).map((c) => (
               <button type="button" key={c.id} className="chip toggle"
                 onClick={() => act(() => api.setContext(id, c.id, true))}>

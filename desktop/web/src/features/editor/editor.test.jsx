@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act as flush, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { useState } from 'react';
 import { TaskEditor } from './TaskEditor.jsx';
 import { StepsCard } from './StepsCard.jsx';
 
@@ -69,6 +70,30 @@ describe('task editor', () => {
     fireEvent.change(title, { target: { value: '  Write the report ' } });
     fireEvent.blur(title);
     await waitFor(() => expect(api.updateTask).toHaveBeenCalledWith('t1', { title: 'Write the report' }));
+  });
+
+  it('a rejected title gives way to the loaded one: spaces at once, a failed save at the next load', async () => {
+    const { api, container, rerender } = await editor(detail());
+    const title = container.querySelector('.detail-title');
+    title.focus();
+    fireEvent.change(title, { target: { value: '   ' } });
+    flush(() => title.blur());
+    expect(title.value).toBe('Write report');
+
+    // The save fails: nothing reloads, and the typed text stays until the
+    // next load, which brings the stored title back.
+    const failing = vi.fn(async () => false);
+    rerender(<TaskEditor id="t1" refreshKey={0} side={SIDE} act={failing} api={api} openFiles={vi.fn()}
+      makeProject={vi.fn()} close={vi.fn()} onDeleted={vi.fn()} />);
+    title.focus();
+    fireEvent.change(title, { target: { value: 'Rejected' } });
+    flush(() => title.blur());
+    expect(failing).toHaveBeenCalledTimes(1);
+    expect(title.value).toBe('Rejected');
+    api.task.mockResolvedValue(detail()); // every load answers a record of its own
+    rerender(<TaskEditor id="t1" refreshKey={1} side={SIDE} act={failing} api={api} openFiles={vi.fn()}
+      makeProject={vi.fn()} close={vi.fn()} onDeleted={vi.fn()} />);
+    await waitFor(() => expect(title.value).toBe('Write report'));
   });
 
   it('Escape in the title puts the title back and never reaches the page', async () => {
@@ -144,6 +169,51 @@ describe('task editor', () => {
     expect(set.getByTitle('Repeat').textContent).toBe('↻ Every week on wed');
     fireEvent.click(set.getByTitle('Stop repeating'));
     await waitFor(() => expect(set.api.updateTask).toHaveBeenCalledWith('t1', { recurrence: '' }));
+  });
+
+  it('the repeat popover stays open while the rule is made, changed and stopped', async () => {
+    // A store behind the editor: every save reloads the task, as act's
+    // refresh does.
+    let current = detail({}, { due: '2024-05-15' });
+    const api = fakeApi(null);
+    api.task.mockImplementation(async () => current);
+    api.updateTask.mockImplementation(async (id, { recurrence }) => {
+      const rule = recurrence ? JSON.parse(recurrence) : null;
+      current = detail({ recurrence: rule }, { due: '2024-05-15', repeats: rule ? `every ${rule.kind}` : null });
+    });
+    function Host() {
+      const [key, setKey] = useState(0);
+      const act = async (change) => {
+        await change();
+        setKey((k) => k + 1);
+        return true;
+      };
+      return <TaskEditor id="t1" refreshKey={key} side={SIDE} act={act} api={api} openFiles={vi.fn()}
+        makeProject={vi.fn()} close={vi.fn()} onDeleted={vi.fn()} />;
+    }
+    const { container } = render(<Host />);
+    await waitFor(() => expect(container.querySelector('.more-arrow')).not.toBe(null));
+    fireEvent.click(container.querySelector('.more-arrow'));
+    fireEvent.click(screen.getByText('↻ Repeat'));
+    const pop = () => container.querySelector('.repeat-pop');
+
+    fireEvent.change(screen.getByLabelText('Repeat'), { target: { value: 'weekly' } });
+    await waitFor(() => expect(screen.getByTitle('Repeat').textContent).toBe('↻ Every weekly'));
+    expect(pop()).not.toBe(null);
+    fireEvent.click(screen.getByTitle('friday'));
+    await waitFor(() => expect(api.updateTask).toHaveBeenLastCalledWith('t1', {
+      recurrence: JSON.stringify({ kind: 'weekly', interval: 1, daysOfWeek: ['wednesday', 'friday'] }),
+    }));
+    fireEvent.change(pop().querySelector('.repeat-n'), { target: { value: '2' } });
+    await waitFor(() => expect(JSON.parse(api.updateTask.mock.lastCall[1].recurrence).interval).toBe(2));
+    expect(pop()).not.toBe(null);
+
+    fireEvent.change(screen.getByLabelText('Repeat'), { target: { value: 'none' } });
+    await waitFor(() => expect(screen.getByTitle('Repeat').textContent).toBe('↻ Repeat'));
+    expect(api.updateTask).toHaveBeenLastCalledWith('t1', { recurrence: '' });
+    expect(pop()).not.toBe(null);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(pop()).toBe(null);
   });
 
   it('the Today button, hidden for a task on Today by date unless picked', async () => {
@@ -313,6 +383,42 @@ describe('steps card', () => {
     fireEvent.blur(title);
     await waitFor(() => expect(api.updateStep).toHaveBeenCalledWith('s1', 'A2'));
     expect(api.updateStep).toHaveBeenCalledTimes(1);
+  });
+
+  it('a rejected step title gives way to the stored one: spaces at once, a failed save at the next load', async () => {
+    const api = fakeApi(null);
+    const failing = vi.fn(async () => false);
+    const { container, rerender } = render(<StepsCard taskId="t1" steps={[step('s1', 'A')]} act={failing} api={api} />);
+    const title = container.querySelector('.step[data-step] .step-title');
+    title.focus();
+    fireEvent.change(title, { target: { value: '  ' } });
+    flush(() => title.blur());
+    expect(title.value).toBe('A');
+    expect(failing).not.toHaveBeenCalled();
+    title.focus();
+    fireEvent.change(title, { target: { value: 'Rejected' } });
+    flush(() => title.blur());
+    expect(failing).toHaveBeenCalledTimes(1);
+    expect(title.value).toBe('Rejected');
+    rerender(<StepsCard taskId="t1" steps={[step('s1', 'A')]} act={failing} api={api} />);
+    expect(title.value).toBe('A');
+  });
+
+  it('the body keeps dragging-step through the whole drag; the release stores the order', async () => {
+    const { api, container } = steps([step('s1', 'A'), step('s2', 'B'), step('s3', 'C')]);
+    const dragging = () => document.body.classList.contains('dragging-step');
+    fireEvent.pointerDown(container.querySelector('.step[data-step="s1"]'), { button: 0, clientX: 10, clientY: 10 });
+    await flush(async () => fireEvent.pointerMove(window, { clientX: 10, clientY: 30 }));
+    expect(container.querySelector('.step.dragging').dataset.step).toBe('s1');
+    expect(dragging()).toBe(true);
+    // every row's middle lies above the pointer: the step goes last, and the
+    // card renders again
+    await flush(async () => fireEvent.pointerMove(window, { clientX: 10, clientY: 100 }));
+    expect([...container.querySelectorAll('.step[data-step]')].map((r) => r.dataset.step)).toEqual(['s2', 's3', 's1']);
+    expect(dragging()).toBe(true);
+    await flush(async () => fireEvent.pointerUp(window, {}));
+    expect(dragging()).toBe(false);
+    await waitFor(() => expect(api.reorderSteps).toHaveBeenCalledWith('t1', ['s2', 's3', 's1']));
   });
 
   it('a press that moves less than 6 px is a click, not a drag', async () => {
