@@ -112,6 +112,7 @@ export function ListScreen({ s, today, ops, captureRef }) {
           selected={s.selected}
           editor={ops.editor}
           reveal={s.reveal}
+          onRevealed={ops.revealed}
           onSelect={ops.onSelect}
           onComplete={ops.onComplete}
           onReopen={ops.onReopen}

@@ -184,6 +184,7 @@ export function MainScreen({ api = nativeApi }) {
   const editor = (id) => (
     <TaskEditor
       id={id}
+      api={api}
       refreshKey={s.refreshKey}
       side={s.side}
       act={act}
@@ -224,6 +225,7 @@ export function MainScreen({ api = nativeApi }) {
       setShowCompleted(!showCompleted);
     },
     setHelp: (on) => dispatch({ type: 'help', on }),
+    revealed: (n) => dispatch({ type: 'revealed', n }),
     onSelect: (row) => select(stateRef.current.selected === row.id ? null : row.id),
     onTitle: () => {
       renameFocus.current = true;

@@ -88,6 +88,28 @@ describe('main screen', () => {
     expect(fake.of('view').map((c) => c.args.view.kind)).toEqual(['project', 'inbox']);
   });
 
+  it('closing the editor reveals its row once: coming back to the view neither scrolls nor flashes it again', async () => {
+    const scrolled = [];
+    Element.prototype.scrollIntoView = function scrollIntoView() {
+      if (this.dataset.task) scrolled.push(this.dataset.task);
+    };
+    try {
+      start({ kind: 'inbox' });
+      const id = records.views.inbox[0].id;
+      fireEvent.click(await screen.findByText('Buy oat milk'));
+      fireEvent.click(await screen.findByTitle('Close (Esc)'));
+      await waitFor(() => expect(scrolled).toEqual([id]));
+      fireEvent.click(document.querySelector('.list-head .home-btn'));
+      await waitFor(() => expect(document.querySelector('.list-screen')).toBeNull());
+      const inbox = [...document.querySelectorAll('.side-item')].find((b) => b.textContent.includes('Inbox'));
+      fireEvent.click(inbox);
+      await screen.findByText('Buy oat milk');
+      expect(scrolled).toEqual([id]);
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
+  });
+
   it('another failed refresh shows its text in the error banner; a click removes it', async () => {
     start({ kind: 'inbox' }, { view: () => { throw 'database is locked'; } });
     const banner = await screen.findByRole('alert');

@@ -15,7 +15,8 @@ export function initialState() {
     projectInfo: null,
     selected: null,
     refreshKey: 0,
-    reveal: null, // {id, flash, n}
+    reveal: null, // {id, flash, n}, until the task list has done it
+    reveals: 0, // the number of reveal requests
     helpShown: false,
     dialog: null, // "settings" | "guide" | "import"
     menu: null, // {row, x, y}
@@ -58,8 +59,13 @@ export function reducer(state, a) {
     }
     case 'select':
       return { ...state, selected: a.id ?? null };
-    case 'reveal':
-      return { ...state, reveal: { id: a.id, flash: !!a.flash, n: (state.reveal?.n ?? 0) + 1 } };
+    case 'reveal': {
+      const n = state.reveals + 1;
+      return { ...state, reveals: n, reveal: { id: a.id, flash: !!a.flash, n } };
+    }
+    // {n}: the task list has done reveal n; a later request stays.
+    case 'revealed':
+      return state.reveal?.n === a.n ? { ...state, reveal: null } : state;
     case 'help':
       return { ...state, helpShown: a.on };
     case 'dialog':

@@ -10,6 +10,10 @@
 //   onTitle(row)      the title was clicked (the editor focuses its title)
 //   onMenu(row, x, y) open the task menu at the pointer
 //   reveal            {id, flash, n}: scroll the row into view (and flash it)
+//   onRevealed(n)     reveal n is done (its row was found, or the attempts
+//                     ran out); the main screen then drops it, so that a
+//                     list mounted later (coming back to the view) does not
+//                     scroll and flash it again
 //   onReorder(ids)    present in views that reorder by dragging
 //   onInto(id, target)  drop a task onto a task
 //   groupBy           "area" | "list" | undefined
@@ -29,8 +33,10 @@ export const REORDER_TIP =
   'Drag to reorder, onto another task to make it a step, or onto the sidebar to move. Right-click for more.';
 const FLASH_MS = 1700;
 
-function useReveal(reveal) {
+function useReveal(reveal, onRevealed) {
   const unflash = useRef(null);
+  const done = useRef(onRevealed);
+  done.current = onRevealed;
   useEffect(() => {
     if (!reveal) return undefined;
     let tries = 0;
@@ -47,8 +53,11 @@ function useReveal(reveal) {
           el.classList.add('flash');
           unflash.current = setTimeout(() => el.classList.remove('flash'), FLASH_MS);
         }
+        done.current?.(reveal.n);
       } else if (tries < 10) {
         timer = setTimeout(look, 100);
+      } else {
+        done.current?.(reveal.n);
       }
     };
     look();
@@ -73,7 +82,7 @@ export function TaskList(props) {
   const { rowProps, dropClassOf } = useTaskRowsDnd({ canReorder: !!onReorder, onReorder, onInto: props.onInto });
   // the open editor takes a dragged task in as a step of the selected task
   const editorDrop = useEditorDrop(rows.find((r) => r.id === selected), props.onInto);
-  useReveal(reveal);
+  useReveal(reveal, props.onRevealed);
   const listRef = useRef(null);
 
   // Row handlers that never change, so that rows whose data did not change

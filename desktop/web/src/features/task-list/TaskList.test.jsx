@@ -152,4 +152,24 @@ describe('task list', () => {
     fireEvent.click(checks[1]);
     expect(reopen).toHaveBeenCalledWith(done);
   });
+
+  it('a task dragged over the open editor rings and tints it as "into", never the file-drop outline', () => {
+    const rows = many(3);
+    const onInto = vi.fn();
+    render(list({ rows, selected: 't1', onInto, editor: () => <div className="detail inline compact" /> }));
+    const transfer = { setData: () => {}, dropEffect: 'none', effectAllowed: 'all', types: ['application/x-kiv-task', 'text/plain'] };
+    fireEvent.dragStart(document.querySelector('[data-task="t0"]'), { dataTransfer: transfer });
+    const wrap = document.querySelector('.inline-edit-wrap');
+    fireEvent.dragOver(wrap, { dataTransfer: transfer });
+    expect(wrap.className).toBe('inline-edit-wrap drop-into');
+    expect(document.querySelector('.dropping')).toBeNull();
+    fireEvent.dragEnd(document.querySelector('[data-task="t0"]'), { dataTransfer: transfer });
+  });
+
+  it('reports a reveal done once its row was found', () => {
+    const onRevealed = vi.fn();
+    render(list({ rows: many(3), reveal: { id: 't2', flash: true, n: 4 }, onRevealed }));
+    expect(onRevealed).toHaveBeenCalledWith(4);
+    expect(document.querySelector('[data-task="t2"]').classList.contains('flash')).toBe(true);
+  });
 });
