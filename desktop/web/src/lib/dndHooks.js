@@ -123,7 +123,8 @@ export function useEditorDrop(task, onInto) {
       afterDrag(() => onInto(taskId, task.id));
     },
   };
-  return { props, dropClass: over ? 'drop-into dropping' : '' };
+  // the ring and tint of a task row's "into", not the file-drop outline
+  return { props, dropClass: over ? 'drop-into' : '' };
 }
 
 // Rows of the projects screen: reorder within their group ("Active" or

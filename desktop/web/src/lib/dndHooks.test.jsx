@@ -127,7 +127,7 @@ describe('the open editor', () => {
     const editor = container.querySelector('[data-editor]');
     drag('dragStart', rows.container.querySelector('[data-task="a"]'));
     expect(drag('dragOver', editor)).toBe(false);
-    expect(editor.className).toBe('drop-into dropping');
+    expect(editor.className).toBe('drop-into');
     drag('drop', editor);
     vi.advanceTimersByTime(400);
     expect(onInto).toHaveBeenCalledWith('a', 'e');
