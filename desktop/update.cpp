@@ -41,6 +41,7 @@ using kiv_core::Status;
 namespace {
 
 constexpr std::string_view kLatest = "This is already the latest version";
+constexpr std::string_view kPackageBuild = "This build installs updates through its package";
 constexpr std::string_view kNothingInstalled = "; nothing was installed";
 
 #if defined(__x86_64__)
@@ -584,7 +585,24 @@ Outcome<std::optional<UpdateFound>> update_check(PendingUpdate& p, const Updater
   return std::optional<UpdateFound>(std::move(out));
 }
 
+bool installs_updates(const Updater& u) { return parse_public_key(u.public_key).has_value(); }
+
+Outcome<Json> update_check_answer(PendingUpdate& p, const Updater& u) {
+  if (!installs_updates(u)) {
+    std::lock_guard lock(p.mutex);
+    if (p.poisoned) return std::unexpected(std::string(kPoisoned));
+    p.release.reset();
+    return Json{{"package", true}};
+  }
+  auto found = update_check(p, u);
+  if (!found) return std::unexpected(found.error());
+  return *found ? Json(**found) : Json(nullptr);
+}
+
 Outcome<void> update_install(PendingUpdate& p, const Updater& u) {
+  if (!installs_updates(u)) {
+    return std::unexpected(std::string(kPackageBuild) + std::string(kNothingInstalled));
+  }
   auto checked = update_check(p, u);
   if (!checked) return std::unexpected(checked.error());
   std::optional<Release> r;
@@ -610,7 +628,7 @@ Answer update_check_cmd(const Call& c) {
   std::optional<bool> test = KIV_ARG(c.opt_boolean("test"));
   auto u = updater_for(test.value_or(false));
   if (!u) return Answer::error(err(u.error()));
-  return answer_of(update_check(*p, *u));
+  return answer_of(update_check_answer(*p, *u));
 }
 
 Answer update_install_cmd(const Call& c) {

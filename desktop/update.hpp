@@ -146,6 +146,17 @@ kiv_core::Result<std::optional<Release>> check_release(const Updater& u);
 // is untouched and no temporary file is left.
 kiv_core::Status install_release(const Updater& u, const Release& r);
 
+// True when `u` carries a usable public key, so that this build can check
+// and install its own updates. A build made without one (the default) is
+// updated through the package it came in.
+bool installs_updates(const Updater& u);
+
+// The answer of command update_check. A build that installs its own updates
+// answers update_check's: the found update, or null. A build without a
+// usable key never offers an install: it answers {"package": true} without
+// asking the update server, and forgets any pending update.
+Outcome<kiv_core::Json> update_check_answer(PendingUpdate& p, const Updater& u);
+
 // The check of command update_check: asks the server and replaces the
 // pending update with the answer (a found release or none); a failed check
 // leaves it as it was. Answers the found version and its notes (null when
@@ -154,7 +165,9 @@ Outcome<std::optional<UpdateFound>> update_check(PendingUpdate& p, const Updater
 
 // The install of command update_install: checks again, then installs the
 // pending update and restarts; "This is already the latest version" when
-// the check found nothing newer. Returns only on failure, or when the
+// the check found nothing newer. A build without a usable key fails at once,
+// without asking the server, with "This build installs updates through its
+// package; nothing was installed". Returns only on failure, or when the
 // restart returns (tests).
 Outcome<void> update_install(PendingUpdate& p, const Updater& u);
 

@@ -686,6 +686,37 @@ TEST_F(UpdateTest, PublicKeyForms) {
   EXPECT_EQ(bad.error().top(), "The update key of this build can't be read; nothing was installed");
 }
 
+TEST_F(UpdateTest, BuildWithoutKeyLeavesUpdatesToItsPackage) {
+  offer(kPackage, sign(*keys_dir_, *key_a_, kPackage, false));
+  for (std::string key : {"", "nonsense"}) {
+    SCOPED_TRACE(key);
+    // A release found while the key was there is forgotten.
+    ASSERT_TRUE(kiv_desktop_lib::update_check(pending_, updater()));
+    int hits = server_.hits("/latest.json");
+    Updater u = updater();
+    u.public_key = key;
+    EXPECT_FALSE(kiv_desktop_lib::installs_updates(u));
+    auto answer = kiv_desktop_lib::update_check_answer(pending_, u);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, (Json{{"package", true}}));
+    {
+      std::lock_guard lock(pending_.mutex);
+      EXPECT_FALSE(pending_.release);
+    }
+    auto done = kiv_desktop_lib::update_install(pending_, u);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "This build installs updates through its package; nothing was installed");
+    EXPECT_EQ(server_.hits("/latest.json"), hits);
+    EXPECT_EQ(server_.hits("/orvane-1.2.0"), 0);
+    expect_untouched();
+  }
+  // With the key the same manifest is offered.
+  EXPECT_TRUE(kiv_desktop_lib::installs_updates(updater()));
+  auto answer = kiv_desktop_lib::update_check_answer(pending_, updater());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["version"], "1.2.0");
+}
+
 TEST_F(UpdateTest, CommandsThroughTheDispatcher) {
   kiv_desktop_lib::States states;
   auto pending = std::make_shared<PendingUpdate>();
@@ -702,6 +733,24 @@ TEST_F(UpdateTest, CommandsThroughTheDispatcher) {
   EnvGuard appimage("APPIMAGE", target());
   EnvGuard appdir("APPDIR", fs::canonical("/proc/self/exe").parent_path().string());
   offer(kPackage, sign(*keys_dir_, *key_a_, kPackage, false));
+
+  // A build made without an update key (the default) leaves its updates to
+  // its package: no check reaches the server, no install is offered.
+  auto built = kiv_desktop_lib::updater_for(false);
+  ASSERT_TRUE(built);
+  if (!kiv_desktop_lib::installs_updates(*built)) {
+    for (Json args : {Json::object(), Json{{"test", true}}}) {
+      EXPECT_EQ(dispatcher.call("update_check", args),
+                kiv_desktop_lib::Answer::json(Json{{"package", true}}));
+    }
+    EXPECT_EQ(dispatcher.call("update_install", Json::object()),
+              kiv_desktop_lib::Answer::error(
+                  "This build installs updates through its package; nothing was installed"));
+    EXPECT_EQ(server_.hits("/latest.json"), 0);
+    expect_untouched();
+    return;
+  }
+
   EXPECT_EQ(dispatcher.call("update_check", Json::object()),
             kiv_desktop_lib::Answer::json(Json{{"version", "1.2.0"}, {"notes", "Faster lists"}}));
   EXPECT_EQ(dispatcher.call("update_check", Json{{"test", true}}),

@@ -53,7 +53,15 @@ class UpdateServer:
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="orvane-updates-")
-        handler = lambda *a, **k: http.server.SimpleHTTPRequestHandler(*a, directory=self.dir, **k)  # noqa: E731
+        self.requests = 0
+        server = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def do_GET(self):
+                server.requests += 1
+                super().do_GET()
+
+        handler = lambda *a, **k: Handler(*a, directory=self.dir, **k)  # noqa: E731
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
@@ -241,7 +249,11 @@ def open_settings(wd):
 def case_settings_and_updates(exe, artifacts):
     """The settings menu: version, data file, text size with its keys and its
     reading at load; update checks against a local update server: nothing
-    new, then a newer signed version shows the dot and the install box."""
+    new, then a newer signed version shows the dot and the install box. A
+    build without an update key (the default) asks no server: its check says
+    that it installs updates through its package, with no dot and no box."""
+    keyed = os.environ.get("KIV_BUILD_HAS_UPDATE_KEY") == "1"
+    checked = "This is the latest version." if keyed else "This build installs updates through its package."
     updates = UpdateServer()
     env = Env(artifacts, development=True)
     env.env["ORVANE_UPDATE_URL"] = updates.url + "/latest.json"
@@ -260,9 +272,8 @@ def case_settings_and_updates(exe, artifacts):
             "the data file")
         updates.publish(version, None)
         click_text(wd, ".settings-menu .menu-item", "Check for updates")
-        wait_for(lambda: wd.run("return !!document.querySelector('.settings-menu .menu-item') && "
-                                "[...document.querySelectorAll('.settings-menu .menu-item')]"
-                                ".some(b => b.textContent === 'This is the latest version.')"), "nothing new")
+        wait_for(lambda: wd.run("return [...document.querySelectorAll('.settings-menu .menu-item')]"
+                                ".some(b => b.textContent === arguments[0])", checked), checked)
         check(wd.run("return document.querySelector('.update-dot') === null"), "no dot")
 
         # Text size: A+ seven times stops at 160 %; the base text is 22.4 px.
@@ -296,11 +307,19 @@ def case_settings_and_updates(exe, artifacts):
 
         # A newer signed version: the check shows the install box, the gear the dot.
         updates.publish("99.0.0", "Faster sync\n  and fewer clicks")
-        click_text(wd, ".settings-menu .menu-item", "This is the latest version.")
-        wait_for(lambda: text_of(wd, ".menu-update b") == "99.0.0", "the install box")
-        check(text_of(wd, ".menu-update .notes-text") == "Faster sync and fewer clicks", "the notes")
-        check(wd.run("const d = document.querySelector('.gear .update-dot'); return d && d.title")
-              == "Version 99.0.0 is ready: open Settings to install it", "the update dot")
+        click_text(wd, ".settings-menu .menu-item", checked)
+        if keyed:
+            wait_for(lambda: text_of(wd, ".menu-update b") == "99.0.0", "the install box")
+            check(text_of(wd, ".menu-update .notes-text") == "Faster sync and fewer clicks", "the notes")
+            check(wd.run("const d = document.querySelector('.gear .update-dot'); return d && d.title")
+                  == "Version 99.0.0 is ready: open Settings to install it", "the update dot")
+        else:
+            wait_for(lambda: wd.run("return [...document.querySelectorAll('.settings-menu .menu-item')]"
+                                    ".some(b => b.textContent === arguments[0] && !b.disabled)", checked),
+                     "the second check's answer")
+            check(wd.run("return !document.querySelector('.menu-update') && !document.querySelector('.update-dot')"),
+                  "no install box, no dot")
+            check(updates.requests == 0, "no request reached the update server: %d" % updates.requests)
         wait_painted(wd)
         wd.screenshot("settings-menu-light.png")
         go_dark(wd, env)
@@ -308,7 +327,7 @@ def case_settings_and_updates(exe, artifacts):
         wd.screenshot("settings-menu-dark.png")
         keys(wd, ESCAPE)
         wait_for(lambda: text_of(wd, ".settings-menu") is None, "Escape to close the menu")
-        check(wd.run("return !!document.querySelector('.gear .update-dot')"), "the dot stays")
+        check(wd.run("return !!document.querySelector('.gear .update-dot')") == keyed, "the dot stays")
 
         # Connecting Claude twice: the second time it is already there.
         example = 'Restart the Claude app, then ask it things like "What\'s on my Today list?"'

@@ -41,13 +41,21 @@ export function setTestChannel(on) {
   raise(UPDATE_CHANNEL);
 }
 
+// What the check button says for a build that is updated through its
+// package (it has no key to check updates with, so it offers none).
+export const PACKAGE_BUILD = 'This build installs updates through its package.';
+
+// True for the check's answer of such a build: {package: true}.
+export const isPackageBuild = (answer) => answer?.package === true;
+
 // One check on the current channel; its answer (an update or null) becomes
-// the known update. A failure rejects with the error text and leaves the
-// known update as it was.
+// the known update; a build updated through its package knows none. A
+// failure rejects with the error text and leaves the known update as it was.
+// Resolves to the answer.
 export async function checkForUpdate(check = direct.updateCheck) {
-  const found = await check(testChannel());
-  setKnownUpdate(found ?? null);
-  return found ?? null;
+  const answer = await check(testChannel());
+  setKnownUpdate(isPackageBuild(answer) ? null : answer);
+  return answer ?? null;
 }
 
 // Installs the known update on the current channel; on success the app

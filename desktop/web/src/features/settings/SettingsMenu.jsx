@@ -13,7 +13,9 @@ import { useEffect, useRef, useState } from 'react';
 import { api } from '../../lib/native/api.js';
 import { readOpenAt, writeOpenAt } from '../../lib/prefs.js';
 import { appVersion, errorText } from '../../lib/native/shell.js';
-import { checkForUpdate, setTestChannel, testChannel, useKnownUpdate } from '../../lib/updates.js';
+import {
+  PACKAGE_BUILD, checkForUpdate, isPackageBuild, setTestChannel, testChannel, useKnownUpdate,
+} from '../../lib/updates.js';
 import { fileName, syncSummary } from './summary.js';
 import { TextSize } from './TextSize.jsx';
 import { UpdateBox } from './UpdateBox.jsx';
@@ -70,7 +72,10 @@ export function SettingsMenu({ onClose, openImport, openGuide, toast, fail }) {
   const runCheck = () => {
     setCheck('Checking...');
     checkForUpdate().then(
-      (found) => setCheck(found ? 'Check for updates' : 'This is the latest version.'),
+      (found) => {
+        if (isPackageBuild(found)) setCheck(PACKAGE_BUILD);
+        else setCheck(found ? 'Check for updates' : 'This is the latest version.');
+      },
       (e) => setCheck(`Could not check (offline?): ${errorText(e)}`),
     );
   };

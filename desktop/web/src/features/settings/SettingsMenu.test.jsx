@@ -130,6 +130,26 @@ describe('settings menu', () => {
     expect(screen.getByText('Install and restart').disabled).toBe(false);
   });
 
+  it('a build updated through its package says so in the check button and offers no install, no dot', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    setKnownUpdate({ version: '2.0.0', notes: null }); // an earlier check's
+    const n = fakeNative({ update_check: () => ({ package: true }) });
+    const stop = startUpdateChecks();
+    render(<UpdateDot />);
+    await act(async () => vi.advanceTimersByTime(8000));
+    await waitFor(() => expect(document.querySelector('.update-dot')).toBeNull());
+    renderMenu();
+    expect(document.querySelector('.menu-update')).toBeNull();
+    fireEvent.click(screen.getByText('Check for updates'));
+    await screen.findByText('This build installs updates through its package.');
+    expect(document.querySelector('.menu-update')).toBeNull();
+    expect(screen.queryByText('Install and restart')).toBeNull();
+    expect(screen.queryByText(/is ready/)).toBeNull();
+    expect(document.querySelector('.update-dot')).toBeNull();
+    expect(n.calls.filter(([cmd]) => cmd === 'update_check')).toHaveLength(2);
+    stop();
+  });
+
   it('"Get test versions" checks at once with test true and the dot appears', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const n = fakeNative({ update_check: ({ test }) => (test ? { version: '2.1.0-beta', notes: null } : null) });
