@@ -389,6 +389,44 @@ TEST_F(Commands, ViewCompletedAndTask) {
   EXPECT_EQ(call("task", {{"id", "nope"}}), error_text("Query returned no rows"));
 }
 
+// A project, area or context view of an item that is gone fails with a text
+// saying so (the page falls back to the Inbox); undo brings the view back,
+// redo takes it away again.
+TEST_F(Commands, ViewOfAGoneItemSaysSo) {
+  struct Case {
+    std::string kind;
+    std::string create;
+    Json args;
+    std::string gone;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"project", "create_project", {{"title", "Garden"}}, "This project no longer exists"},
+           {"area", "create_area", {{"title", "Home"}}, "This area no longer exists"},
+           {"context", "create_context", {{"name", "@phone"}}, "This context no longer exists"},
+       }) {
+    SCOPED_TRACE(c.kind);
+    std::string id = json(c.create, c.args).get<std::string>();
+    std::string task = json("capture", {{"title", "Inside"}, {"placement", {{c.kind + "_id", id}}}})
+                           .get<std::string>();
+    Json v = {{"view", {{"kind", c.kind}, {"id", id}}}};
+    Json rows = json("view", v);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["id"], task);
+    EXPECT_EQ(json("completed", v), Json::array());
+
+    ASSERT_EQ(call("delete_item", {{"kind", c.kind}, {"id", id}}), Answer::null());
+    EXPECT_EQ(call("view", v), error_text(c.gone));
+    EXPECT_EQ(call("completed", v), error_text(c.gone));
+    ASSERT_EQ(call("undo").kind, Answer::Kind::json);
+    EXPECT_EQ(json("view", v).size(), 1u);
+    ASSERT_EQ(call("redo").kind, Answer::Kind::json);
+    EXPECT_EQ(call("view", v), error_text(c.gone));
+
+    Json unknown = {{"view", {{"kind", c.kind}, {"id", "no-such-id"}}}};
+    EXPECT_EQ(call("view", unknown), error_text(c.gone));
+  }
+}
+
 TEST_F(Commands, FinishedProjectsNewestFirstThenWithoutTime) {
   auto project = [&](const std::string& title, const std::string& status, Json completed,
                      double sort) {

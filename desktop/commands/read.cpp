@@ -62,6 +62,36 @@ Result<Sidebar> read_sidebar(Store& store, std::string today) {
   return out;
 }
 
+// A project, area or context view reads only a live item. One whose item
+// was deleted (here, by sync or by the assistant) fails with a text that
+// says so, and the page falls back to the Inbox: an empty list would leave
+// the deleted item's view open, taking captures into it. Undoing the delete
+// brings the item, and its view, back.
+kiv_core::Status item_is_live(Store& store, const kiv::View& v) {
+  struct Item {
+    kiv::View::Kind kind;
+    std::string_view live;
+    std::string_view gone;
+  };
+  static constexpr Item kItems[] = {
+      {kiv::View::project, "SELECT EXISTS (SELECT 1 FROM projects WHERE id = ?1 AND deleted = 0)",
+       "This project no longer exists"},
+      {kiv::View::area, "SELECT EXISTS (SELECT 1 FROM areas WHERE id = ?1 AND deleted = 0)",
+       "This area no longer exists"},
+      {kiv::View::context, "SELECT EXISTS (SELECT 1 FROM contexts WHERE id = ?1 AND deleted = 0)",
+       "This context no longer exists"},
+  };
+  for (const Item& item : kItems) {
+    if (item.kind != v.kind) continue;
+    auto st = KIV_TRY(store.conn().cached(std::string(item.live)));
+    st.bind(1, v.id);
+    int64_t live = KIV_TRY(kiv_core::sql::query_one(
+        st, [](kiv_core::sql::Statement& row) { return row.int64(0); }));
+    if (!live) return kiv_core::fail(std::string(item.gone));
+  }
+  return {};
+}
+
 }  // namespace
 
 struct SidebarMemo {
@@ -88,11 +118,17 @@ Outcome<Sidebar> sidebar(AppState& s) {
 }
 
 Outcome<std::vector<kiv::TaskRow>> view(AppState& s, const kiv::View& v) {
-  return with(s, [&](Store& store) { return kiv::view(store, v, today()); });
+  return with(s, [&](Store& store) -> Result<std::vector<kiv::TaskRow>> {
+    KIV_TRY(item_is_live(store, v));
+    return kiv::view(store, v, today());
+  });
 }
 
 Outcome<std::vector<kiv::TaskRow>> completed(AppState& s, const kiv::View& v) {
-  return with(s, [&](Store& store) { return kiv::completed(store, v, today()); });
+  return with(s, [&](Store& store) -> Result<std::vector<kiv::TaskRow>> {
+    KIV_TRY(item_is_live(store, v));
+    return kiv::completed(store, v, today());
+  });
 }
 
 Outcome<kiv::TaskDetail> task(AppState& s, const std::string& id) {

@@ -21,9 +21,12 @@ namespace kiv_desktop_lib {
 // the whole call. While nothing was written to the store since the last
 // call and the date is the same, the last answer is given again unread.
 Outcome<Sidebar> sidebar(AppState& s);
-// The open tasks of a list, for today's date.
+// The open tasks of a list, for today's date. The list of a project, area
+// or context that is deleted, or that never existed, fails with "This
+// project no longer exists" ("This area ...", "This context ...").
 Outcome<std::vector<kiv_core::kiv::TaskRow>> view(AppState& s, const kiv_core::kiv::View& v);
-// The done tasks that belong with a list, for today's date.
+// The done tasks that belong with a list, for today's date; fails as view()
+// does for a project, area or context that is gone.
 Outcome<std::vector<kiv_core::kiv::TaskRow>> completed(AppState& s,
                                                        const kiv_core::kiv::View& v);
 // The task editor's record of one task.

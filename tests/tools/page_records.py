@@ -34,6 +34,14 @@ def main():
                 raise SystemExit("%s failed: %s" % (cmd, r.stderr))
             return json.loads(r.stdout)
 
+        def failure(cmd, args):
+            """The error text of a call that must fail."""
+            r = subprocess.run([kiv_call, db, cmd, json.dumps(args)], capture_output=True,
+                               text=True, timeout=60, env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+            if r.returncode != 1 or not r.stderr.startswith("error: "):
+                raise SystemExit("%s did not fail: %s%s" % (cmd, r.stdout, r.stderr))
+            return r.stderr[len("error: "):].rstrip("\n")
+
         today = datetime.date.today()
         day = lambda n: (today + datetime.timedelta(days=n)).isoformat()
         home = call("create_area", {"title": "Home"})
@@ -82,6 +90,14 @@ def main():
             "inboxTask": call("task", {"id": inbox}),
             "txnTask": call("txn_task", {"id": call("sidebar")["undo_id"]}),
         }
+        # What the view of a deleted project, area or context answers.
+        records["gone"] = {}
+        for kind, create, args in [("project", "create_project", {"title": "Gone"}),
+                                   ("area", "create_area", {"title": "Gone"}),
+                                   ("context", "create_context", {"name": "@gone"})]:
+            id = call(create, args)
+            call("delete_item", {"kind": kind, "id": id})
+            records["gone"][kind] = failure("view", {"view": {"kind": kind, "id": id}})
     with open(out, "w") as f:
         json.dump(records, f, indent=1, ensure_ascii=False)
         f.write("\n")

@@ -12,7 +12,10 @@
 //   goHome()    show Home (clears the selection) and refresh
 //   refresh()   reload sidebar, view, completed and project info; resolves
 //               to the new sidebar record, or null after a failure (shown
-//               in the error banner, or a fall back to the Inbox)
+//               in the error banner). A project, area or context view whose
+//               item is gone falls back to the Inbox; when the sidebar was
+//               read it still resolves to it, so that the action that
+//               deleted the item offers Undo.
 //   refreshKey  grows with every refresh
 //   today       the sidebar record's today, else the local date
 //   act(change, opts) → Promise<boolean>
@@ -76,9 +79,10 @@ export function MainScreen({ api = nativeApi }) {
       sendBadge(out.side?.counts?.today ?? 0);
       rememberIcons(out.side);
       dispatch({ type: 'loaded', nav: st.nav, ...out });
+      if (out.gone) dispatch({ type: 'gone', nav: st.nav });
       return out.side;
     } catch (e) {
-      if (fallsBackToInbox(st.nav)) dispatch({ type: 'nav', nav: { kind: 'inbox' } });
+      if (fallsBackToInbox(st.nav)) dispatch({ type: 'gone', nav: st.nav });
       else dispatch({ type: 'error', text: errorText(e) });
       return null;
     }

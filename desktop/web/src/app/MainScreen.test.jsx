@@ -1,5 +1,6 @@
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act as flush, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { _dispatchForTests, setShell } from '../lib/native/shell.js';
 import { fakeNative, records } from '../test/fakeNative.js';
 import { MainScreen } from './MainScreen.jsx';
 
@@ -16,7 +17,10 @@ function start(nav, handlers) {
 const titles = () => [...document.querySelectorAll('.task .task-title')].map((e) => e.textContent);
 
 beforeEach(() => localStorage.clear());
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  setShell(null);
+});
 
 describe('main screen', () => {
   it('loads sidebar, view and completed rows in order and shows the view', async () => {
@@ -76,16 +80,85 @@ describe('main screen', () => {
     expect(await screen.findByText('Nothing to undo', { selector: '.toast-text' })).toBeTruthy();
   });
 
-  it('a project view that fails to load falls back to the Inbox without a banner', async () => {
-    const fake = start({ kind: 'project', id: 'gone' }, { view: ({ view }) => {
-      if (view.kind === 'project') throw 'project gone not found';
+  it.each(['project', 'area', 'context'])('a stored %s view whose item is gone falls back to the Inbox without a banner', async (kind) => {
+    const fake = start({ kind, id: 'gone' }, { view: ({ view }) => {
+      if (view.kind === kind) throw records.gone[kind];
       return records.views[view.kind];
     } });
     await screen.findByText('Buy oat milk');
     expect(document.querySelector('.view-title').textContent).toBe('Inbox');
     expect(document.querySelector('.error')).toBeNull();
     expect(JSON.parse(localStorage.getItem('orvane.nav'))).toEqual({ kind: 'inbox' });
-    expect(fake.of('view').map((c) => c.args.view.kind)).toEqual(['project', 'inbox']);
+    expect(fake.of('view').map((c) => c.args.view.kind)).toEqual([kind, 'inbox']);
+  });
+
+  // The native side as it answers a project that another process deletes,
+  // or that is deleted here, undone and redone.
+  function deletableProject() {
+    const project = records.project;
+    const label = `Delete "${project.title}"`;
+    const s = { gone: false, seq: 50 };
+    s.handlers = {
+      sidebar: () => ({ ...records.sidebar, last_seq: s.seq, undo: s.gone ? label : null, undo_id: s.gone ? 'del' : null }),
+      view: ({ view }) => {
+        if (view.kind === 'project' && s.gone) throw records.gone.project;
+        return view.kind === 'project' ? records.projectView : (records.views[view.kind] ?? []);
+      },
+      completed: ({ view }) => {
+        if (view.kind === 'project' && s.gone) throw records.gone.project;
+        return view.kind === 'project' ? [] : (records.completed[view.kind] ?? []);
+      },
+      delete_item: () => {
+        s.gone = true;
+        s.seq += 1;
+        return null;
+      },
+      undo: () => {
+        s.gone = false;
+        s.seq += 1;
+        return label;
+      },
+      redo: () => {
+        s.gone = true;
+        s.seq += 1;
+        return label;
+      },
+    };
+    return s;
+  }
+  const viewTitle = () => document.querySelector('.view-title')?.textContent;
+
+  it('the open project deleted by another process: the next "synced" refresh falls back to the Inbox', async () => {
+    const s = deletableProject();
+    start({ kind: 'project', id: records.project.id }, s.handlers);
+    await waitFor(() => expect(viewTitle()).toBe(records.project.title));
+    expect(screen.getByText('Delete project')).toBeTruthy();
+    s.gone = true;
+    s.seq += 1;
+    flush(() => _dispatchForTests('synced', 1));
+    await waitFor(() => expect(viewTitle()).toBe('Inbox'));
+    expect(screen.queryByText('Delete project')).toBeNull();
+    expect(document.querySelector('.capture-bar input').placeholder).toBe('Capture anything...  (Ctrl+N)');
+    expect(document.querySelector('.error')).toBeNull();
+  });
+
+  it('deleting the open project offers Undo; Undo brings its view back, Redo falls back to the Inbox', async () => {
+    const s = deletableProject();
+    const fake = start({ kind: 'project', id: records.project.id }, s.handlers);
+    // the project header sends its commands with the page's own client
+    setShell({ invoke: (cmd, args) => fake.send(cmd, args), emit: async () => null, hide: async () => null });
+    fireEvent.click(await screen.findByText('Delete project'));
+    const undo = await screen.findByText('↶ Undo', { selector: '.toast button' });
+    await waitFor(() => expect(viewTitle()).toBe('Projects'));
+    expect(document.querySelector('.undo-btn').title).toBe(`Undo: Delete "${records.project.title}"  (Ctrl+Z)`);
+    fireEvent.click(undo);
+    await waitFor(() => expect(viewTitle()).toBe(records.project.title));
+    expect(s.gone).toBe(false);
+    fireEvent.keyDown(window, { key: 'y', ctrlKey: true });
+    await waitFor(() => expect(viewTitle()).toBe('Inbox'));
+    expect(s.gone).toBe(true);
+    expect(fake.of('redo')).toHaveLength(1);
+    expect(document.querySelector('.error')).toBeNull();
   });
 
   it('closing the editor reveals its row once: coming back to the view neither scrolls nor flashes it again', async () => {

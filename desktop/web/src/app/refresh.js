@@ -19,18 +19,26 @@ export async function keepSelected(api, rows, prevRows, selected) {
   return out;
 }
 
+// A failed refresh of these views means the item is gone: back to the Inbox.
+export const fallsBackToInbox = (nav) => ['project', 'area', 'context'].includes(nav.kind);
+
 // → {side, rows, completed, projectInfo}; rows, completed and projectInfo
-// are undefined where the view does not load them.
+// are undefined where the view does not load them. In a project, area or
+// context view whose reads fail after the sidebar's (the native side says
+// "This project no longer exists" for a deleted one) → {side, gone: true}:
+// the item is gone, which is no failure of the refresh.
 export async function loadScreen(api, { nav, selected, prevRows }) {
   const side = await api.sidebar();
   const out = { side };
-  if (loadsRows(nav)) {
-    out.rows = await keepSelected(api, await api.view(nav), prevRows ?? [], selected);
-    out.completed = await api.completed(nav);
+  try {
+    if (loadsRows(nav)) {
+      out.rows = await keepSelected(api, await api.view(nav), prevRows ?? [], selected);
+      out.completed = await api.completed(nav);
+    }
+    if (nav.kind === 'project') out.projectInfo = await api.project(nav.id);
+  } catch (e) {
+    if (fallsBackToInbox(nav)) return { side, gone: true };
+    throw e;
   }
-  if (nav.kind === 'project') out.projectInfo = await api.project(nav.id);
   return out;
 }
-
-// A failed refresh of these views means the item is gone: back to the Inbox.
-export const fallsBackToInbox = (nav) => ['project', 'area', 'context'].includes(nav.kind);

@@ -57,6 +57,10 @@ export function reducer(state, a) {
         refreshKey: state.refreshKey + 1,
       };
     }
+    // {nav}: the item of that project, area or context view is gone; a
+    // user still there goes to the Inbox (selection and Home stay).
+    case 'gone':
+      return sameNav(a.nav, state.nav) ? reducer(state, { type: 'nav', nav: { kind: 'inbox' } }) : state;
     case 'select':
       return { ...state, selected: a.id ?? null };
     case 'reveal': {
