@@ -6,6 +6,7 @@ in the open window.
 
 Run under `xvfb-run -a dbus-run-session -- page_main_e2e.py --exe ORVANE CASE`.
 """
+import sqlite3
 import sys
 import time
 
@@ -123,6 +124,47 @@ def case_assistant_change_shows(exe, artifacts):
         wait_for(lambda: "Sent by the assistant" in task_titles(wd), "the assistant's task", 15)
         print("shown after %.1f s" % (time.monotonic() - started))
         wd.screenshot("assistant-task.png")
+    finally:
+        wd.close()
+        env.close()
+
+
+def case_assistant_deletes_open_project(exe, artifacts):
+    """The project open in the window is deleted by another process (the
+    assistant server undoes its creation): at the next refresh the window
+    falls back to the Inbox, with no error, and a capture there lands in the
+    Inbox, not in the deleted project."""
+    env, wd = start_main(exe, artifacts)
+    try:
+        capture(wd, "Made in the app", {})  # the watcher reports changes once it saw one
+        out = mcp(exe, env.db, ("create_project", {"title": "Garden"}))
+        check("project_id" in out, "the assistant made the project: " + out)
+        side = wd.command("sidebar")["ok"]
+        project = [p for p in side["projects"] if p["name"] == "Garden"][0]["id"]
+        capture(wd, "Buy seeds", {"project_id": project})
+        show_list(wd, '{"kind":"project","id":"%s"}' % project, "Garden")
+        wait_for(lambda: task_titles(wd) == ["Buy seeds"], "the project's task")
+        check(wd.run("return !!document.querySelector('.project-head')"), "the project's header")
+
+        # The assistant's undo takes back the newest action, the capture in
+        # the project; a second one takes back the project itself.
+        out = mcp(exe, env.db, ("undo", {}), ("undo", {}))
+        check(out.count("Undid: ") == 2 and "Garden" in out, "the assistant undid the project: " + out)
+        wait_for(lambda: wd.run("return document.querySelector('.view-title').textContent") == "Inbox",
+                 "the fall back to the Inbox", 15)
+        check(wd.run("return !document.querySelector('.project-head') && !document.querySelector('.error')"),
+              "no project header, no error")
+        check(wd.run("return JSON.parse(localStorage.getItem('orvane.nav')).kind") == "inbox", "stored nav")
+        click(wd, ".capture-bar input")
+        wd.s("POST", "/element/%s/value" % find(wd, ".capture-bar input"), {"text": "Water the beds\ue007"})
+        wait_for(lambda: "Water the beds" in task_titles(wd), "the capture in the Inbox")
+        con = sqlite3.connect(env.db, timeout=10)
+        try:
+            stored = con.execute("SELECT list, project_id FROM tasks WHERE title = 'Water the beds'").fetchall()
+        finally:
+            con.close()
+        check(stored == [("inbox", None)], "stored in the Inbox, in no project: %s" % stored)
+        wd.screenshot("deleted-project-to-inbox.png")
     finally:
         wd.close()
         env.close()
