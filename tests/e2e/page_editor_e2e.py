@@ -79,6 +79,13 @@ def case_edit_repeat_steps_and_files(exe, artifacts):
         rule = con.execute("SELECT recurrence FROM tasks WHERE id = ?", (task,)).fetchone()[0]
         con.close()
         check('"kind":"weekly"' in rule and '"interval":1' in rule, "stored rule: %s" % rule)
+        # The first rule moved the menu into the quick bar; its popover stays
+        # open for the days and the interval, until Escape.
+        check(wd.run("return !!document.querySelector('.quickbar .repeat-pop .repeat-days')"),
+              "the repeat popover still open, with its days")
+        keys(wd, "\ue00c")  # Escape
+        wait_for(lambda: wd.run("return !document.querySelector('.repeat-pop') && !!document.querySelector('.detail')"),
+                 "Escape to close the repeat popover, not the editor")
 
         # Two steps; the field keeps the focus between them. Tick the first.
         click(wd, ".step.add .step-title")
