@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,6 +75,28 @@ TEST(McpStdio, CommandLineErrorsEndWithExitCodeOne) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(fs::exists(db), c.db_created) << c.err;
   }
+}
+
+// Another program's database given with --db: the server stops before it
+// serves anything, names the file, and leaves it exactly as it was.
+TEST(McpStdio, AnotherProgramsDatabaseIsRefusedAndLeftAsItWas) {
+  TempDir dir;
+  std::string db = dir.file("their.db");
+  {
+    auto c = kiv_core::sql::Connection::open(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("CREATE TABLE tasks (id INTEGER PRIMARY KEY, name TEXT, done INTEGER);"
+                        "INSERT INTO tasks (name, done) VALUES ('keep me', 0);"));
+  }
+  const std::string before = kiv_test::read_file(db);
+  auto o = run_program(orvane_path(), {"--mcp", "--db", db}, "{\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.err, "opening " + db +
+                       ": the file holds tables but is not an Orvane database; it was left "
+                       "unchanged\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(kiv_test::read_file(db) == before) << "the file was changed";
+  EXPECT_EQ(kiv_test::names_in(dir.path()), std::set<std::string>{"their.db"});
 }
 
 TEST(McpStdio, OptionsAnywhereFirstOccurrenceCounts) {

@@ -108,19 +108,41 @@ TEST_F(RuntimeTest, DevelopmentModeUsesOrvaneDbAndMakesPrivateFolders) {
 }
 
 TEST_F(RuntimeTest, ADatabaseThatIsATextFileStopsStartUpBeforeAnythingElse) {
-  std::string db = dir.file("notes/kiv.db");
-  fs::create_directories(dir.file("notes"));
-  kiv_test::write_file(db, std::string(4096, 'x'));
-  ::setenv("ORVANE_DB", db.c_str(), 1);
-  auto rt = Runtime::setup(services, hooks, fast());
-  ASSERT_FALSE(rt);
-  EXPECT_NE(rt.error().full().find("file is not a database"), std::string::npos) << rt.error().full();
-  EXPECT_TRUE(calls.empty());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(fs::exists(dir.file("notes/backups-dev")));
-  EXPECT_FALSE(fs::exists(dir.file("notes/slow.log")));
-  EXPECT_TRUE(services.events().empty());
-  EXPECT_EQ(kiv_test::read_file(db), std::string(4096, 'x'));
+  // A text file, and another program's database (written by hand: an
+  // SQLite file of one table).
+  std::string other_program;
+  {
+    kiv_test::TempDir scratch;
+    {
+      auto c = kiv_core::sql::Connection::open(scratch.file("x.db"),
+                                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->exec("CREATE TABLE tasks (id INTEGER PRIMARY KEY, name TEXT);"));
+    }
+    other_program = kiv_test::read_file(scratch.file("x.db"));
+  }
+  struct Case {
+    std::string folder, bytes, error;
+  } cases[] = {
+      {"notes", std::string(4096, 'x'), "file is not a database"},
+      {"theirs", other_program, "the file holds tables but is not an Orvane database"},
+  };
+  for (const Case& c : cases) {
+    std::string db = dir.file(c.folder + "/kiv.db");
+    fs::create_directories(dir.file(c.folder));
+    kiv_test::write_file(db, c.bytes);
+    ::setenv("ORVANE_DB", db.c_str(), 1);
+    auto rt = Runtime::setup(services, hooks, fast());
+    ASSERT_FALSE(rt);
+    EXPECT_NE(rt.error().full().find("opening " + db + ": " + c.error), std::string::npos)
+        << rt.error().full();
+    EXPECT_TRUE(calls.empty());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(dir.file(c.folder + "/backups-dev")));
+    EXPECT_FALSE(fs::exists(dir.file(c.folder + "/slow.log")));
+    EXPECT_TRUE(services.events().empty());
+    EXPECT_TRUE(kiv_test::read_file(db) == c.bytes) << c.folder << ": the file was changed";
+  }
 }
 
 TEST_F(RuntimeTest, AFailingBackgroundSetupStopsStartUp) {

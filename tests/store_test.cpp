@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/base/clock.hpp"
@@ -206,7 +211,187 @@ TEST(StoreOpen, DamagedFileFailsWithSqliteMessage) {
   kiv_test::write_file(dir.file("kiv.db"), std::string(8192, 'x'));
   auto s = Store::open(dir.file("kiv.db"));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().full(), "file is not a database");
+  EXPECT_EQ(s.error().full(), "opening " + dir.file("kiv.db") + ": file is not a database");
+}
+
+namespace {
+
+// SHA-256 of a file's bytes, in hex; "" when it cannot be read.
+std::string sha256_of(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return "";
+  std::string bytes = kiv_test::read_file(path);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) out += {kHex[b >> 4], kHex[b & 15]};
+  return out;
+}
+
+// Makes an SQLite file of another program: `sql` run on a new file in the
+// default (rollback) journal mode, closed again.
+void other_program_file(const std::string& path, const std::string& sql) {
+  auto c = sql::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->exec(sql)) << sql;
+}
+
+// A store made by Store::open and closed again (its log folded back).
+void store_file(const std::string& path) {
+  Store s = open_store(path);
+  ASSERT_TRUE(s.set_meta("sync_url", std::string("https://relay.example")));
+}
+
+// Overwrites `n` bytes of the file at `at` with 0xff.
+void damage(const std::string& path, size_t at, size_t n) {
+  std::string bytes = kiv_test::read_file(path);
+  ASSERT_GE(bytes.size(), at + n);
+  bytes.replace(at, n, n, '\xff');
+  kiv_test::write_file(path, bytes);
+}
+
+}  // namespace
+
+// Opening decides whether the file is a store before it writes anything: a
+// file that holds anything but a store is refused, named, and left with
+// every byte as it was; an empty one becomes a new store.
+TEST(StoreOpen, AFileThatIsNotAStoreIsRefusedAndLeftAsItWas) {
+  const std::string not_ours =
+      "the file holds tables but is not an Orvane database; it was left unchanged";
+  const std::string many_tables = [] {
+    std::string sql = "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);";
+    for (int i = 0; i < 40; ++i) sql += "CREATE TABLE t" + std::to_string(i) + " (a, b, c);";
+    return sql;
+  }();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // null: no file at all
+    std::string error;                              // "": opens as a store
+    bool uri_read_only = false;
+  } cases[] = {
+      {"no file yet", nullptr, ""},
+      {"zero bytes", [](const std::string& p) { kiv_test::write_file(p, ""); }, ""},
+      {"a store", store_file, ""},
+      {"another program's database",
+       [](const std::string& p) {
+         other_program_file(p, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                               "INSERT INTO notes (body) VALUES ('keep me');");
+       },
+       not_ours},
+      {"another program's database with a tasks table",
+       [](const std::string& p) {
+         other_program_file(p, "CREATE TABLE tasks (id INTEGER PRIMARY KEY, name TEXT, done INTEGER);"
+                               "INSERT INTO tasks (name, done) VALUES ('keep me', 0);");
+       },
+       not_ours},
+      {"a meta table without schema_version",
+       [](const std::string& p) {
+         other_program_file(p, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                               "INSERT INTO meta VALUES ('device_id', 'ab12cd34');");
+       },
+       not_ours},
+      {"a meta table of other columns",
+       [](const std::string& p) {
+         other_program_file(p, "CREATE TABLE meta (name TEXT, schema_version INTEGER);"
+                               "INSERT INTO meta VALUES ('app', 3);");
+       },
+       not_ours},
+      {"only a view",
+       [](const std::string& p) { other_program_file(p, "CREATE VIEW v AS SELECT 1;"); },
+       not_ours},
+      {"a store's mark over another program's tasks table: making the schema fails",
+       [](const std::string& p) {
+         other_program_file(p, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                               "INSERT INTO meta VALUES ('schema_version', '3');"
+                               "CREATE TABLE tasks (id INTEGER PRIMARY KEY, name TEXT);");
+       },
+       "no such column: status"},
+      {"random bytes",
+       [](const std::string& p) {
+         std::string bytes(8192, '\0');
+         randombytes_buf(bytes.data(), bytes.size());
+         kiv_test::write_file(p, bytes);
+       },
+       "file is not a database"},
+      {"another program's database, damaged",
+       [&](const std::string& p) {
+         other_program_file(p, many_tables);
+         damage(p, 100, 12);  // the header of the schema table's first page
+       },
+       "database disk image is malformed"},
+      {"a store, damaged",
+       [](const std::string& p) {
+         store_file(p);
+         damage(p, 100, 12);
+       },
+       "database disk image is malformed"},
+      {"a store opened read-only", store_file, "attempt to write a readonly database", true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string file = dir.file("their.db");
+    if (c.make) c.make(file);
+    const std::string before = sha256_of(file);
+    const auto names_before = kiv_test::names_in(dir.path());
+    const std::string path = c.uri_read_only ? "file:" + file + "?mode=ro" : file;
+    auto s = Store::open(path);
+    if (c.error.empty()) {
+      if (!s) {
+        ADD_FAILURE() << c.name << ": " << s.error().full();
+        continue;
+      }
+      EXPECT_EQ(count(*s, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 13)
+          << c.name;
+      EXPECT_EQ(text(*s, "SELECT value FROM meta WHERE key = 'schema_version'"), "4") << c.name;
+      EXPECT_EQ(text(*s, "PRAGMA journal_mode"), "wal") << c.name;
+      continue;
+    }
+    EXPECT_FALSE(s) << c.name;
+    if (!s) EXPECT_EQ(s.error().full(), "opening " + path + ": " + c.error) << c.name;
+    EXPECT_EQ(sha256_of(file), before) << c.name;
+    EXPECT_EQ(kiv_test::names_in(dir.path()), names_before) << c.name;
+  }
+}
+
+// SQLite opens read-only a file this process may not write, and a store
+// whose log cannot be made beside it; in a read-only folder a new file
+// cannot be made at all. Each is refused by name and left as it was.
+// (Root may write anywhere: nothing to see there.)
+TEST(StoreOpen, AFileOrFolderThatCannotBeWrittenIsRefusedByName) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes every file";
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool store;  // false: no file yet
+    fs::perms file, folder;
+    std::string error;
+  } cases[] = {
+      {"read-only file", true, fs::perms(0400), fs::perms(0700),
+       "attempt to write a readonly database"},
+      // The store's log cannot be made beside it: SQLite opens it read-only.
+      {"store in a read-only folder", true, fs::perms(0600), fs::perms(0500),
+       "attempt to write a readonly database"},
+      {"new file in a read-only folder", false, fs::perms(0600), fs::perms(0500),
+       "unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string file = dir.file("kiv.db");
+    if (c.store) {
+      store_file(file);
+      fs::permissions(file, c.file);
+    }
+    fs::permissions(dir.path(), c.folder);
+    const std::string before = sha256_of(file);
+    const auto names_before = kiv_test::names_in(dir.path());
+    auto s = Store::open(file);
+    fs::permissions(dir.path(), fs::perms(0700));
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().full(), "opening " + file + ": " + c.error) << c.name;
+    EXPECT_EQ(sha256_of(file), before) << c.name;
+    EXPECT_EQ(kiv_test::names_in(dir.path()), names_before) << c.name;
+  }
 }
 
 TEST(StoreMeta, SetReplaceDelete) {

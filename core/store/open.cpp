@@ -193,19 +193,38 @@ std::vector<std::string> schema_objects() {
   return out;
 }
 
-// True when kSchema and the added columns would change nothing in the file:
-// every object kSchema creates exists under its name with its kind (so each
-// CREATE ... IF NOT EXISTS would be skipped) and every added column is
-// there. This costs one read of the schema table and one statement that
-// names the added columns, where running them costs about thirty.
-Result<bool> schema_in_place(sql::Connection& conn) {
-  std::set<std::string> present;
+// What a file holds before anything is written to it.
+struct Found {
+  // Every object of the file's schema, as "table NAME", "index NAME", ...
+  std::set<std::string> objects;
+  // It has a table meta with the columns key and value and a
+  // schema_version row: the mark every store has had since its first open.
+  bool store_meta = false;
+};
+
+Result<Found> look_at(sql::Connection& conn) {
+  Found found;
   {
     auto st = KIV_TRY(conn.prepare("SELECT type || ' ' || name FROM sqlite_schema"));
-    while (KIV_TRY(st.step())) present.insert(st.text(0));
+    while (KIV_TRY(st.step())) found.objects.insert(st.text(0));
   }
+  if (found.objects.contains("table meta")) {
+    // Does not compile when the table lacks either column.
+    auto st = conn.prepare("SELECT value FROM meta WHERE key = 'schema_version'");
+    if (st) found.store_meta = KIV_TRY(st->step());
+  }
+  return found;
+}
+
+// True when kSchema and the added columns would change nothing in the file:
+// every object kSchema creates is among `objects` under its name with its
+// kind (so each CREATE ... IF NOT EXISTS would be skipped) and every added
+// column is there. This costs one statement that names the added columns
+// (besides the read of the schema table that gave `objects`), where running
+// them costs about thirty.
+bool schema_in_place(sql::Connection& conn, const std::set<std::string>& objects) {
   for (const std::string& object : schema_objects())
-    if (!present.contains(object)) return false;
+    if (!objects.contains(object)) return false;
   // Prepared only: it compiles when every table has its added column.
   std::string names, from;
   for (size_t i = 0; i < std::size(kAddedColumns); ++i) {
@@ -226,30 +245,17 @@ Result<std::optional<std::string>> read_meta(sql::Connection& conn, std::string_
   return std::optional<std::string>(st.text(0));
 }
 
-}  // namespace
+constexpr std::string_view kNotAStore =
+    "the file holds tables but is not an Orvane database; it was left unchanged";
 
-Result<Store> Store::open(const std::string& path) {
-  auto opening = [&](std::string why) {
-    return fail(Error(std::move(why)).context("opening " + path));
-  };
-  if (path.find('\0') != std::string::npos) return opening("path holds a NUL byte");
-  // A new file is made private before SQLite sees it: it will hold the sync
-  // key. SQLite gives its -wal and -shm files the same mode.
-  if (path.rfind("file:", 0) != 0 && path != ":memory:" && !path.empty()) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-  }
-  auto conn = sql::Connection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  if (!conn) return opening(conn.error().top());
-  return init(std::move(*conn));
-}
-
-Result<Store> Store::init(sql::Connection conn) {
-  KIV_TRY(conn.set_busy_timeout(kBusyTimeoutMs));
-  KIV_TRY(conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; "
-                    "PRAGMA foreign_keys = OFF;"));
-  if (!KIV_TRY(schema_in_place(conn))) {
+// Inside the transaction that init() opens: refuses a file that holds
+// anything but is no store, creates the schema in an empty file, brings a
+// store's schema up to date, and returns the device id (made for a new
+// store, with its schema_version).
+Result<std::string> make_or_migrate(sql::Connection& conn) {
+  Found found = KIV_TRY(look_at(conn));
+  if (!found.objects.empty() && !found.store_meta) return fail(std::string(kNotAStore));
+  if (!schema_in_place(conn, found.objects)) {
     KIV_TRY(conn.exec(kSchema));
     for (const AddedColumn& added : kAddedColumns) KIV_TRY(add_column_if_missing(conn, added));
   }
@@ -269,6 +275,48 @@ Result<Store> Store::init(sql::Connection conn) {
     ver.bind(1, std::to_string(kSchemaVersion));
     KIV_TRY(ver.run());
   }
+  return *device;
+}
+
+}  // namespace
+
+Result<Store> Store::open(const std::string& path) {
+  auto opening = [&](std::string why) {
+    return fail(Error(std::move(why)).context("opening " + path));
+  };
+  if (path.find('\0') != std::string::npos) return opening("path holds a NUL byte");
+  // A new file is made private before SQLite sees it: it will hold the sync
+  // key. SQLite gives its -wal and -shm files the same mode.
+  if (path.rfind("file:", 0) != 0 && path != ":memory:" && !path.empty()) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  auto conn = sql::Connection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return opening(conn.error().top());
+  return with_context(init(std::move(*conn)), "opening " + path);
+}
+
+Result<Store> Store::init(sql::Connection conn) {
+  KIV_TRY(conn.set_busy_timeout(kBusyTimeoutMs));
+  // SQLite opens a file it may not write read-only without a word, and
+  // would say so only at the first write.
+  if (sqlite3_db_readonly(conn.handle(), "main") == 1) return fail(sqlite3_errstr(SQLITE_READONLY));
+  KIV_TRY(conn.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; "
+                    "PRAGMA foreign_keys = OFF;"));
+  // Whether the file is a store is read under the write lock, so that two
+  // processes opening one new file make its schema once. A file that is
+  // refused, or whose schema cannot be made, is written nothing: the
+  // schema is made in this one transaction, and the switch to the
+  // write-ahead log (which rewrites the file's header) comes after it.
+  KIV_TRY(conn.exec("BEGIN IMMEDIATE"));
+  Result<std::string> device = make_or_migrate(conn);
+  if (!device) {
+    (void)conn.exec("ROLLBACK");
+    return fail(std::move(device.error()));
+  }
+  KIV_TRY(conn.exec("COMMIT"));
+  KIV_TRY(conn.exec("PRAGMA journal_mode = WAL;"));
   std::optional<std::string> clock = KIV_TRY(read_meta(conn, "hlc"));
   Store s(std::move(conn));
   s.device_ = *device;
