@@ -300,13 +300,6 @@ TEST(StoreOpen, AFileThatIsNotAStoreIsRefusedAndLeftAsItWas) {
       {"only a view",
        [](const std::string& p) { other_program_file(p, "CREATE VIEW v AS SELECT 1;"); },
        not_ours},
-      {"a store's mark over another program's tasks table: making the schema fails",
-       [](const std::string& p) {
-         other_program_file(p, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                               "INSERT INTO meta VALUES ('schema_version', '3');"
-                               "CREATE TABLE tasks (id INTEGER PRIMARY KEY, name TEXT);");
-       },
-       "no such column: status"},
       {"random bytes",
        [](const std::string& p) {
          std::string bytes(8192, '\0');
@@ -352,6 +345,31 @@ TEST(StoreOpen, AFileThatIsNotAStoreIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(sha256_of(file), before) << c.name;
     EXPECT_EQ(kiv_test::names_in(dir.path()), names_before) << c.name;
   }
+}
+
+// A file with a store's meta over a table the schema cannot take: the
+// schema is made in one transaction, so its failure leaves no table behind.
+TEST(StoreOpen, ASchemaThatCannotBeMadeLeavesNothingBehind) {
+  TempDir dir;
+  const std::string file = dir.file("kiv.db");
+  other_program_file(file, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                           "INSERT INTO meta VALUES ('schema_version', '3');"
+                           "CREATE TABLE tasks (id INTEGER PRIMARY KEY, name TEXT);"
+                           "INSERT INTO tasks (name) VALUES ('keep me');");
+  auto dump = [&] {
+    auto c = sql::Connection::open(file, SQLITE_OPEN_READWRITE);
+    std::vector<std::string> out;
+    auto st = c->prepare("SELECT name, sql FROM sqlite_schema ORDER BY name");
+    while (*st->step()) out.push_back(st->text(0) + ": " + st->text(1));
+    auto rows = c->prepare("SELECT name FROM tasks UNION ALL SELECT key || '=' || value FROM meta");
+    while (*rows->step()) out.push_back(rows->text(0));
+    return out;
+  };
+  const auto before = dump();
+  auto s = Store::open(file);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().full(), "opening " + file + ": no such column: status");
+  EXPECT_EQ(dump(), before);
 }
 
 // SQLite opens read-only a file this process may not write, and a store

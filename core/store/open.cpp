@@ -200,6 +200,9 @@ struct Found {
   // It has a table meta with the columns key and value and a
   // schema_version row: the mark every store has had since its first open.
   bool store_meta = false;
+
+  // A file with no schema objects (new, or zero bytes) or with a store's meta.
+  bool store_or_empty() const { return objects.empty() || store_meta; }
 };
 
 Result<Found> look_at(sql::Connection& conn) {
@@ -254,7 +257,7 @@ constexpr std::string_view kNotAStore =
 // store, with its schema_version).
 Result<std::string> make_or_migrate(sql::Connection& conn) {
   Found found = KIV_TRY(look_at(conn));
-  if (!found.objects.empty() && !found.store_meta) return fail(std::string(kNotAStore));
+  if (!found.store_or_empty()) return fail(std::string(kNotAStore));
   if (!schema_in_place(conn, found.objects)) {
     KIV_TRY(conn.exec(kSchema));
     for (const AddedColumn& added : kAddedColumns) KIV_TRY(add_column_if_missing(conn, added));
@@ -302,13 +305,14 @@ Result<Store> Store::init(sql::Connection conn) {
   // SQLite opens a file it may not write read-only without a word, and
   // would say so only at the first write.
   if (sqlite3_db_readonly(conn.handle(), "main") == 1) return fail(sqlite3_errstr(SQLITE_READONLY));
-  KIV_TRY(conn.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; "
+  // A file that holds anything but a store is refused before the switch
+  // to the write-ahead log rewrites its header.
+  if (!KIV_TRY(look_at(conn)).store_or_empty()) return fail(std::string(kNotAStore));
+  KIV_TRY(conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; "
                     "PRAGMA foreign_keys = OFF;"));
-  // Whether the file is a store is read under the write lock, so that two
-  // processes opening one new file make its schema once. A file that is
-  // refused, or whose schema cannot be made, is written nothing: the
-  // schema is made in this one transaction, and the switch to the
-  // write-ahead log (which rewrites the file's header) comes after it.
+  // The schema is made or migrated in one transaction, so that a failure
+  // leaves nothing behind; the file is looked at again under its write
+  // lock, so that two processes opening one new file make it once.
   KIV_TRY(conn.exec("BEGIN IMMEDIATE"));
   Result<std::string> device = make_or_migrate(conn);
   if (!device) {
@@ -316,7 +320,6 @@ Result<Store> Store::init(sql::Connection conn) {
     return fail(std::move(device.error()));
   }
   KIV_TRY(conn.exec("COMMIT"));
-  KIV_TRY(conn.exec("PRAGMA journal_mode = WAL;"));
   std::optional<std::string> clock = KIV_TRY(read_meta(conn, "hlc"));
   Store s(std::move(conn));
   s.device_ = *device;

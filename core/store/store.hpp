@@ -117,18 +117,18 @@ class Store {
  public:
   // Opens or creates the database file (a new file is created 0600; its
   // folder must exist), sets the connection's busy timeout (15 s) and
-  // pragmas, creates or migrates the schema to version 4 in one
-  // transaction, switches the file to the write-ahead log, and loads the
-  // device id and the clock.
+  // pragmas (the write-ahead log among them), creates or migrates the
+  // schema to version 4 in one transaction, and loads the device id and
+  // the clock.
   // A file with no schema objects (new, or zero bytes) becomes a new store;
   // one whose table meta has a schema_version row is a store and is
   // migrated. Any other file that holds tables, views or indexes is
   // refused ("the file holds tables but is not an Orvane database; it was
-  // left unchanged") and written nothing; so is a file SQLite may only
-  // read ("attempt to write a readonly database"). Every failure reads
-  // "opening {path}" over the reason (SQLite's message, such as "file is
-  // not a database"); a schema that cannot be made or migrated is rolled
-  // back whole, leaving the file as it was.
+  // left unchanged") before anything is written to it; so is a file SQLite
+  // may only read ("attempt to write a readonly database"). Every failure
+  // reads "opening {path}" over the reason (SQLite's message, such as "file
+  // is not a database"); a schema that cannot be made or migrated is
+  // rolled back whole, so no part of it is left behind.
   static Result<Store> open(const std::string& path);
 
   Store(Store&&) noexcept = default;
