@@ -281,8 +281,9 @@ TEST(StoreOpen, AFileThatIsNotAStoreIsRefusedAndLeftAsItWas) {
        not_ours},
       {"another program's database with a tasks table",
        [](const std::string& p) {
-         other_program_file(p, "CREATE TABLE tasks (id INTEGER PRIMARY KEY, name TEXT, done INTEGER);"
-                               "INSERT INTO tasks (name, done) VALUES ('keep me', 0);");
+         other_program_file(p,
+                            "CREATE TABLE tasks (id INTEGER PRIMARY KEY, name TEXT, done INTEGER);"
+                            "INSERT INTO tasks (name, done) VALUES ('keep me', 0);");
        },
        not_ours},
       {"a meta table without schema_version",
@@ -334,7 +335,9 @@ TEST(StoreOpen, AFileThatIsNotAStoreIsRefusedAndLeftAsItWas) {
         ADD_FAILURE() << c.name << ": " << s.error().full();
         continue;
       }
-      EXPECT_EQ(count(*s, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 13)
+      EXPECT_EQ(count(*s, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND "
+                          "name NOT LIKE 'sqlite_%'"),
+                13)
           << c.name;
       EXPECT_EQ(text(*s, "SELECT value FROM meta WHERE key = 'schema_version'"), "4") << c.name;
       EXPECT_EQ(text(*s, "PRAGMA journal_mode"), "wal") << c.name;
