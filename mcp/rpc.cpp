@@ -41,13 +41,15 @@ Json initialize_result(const Json& message) {
 
 Json tool_call_result(kiv_core::store::Store& store, const Json& message) {
   std::string name;
+  // Absent or null arguments are no arguments; anything else goes to the
+  // runner as sent, which refuses what is not an object.
   Json arguments = Json::object();
   auto params = message.find("params");
   if (params != message.end() && params->is_object()) {
     auto n = params->find("name");
     if (n != params->end() && n->is_string()) name = n->get<std::string>();
     auto a = params->find("arguments");
-    if (a != params->end() && a->is_object()) arguments = *a;
+    if (a != params->end() && !a->is_null()) arguments = *a;
   }
   auto outcome = call(store, name, arguments);
   Json text;

@@ -315,6 +315,9 @@ Result<Json> run(Store& store, std::string_view name, const Json& args) {
   std::string date = today();
   const ToolDef* def = find_tool(name);
   if (!def) return fail("unknown tool '" + std::string(name) + "'");
+  // Arguments of another shape would otherwise read as none, and a tool
+  // without arguments (undo) would run on a call that asked for something else.
+  if (!args.is_object()) return fail("arguments must be an object");
   return def->run(store, args, date);
 }
 

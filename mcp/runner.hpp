@@ -18,13 +18,13 @@ namespace kiv_mcp {
 using kiv_core::Json;
 
 // Runs the tool `name` (matched exactly against the names of the tool table,
-// mcp/tools.hpp) with the
-// argument object `args`. Returns the tool's JSON value (a confirmation text,
-// an object or an array) or an error chain: "unknown tool '{}'", "missing
-// '{}'", "nothing to change", the texts of the single tools, resolution
-// errors and the task model's own errors. A failed call changes nothing,
-// except that "create_project" keeps the created project when setting its
-// notes fails.
+// mcp/tools.hpp) with the arguments `args` as the caller sent them. Returns
+// the tool's JSON value (a confirmation text, an object or an array) or an
+// error chain: "unknown tool '{}'", "arguments must be an object" (when
+// `args` is not a JSON object; nothing runs), "missing '{}'", "nothing to
+// change", the texts of the single tools, resolution errors and the task
+// model's own errors. A failed call changes nothing, except that
+// "create_project" keeps the created project when setting its notes fails.
 // REQUIRES: exclusive use of `store` for the call.
 kiv_core::Result<Json> run(kiv_core::store::Store& store, std::string_view name, const Json& args);
 

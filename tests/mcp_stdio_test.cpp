@@ -187,7 +187,7 @@ TEST(McpStdio, RepliesOneCompactLineEach) {
       {R"({"id": 4, "method": "tools/call", "params": {}})",
        R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":" failed: unknown tool ''","type":"text"}],"isError":true}})"},
       {R"({"id": 5, "method": "tools/call", "params": {"name": "undo", "arguments": [1]}})",
-       R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"Nothing to undo.","type":"text"}]}})"},
+       R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"undo failed: arguments must be an object","type":"text"}],"isError":true}})"},
   };
   for (const auto& c : cases) {
     auto lines = session(dir.file("kiv.db"), c.in + "\n");
