@@ -353,6 +353,73 @@ TEST_F(KivWrite, UpdateRefusals) {
   EXPECT_EQ(tget(id, "title"), "t");
 }
 
+TEST_F(KivWrite, DatesAndTimesFromCallersMustBeReal) {
+  std::string id = task("t", {{"list", "next"}});
+  const std::string date_form = "a date YYYY-MM-DD";
+  const std::string time_form = "a local date and time YYYY-MM-DDTHH:MM or RFC 3339";
+  struct Case {
+    const char* field;
+    Json value;
+    bool ok;
+  } cases[] = {
+      {"due", "2024-02-29", true},
+      {"due", "0001-01-01", true},
+      {"due", "", true},
+      {"due", nullptr, true},
+      {"due", "not-a-date", false},
+      {"due", "2030-02-30", false},
+      {"due", "2030-13-45", false},
+      {"due", "2023-02-29", false},
+      {"due", "2030-1-05", false},
+      {"due", " 2030-01-05", false},
+      {"due", "2030-01-05T09:00", false},
+      {"due", "0000-01-01", false},
+      {"defer_until", "2030-12-31", true},
+      {"defer_until", "tomorrow", false},
+      {"my_day", kToday, true},
+      {"my_day", "today", false},
+      {"reminder_at", "2030-02-28T09:00", true},
+      {"reminder_at", "2030-02-28T09:00:30", true},
+      {"reminder_at", "2030-02-28 09:00", true},
+      {"reminder_at", "2030-02-28T09:00:00Z", true},
+      {"reminder_at", "2030-02-28t09:00:00.250+02:00", true},
+      {"reminder_at", "", true},
+      {"reminder_at", "not a time", false},
+      {"reminder_at", "2030-02-28", false},
+      {"reminder_at", "2030-02-28T9:00", false},
+      {"reminder_at", "2030-02-28T24:00", false},
+      {"reminder_at", "2030-02-30T09:00", false},
+      {"reminder_at", "2030-02-28T09:00+02:00", false},
+      {"reminder_at", " 2030-02-28T09:00", false},
+  };
+  for (const auto& c : cases) {
+    if (c.ok) {
+      auto r = kiv::update_task(st(), id, {{c.field, c.value}});
+      ASSERT_TRUE(r) << c.field << " " << c.value << ": " << r.error().full();
+      Json stored = c.value == "" ? Json() : c.value;
+      EXPECT_EQ(tget(id, c.field), stored) << c.field << " " << c.value;
+    } else {
+      std::string form = std::string(c.field) == "reminder_at" ? time_form : date_form;
+      EXPECT_REFUSED(kiv::update_task(st(), id, {{c.field, c.value}}),
+                     "task field " + std::string(c.field) + " must be " + form + ", not " +
+                         kiv_core::compact(c.value));
+    }
+  }
+  // Adding a task checks the same fields, the placement's day among them.
+  EXPECT_REFUSED(kiv::capture_with(st(), "x", {}, {{"defer_until", "2025-02-29"}}),
+                 "task field defer_until must be a date YYYY-MM-DD, not \"2025-02-29\"");
+  EXPECT_REFUSED(kiv::capture_into(st(), "x", {.my_day = "someday"}),
+                 "task field my_day must be a date YYYY-MM-DD, not \"someday\"");
+  ASSERT_TRUE(kiv::capture_with(st(), "x", {.my_day = kToday}, {{"due", "2025-03-31"}}));
+  // A project's due date too; the empty text stays allowed.
+  std::string p = make(Entity::project, {{"title", "P"}, {"status", "active"}});
+  EXPECT_REFUSED(kiv::update_project(st(), p, {{"due", "2025-04-31"}, {"title", "Q"}}),
+                 "project field due must be a date YYYY-MM-DD, not \"2025-04-31\"");
+  ASSERT_TRUE(kiv::update_project(st(), p, {{"due", ""}}));
+  ASSERT_TRUE(kiv::update_project(st(), p, {{"due", "2025-04-30"}}));
+  EXPECT_EQ(get(Entity::project, p, "due"), "2025-04-30");
+}
+
 TEST_F(KivWrite, UpdateClearsWithEmptyTextsExceptTitleAndNotes) {
   std::string p = make(Entity::project, {{"title", "P"}});
   std::string id = task("t", {{"list", "next"}, {"project_id", p}, {"notes", "n"},
@@ -447,8 +514,6 @@ TEST_F(KivWrite, UpdateRepeatFollowsANewDueDate) {
        R"({"kind":"absoluteMonthly","interval":1,"dayOfMonth":17})"},
       {R"({"kind":"weekly","interval":1,"daysOfWeek":["monday"]})", "2025-03-17",
        R"({"kind":"weekly","interval":1,"daysOfWeek":["monday"]})"},
-      {R"({"kind":"absoluteMonthly","interval":1,"dayOfMonth":5})", "2025-03-17T10:00",
-       R"({"kind":"absoluteMonthly","interval":1,"dayOfMonth":5})"},
       {"not json", "2025-03-17", "not json"},
       {R"({"kind":3})", "2025-03-17", R"({"kind":3})"},
   };
@@ -459,6 +524,12 @@ TEST_F(KivWrite, UpdateRepeatFollowsANewDueDate) {
     EXPECT_EQ(tget(id, "recurrence"), c.want) << c.rule;
     EXPECT_EQ(tget(id, "due"), c.due);
   }
+  // A due date with a time of day is no date: refused, the rule untouched.
+  const std::string monthly = R"({"kind":"absoluteMonthly","interval":1,"dayOfMonth":5})";
+  std::string id = task("t", {{"list", "next"}, {"recurrence", monthly}});
+  EXPECT_REFUSED(kiv::update_task(st(), id, {{"due", "2025-03-17T10:00"}}),
+                 "task field due must be a date YYYY-MM-DD, not \"2025-03-17T10:00\"");
+  EXPECT_EQ(tget(id, "recurrence"), monthly);
 }
 
 TEST_F(KivWrite, UpdateClearedDueEndsTheRepeat) {

@@ -42,6 +42,7 @@ Status update_project(Store& store, std::string_view id, const Json& changes) {
   std::vector<std::string> names = KIV_TRY(sorted_names(changes, "project changes"));
   for (const auto& n : names)
     if (!kEditable.contains(n)) return fail("project field " + n + " is not editable");
+  for (const auto& n : names) KIV_TRY(check_when("project", n, changes.at(n)));
   std::string title = KIV_TRY(short_title(store, Entity::project, id));
   std::optional<std::string> status;
   if (changes.is_object() && changes.contains("status") && changes.at("status").is_string())

@@ -24,6 +24,8 @@ Result<std::string> capture_with(Store& store, std::string_view title, const Pla
     extras.emplace_back(n, KIV_TRY(checked_task_value(n, v)));
   }
 
+  if (placement.my_day) KIV_TRY(check_when("task", "my_day", Json(*placement.my_day)));
+
   std::string trimmed = trim(title);
   if (trimmed.empty()) return fail("empty title");
 

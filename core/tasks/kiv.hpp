@@ -337,7 +337,9 @@ bool is_list(std::string_view name);
 // Fails, before writing, with "task field {} cannot be set when adding" (the
 // first other name in byte order), "task field {} must be ..." for a value
 // of the wrong type (important takes a boolean or a whole number and is
-// stored as 0 or 1; the others take a text), "empty title", or
+// stored as 0 or 1; the others take a text) or for a date that is no
+// calendar day "YYYY-MM-DD" (due, defer_until, the placement's my_day) or a
+// reminder time in none of the stored forms, "empty title", or
 // "unknown list {}".
 Result<std::string> capture_with(store::Store& store, std::string_view title,
                                  const Placement& placement, const Json& extra);
@@ -366,8 +368,11 @@ Result<uint64_t> tidy_inbox(store::Store& store);
 // "unknown list {}" (any list value but the four list names),
 // "task field {} must be ..." for a value of the wrong type (title and notes
 // take a text; sort a number; important a boolean or a whole number, stored
-// as 0 or 1; the other fields a text or null), the repeat rule reader's
-// message, or "Query returned no rows" for an unknown task.
+// as 0 or 1; the other fields a text or null) or for a date or time in no
+// form the task stores (due, defer_until and my_day a calendar day
+// "YYYY-MM-DD", reminder_at what remind::well_formed accepts; null or the
+// empty text clears them), the repeat rule reader's message, or
+// "Query returned no rows" for an unknown task.
 Status update_task(store::Store& store, std::string_view id, const Json& changes);
 
 // Keeps a task's own area and its project from both standing after an edit
@@ -421,8 +426,9 @@ Result<std::string> create_project(store::Store& store, std::string_view title,
                                    const std::optional<std::string>& area_id);
 // Sets title, notes, status, area_id, due or sort of a project (`changes`, a
 // JSON object, values stored unchanged). A text status "done" stamps
-// completed_at, any other text status clears it. Fails with
-// "project field {} is not editable".
+// completed_at, any other text status clears it. Fails before writing with
+// "project field {} is not editable" or "project field due must be a date
+// YYYY-MM-DD, not {}" (null and the empty text pass).
 Status update_project(store::Store& store, std::string_view id, const Json& changes);
 // Sets the name ("name" of a context, "title" of every other kind) to the
 // trimmed text. Fails with "{kind} has no field title" for kinds without one.

@@ -122,8 +122,9 @@ std::optional<Instant> parse_rfc3339(std::string_view text) {
   return Instant(seconds(secs)) + nanoseconds(frac_ns);
 }
 
-// One of the local forms; each must match the whole text.
-std::optional<Civil> parse_local_fields(std::string_view text) {
+// One of the local forms; each must match the whole text. The reader takes
+// one or two digits for each field after the year; `full_width` asks for two.
+std::optional<Civil> parse_local_fields(std::string_view text, bool full_width = false) {
   struct Form {
     char sep;
     bool with_seconds;
@@ -131,10 +132,10 @@ std::optional<Civil> parse_local_fields(std::string_view text) {
   for (Form f : {Form{'T', true}, Form{'T', false}, Form{' ', false}}) {
     Reader r{text};
     Civil c;
-    bool ok = r.digits(4, c.year) && r.lit('-') && r.num12(c.month) && r.lit('-') &&
-              r.num12(c.day) && r.lit(f.sep) && r.num12(c.hour) && r.lit(':') &&
-              r.num12(c.minute);
-    if (ok && f.with_seconds) ok = r.lit(':') && r.num12(c.second);
+    auto field = [&](int& out) { return full_width ? r.digits(2, out) : r.num12(out); };
+    bool ok = r.digits(4, c.year) && r.lit('-') && field(c.month) && r.lit('-') &&
+              field(c.day) && r.lit(f.sep) && field(c.hour) && r.lit(':') && field(c.minute);
+    if (ok && f.with_seconds) ok = r.lit(':') && field(c.second);
     if (ok && r.done() && valid(c)) return c;
   }
   return std::nullopt;
@@ -179,6 +180,10 @@ std::optional<Instant> parse(std::string_view text) {
   auto secs = local_to_utc(*c);
   if (!secs) return std::nullopt;
   return Instant(seconds(*secs));
+}
+
+bool well_formed(std::string_view text) {
+  return parse_rfc3339(text).has_value() || parse_local_fields(text, true).has_value();
 }
 
 std::string format_utc(Instant at) {

@@ -45,6 +45,14 @@ Result<std::optional<Instant>> seen(store::Store& store);
 // when the clocks go forward), a bare date or anything else gives none.
 std::optional<Instant> parse(std::string_view text);
 
+// Whether `text` is a reminder time in a form this program stores: RFC 3339
+// as parse() reads it, or a local date and time "YYYY-MM-DDTHH:MM" (the
+// page's form), "YYYY-MM-DDTHH:MM:SS" or "YYYY-MM-DD HH:MM", each field of
+// its full width; the day and the time of day must exist. Unlike parse(),
+// it takes the text as it stands (no trimming) and does not ask the local
+// time zone, so a local time skipped when the clocks go forward passes.
+bool well_formed(std::string_view text);
+
 // The reminders of live, open tasks whose reminder instant lies in
 // (from, to]: after `from`, up to and including `to`; earliest first,
 // equal instants in the order the query yields them. Unreadable reminder

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/tasks/remind.hpp"
+
 namespace kiv_core::kiv {
 
 namespace detail {
@@ -63,6 +65,21 @@ std::string list_error(const Json& v) {
   return "unknown list " + (v.is_string() ? v.get<std::string>() : compact(v));
 }
 
+Status check_when(std::string_view kind, std::string_view field, const Json& v) {
+  bool is_reminder = kind == "task" && field == "reminder_at";
+  bool is_date = field == "due" || (kind == "task" && (field == "defer_until" || field == "my_day"));
+  if (!is_reminder && !is_date) return {};
+  if (v.is_null()) return {};
+  if (v.is_string()) {
+    const std::string& t = v.get_ref<const std::string&>();
+    if (t.empty()) return {};
+    if (is_date ? plain_date(t).has_value() : remind::well_formed(t)) return {};
+  }
+  std::string form = is_date ? "a date YYYY-MM-DD" : "a local date and time YYYY-MM-DDTHH:MM or RFC 3339";
+  return fail(std::string(kind) + " field " + std::string(field) + " must be " + form + ", not " +
+              compact(v));
+}
+
 Result<Json> checked_task_value(const std::string& field, const Json& v) {
   if (field == "important") return important_value(v);
   if (field == "list") {
@@ -78,6 +95,7 @@ Result<Json> checked_task_value(const std::string& field, const Json& v) {
     return v;
   }
   if (!v.is_string() && !v.is_null()) return fail("task field " + field + " must be a text or null");
+  KIV_TRY(check_when("task", field, v));
   return v;
 }
 

@@ -48,10 +48,20 @@ Result<Json> important_value(const Json& v);
 // "unknown list {value}".
 std::string list_error(const Json& v);
 
+// Checks a date or time that a caller gives for a field of a task or a
+// project (`kind` "task" or "project"): due, defer_until and my_day of a
+// task and due of a project take a calendar day that exists, written
+// "YYYY-MM-DD"; reminder_at of a task takes a time remind::well_formed
+// accepts. Null and the empty text (no date) pass, as does every other
+// field. Fails with "{kind} field {field} must be {form}, not {value}" (the
+// value as JSON). Values that sync brings from other devices never come
+// through here.
+Status check_when(std::string_view kind, std::string_view field, const Json& v);
+
 // Checks the value of one task field by its kind and returns the value to
 // store. Title and notes take a text; sort a number; important a boolean or
 // a whole number; list one of the four list names; every other field a text
-// or null.
+// or null, and the date and time fields what check_when asks.
 Result<Json> checked_task_value(const std::string& field, const Json& v);
 
 // The whole text as a plain date.
