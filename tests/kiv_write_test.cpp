@@ -830,7 +830,6 @@ TEST_F(KivWrite, UpdateProjectLabelsAndCompletion) {
       {{{"status", "someday"}, {"title", "Old"}}, "Move project \"Old\" to Someday", nullptr},
       {{{"status", "dropped"}}, "Drop project \"Old\"", nullptr},
       {{{"status", "done"}}, "Complete project \"Old\"", kNowIso},
-      {{{"status", 5}}, "Edit project \"Old\"", kNowIso},
       {{{"notes", "n"}, {"due", ""}}, "Edit project \"Old\"", kNowIso},
       {{{"status", "active"}, {"title", "New"}}, "Activate project \"Old\"", nullptr},
   };
@@ -848,6 +847,12 @@ TEST_F(KivWrite, UpdateProjectLabelsAndCompletion) {
   EXPECT_REFUSED(kiv::update_project(st(), p, {{"deleted", 1}, {"completed_at", "x"}}),
                  "project field completed_at is not editable");
   EXPECT_NO_STEP(kiv::update_project(st(), p, Json::object()));
+  // Only the four statuses.
+  EXPECT_REFUSED(kiv::update_project(st(), p, {{"status", 5}}), "unknown project status 5");
+  EXPECT_REFUSED(kiv::update_project(st(), p, {{"status", "bogus-status"}}),
+                 "unknown project status bogus-status");
+  EXPECT_REFUSED(kiv::update_project(st(), p, {{"status", nullptr}, {"title", "x"}}),
+                 "unknown project status null");
 }
 
 TEST_F(KivWrite, RenameAndIcons) {

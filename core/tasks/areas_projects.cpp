@@ -43,6 +43,11 @@ Status update_project(Store& store, std::string_view id, const Json& changes) {
   for (const auto& n : names)
     if (!kEditable.contains(n)) return fail("project field " + n + " is not editable");
   for (const auto& n : names) KIV_TRY(check_when("project", n, changes.at(n)));
+  if (auto it = changes.find("status"); it != changes.end()) {
+    const Json& v = *it;
+    if (!v.is_string() || !is_project_status(v.get_ref<const std::string&>()))
+      return fail("unknown project status " + (v.is_string() ? v.get<std::string>() : compact(v)));
+  }
   std::string title = KIV_TRY(short_title(store, Entity::project, id));
   std::optional<std::string> status;
   if (changes.is_object() && changes.contains("status") && changes.at("status").is_string())

@@ -425,10 +425,11 @@ Result<std::string> create_context(store::Store& store, std::string_view name);
 Result<std::string> create_project(store::Store& store, std::string_view title,
                                    const std::optional<std::string>& area_id);
 // Sets title, notes, status, area_id, due or sort of a project (`changes`, a
-// JSON object, values stored unchanged). A text status "done" stamps
-// completed_at, any other text status clears it. Fails before writing with
-// "project field {} is not editable" or "project field due must be a date
-// YYYY-MM-DD, not {}" (null and the empty text pass).
+// JSON object, values stored unchanged). A status "done" stamps
+// completed_at, any other status clears it. Fails before writing with
+// "project field {} is not editable", "project field due must be a date
+// YYYY-MM-DD, not {}" (null and the empty text pass), or "unknown project
+// status {}" for any status but active, someday, done and dropped.
 Status update_project(store::Store& store, std::string_view id, const Json& changes);
 // Sets the name ("name" of a context, "title" of every other kind) to the
 // trimmed text. Fails with "{kind} has no field title" for kinds without one.

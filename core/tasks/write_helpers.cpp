@@ -61,6 +61,10 @@ Result<Json> important_value(const Json& v) {
   return fail("task field important must be true, false or a whole number");
 }
 
+bool is_project_status(std::string_view status) {
+  return status == "active" || status == "someday" || status == "done" || status == "dropped";
+}
+
 std::string list_error(const Json& v) {
   return "unknown list " + (v.is_string() ? v.get<std::string>() : compact(v));
 }

@@ -45,6 +45,10 @@ Status add_link(store::Txn& tx, std::string_view task_id, std::string_view conte
 // important: a boolean or a whole number, stored as 0 or 1.
 Result<Json> important_value(const Json& v);
 
+// True for the four statuses a project can have: active, someday, done,
+// dropped.
+bool is_project_status(std::string_view status);
+
 // "unknown list {value}".
 std::string list_error(const Json& v);
 
