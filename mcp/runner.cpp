@@ -49,9 +49,9 @@ std::optional<bool> flag(const Json& args, std::string_view key) {
   return it->get<bool>();
 }
 
-// The task as lists show it, read again: the row of its detail, without
-// reading the rest of the detail. An unknown id fails with "Query returned
-// no rows", as the detail does.
+// The task as lists show it, read again after a write that found it live:
+// the row of its detail, without reading the rest of the detail. An unknown
+// id fails with "Query returned no rows".
 Result<Json> rendered_task(Store& store, const std::string& id) {
   auto st = KIV_TRY(store.conn().cached(std::string(kiv::kTaskSelect) + " WHERE t.id = ?1"));
   st.bind(1, id);

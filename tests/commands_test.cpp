@@ -386,7 +386,7 @@ TEST_F(Commands, ViewCompletedAndTask) {
   Json detail = Json::parse(call("task", {{"id", open_id}}).body);
   EXPECT_EQ(detail["row"]["title"], "open");
   EXPECT_EQ(detail["attachments"], Json::array());
-  EXPECT_EQ(call("task", {{"id", "nope"}}), error_text("Query returned no rows"));
+  EXPECT_EQ(call("task", {{"id", "nope"}}), error_text("task nope does not exist"));
 }
 
 // A project, area or context view of an item that is gone fails with a text

@@ -199,6 +199,38 @@ TEST_F(Editing, AreasProjectsAndKinds) {
             Answer::error("unknown entity areas"));
 }
 
+TEST_F(Editing, DatesAndDeletedTasksAreRefusedWithoutWriting) {
+  std::string id = id_of("capture", {{"title", "Pay rent"}});
+  std::string gone = id_of("capture", {{"title", "Old"}});
+  EXPECT_EQ(call("delete_task", {{"id", gone}}), Answer::null());
+  int64_t before = txns();
+  EXPECT_EQ(call("update_task", {{"id", id}, {"changes", {{"due", "2030-02-30"}}}}),
+            Answer::error("task field due must be a date YYYY-MM-DD, not \"2030-02-30\""));
+  EXPECT_EQ(call("update_task", {{"id", id}, {"changes", {{"reminder_at", "9am"}}}}),
+            Answer::error("task field reminder_at must be a local date and time YYYY-MM-DDTHH:MM "
+                          "or RFC 3339, not \"9am\""));
+  EXPECT_EQ(call("capture", {{"title", "x"}, {"placement", {{"my_day", "tomorrow"}}}}),
+            Answer::error("task field my_day must be a date YYYY-MM-DD, not \"tomorrow\""));
+  EXPECT_EQ(txns(), before);
+  std::string project = id_of("create_project", {{"title", "Launch"}});
+  before = txns();
+  EXPECT_EQ(call("update_project", {{"id", project}, {"changes", {{"due", "soon"}}}}),
+            Answer::error("project field due must be a date YYYY-MM-DD, not \"soon\""));
+  EXPECT_EQ(call("update_project", {{"id", project}, {"changes", {{"status", "paused"}}}}),
+            Answer::error("unknown project status paused"));
+  for (const char* command : {"complete", "reopen", "delete_task"})
+    EXPECT_EQ(call(command, {{"id", gone}}), Answer::error("task " + gone + " does not exist"))
+        << command;
+  EXPECT_EQ(call("add_step", {{"taskId", gone}, {"title", "x"}}),
+            Answer::error("task " + gone + " does not exist"));
+  EXPECT_EQ(call("task", {{"id", gone}}), Answer::error("task " + gone + " does not exist"));
+  EXPECT_EQ(txns(), before);
+  EXPECT_EQ(count("SELECT count(*) FROM steps"), 0);
+  // The editor's form of a reminder is taken.
+  EXPECT_EQ(call("update_task", {{"id", id}, {"changes", {{"reminder_at", "2030-02-28T09:00"}}}}),
+            Answer::null());
+}
+
 TEST_F(Editing, HomeLayoutIsStoredAsJsonText) {
   EXPECT_EQ(call("set_home", {{"cards", {"today"}}, {"label", "Change Home"}}), Answer::null());
   EXPECT_EQ(json("sidebar")["home"], R"(["today"])");

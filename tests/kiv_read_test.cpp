@@ -379,9 +379,9 @@ TEST_F(ReadTest, TaskDetail) {
             R"(,"notes":"","reminder_at":null,"recurrence":null,"context_ids":[],"steps":[],)"
             R"("history":[],"history_total":0,"created_at":"2024-03-01T10:13:00Z","attachments":[]})");
 
-  // A deleted task is still found by its id; an unknown id is not.
-  EXPECT_EQ(kiv::task_detail(*store_, "T11").value().row.title, "Deleted task");
-  EXPECT_EQ(kiv::task_detail(*store_, "nope").error().full(), "Query returned no rows");
+  // A deleted task is as unknown as one that never was.
+  EXPECT_EQ(kiv::task_detail(*store_, "T11").error().full(), "task T11 does not exist");
+  EXPECT_EQ(kiv::task_detail(*store_, "nope").error().full(), "task nope does not exist");
 }
 
 TEST_F(ReadTest, HistoryKeepsTheNewestThirty) {

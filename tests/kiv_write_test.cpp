@@ -349,7 +349,7 @@ TEST_F(KivWrite, UpdateRefusals) {
     EXPECT_FALSE(r);
     EXPECT_EQ(changes(), before);
   }
-  EXPECT_REFUSED(kiv::update_task(st(), "nope", {{"title", "x"}}), "Query returned no rows");
+  EXPECT_REFUSED(kiv::update_task(st(), "nope", {{"title", "x"}}), "task nope does not exist");
   EXPECT_EQ(tget(id, "title"), "t");
 }
 
@@ -627,8 +627,8 @@ TEST_F(KivWrite, MoveToProjectAreaAndContext) {
 
   // Unknown tasks: the project and area targets fail on their read, the
   // list targets on their first write.
-  EXPECT_REFUSED(kiv::move_task(st(), "ghost", {K::project, project}), "Query returned no rows");
-  EXPECT_REFUSED(kiv::move_task(st(), "ghost", {K::area, area}), "Query returned no rows");
+  EXPECT_REFUSED(kiv::move_task(st(), "ghost", {K::project, project}), "task ghost does not exist");
+  EXPECT_REFUSED(kiv::move_task(st(), "ghost", {K::area, area}), "task ghost does not exist");
   EXPECT_REFUSED(kiv::move_task(st(), "ghost", {K::next, ""}), "task ghost does not exist");
 }
 
@@ -888,7 +888,9 @@ TEST_F(KivWrite, DeleteTasksAndRecords) {
   ASSERT_TRUE(kiv::delete_task(st(), t));
   EXPECT_EQ(last_label(), "Delete \"T\"");
   EXPECT_EQ(tget(t, "deleted"), 1);
-  EXPECT_NO_STEP(kiv::delete_task(st(), t));
+  // A deleted task is as unknown as one that never was.
+  EXPECT_REFUSED(kiv::delete_task(st(), t), "task " + t + " does not exist");
+  EXPECT_REFUSED(kiv::delete_task(st(), "ghost"), "task ghost does not exist");
 
   // A project with three open and two done tasks.
   std::string p = make(Entity::project, {{"title", "Move house"}});
@@ -977,9 +979,10 @@ TEST_F(KivWrite, AddStepGoesAfterTheLastLiveStep) {
   auto next = kiv::add_step(st(), u, "x");
   ASSERT_TRUE(next);
   EXPECT_EQ(get(Entity::step, *next, "sort"), 8);
-  // A task that does not exist gets the step all the same.
-  ASSERT_TRUE(kiv::add_step(st(), "ghost", "x"));
-  undo("Add step \"x\"");
+  // A task that does not exist, or no longer does, gets no step.
+  EXPECT_REFUSED(kiv::add_step(st(), "ghost", "x"), "task ghost does not exist");
+  std::string gone = task("G", {{"deleted", 1}});
+  EXPECT_REFUSED(kiv::add_step(st(), gone, "x"), "task " + gone + " does not exist");
 }
 
 TEST_F(KivWrite, UpdateAndDeleteSteps) {

@@ -159,7 +159,7 @@ TEST_F(McpToolsTest, RowsLeaveOutWhatSaysNothing) {
   EXPECT_EQ((*reply)["result"]["content"][0]["text"],
             "{\n  \"created_at\": \"2024-03-01T00:00:00Z\",\n  \"id\": \"t1\",\n  \"list\": \"inbox\",\n"
             "  \"notes\": \"\",\n  \"steps\": [],\n  \"title\": \"Bare\"\n}");
-  EXPECT_EQ(err("get_task", {{"id", "nope"}}), "get_task failed: Query returned no rows");
+  EXPECT_EQ(err("get_task", {{"id", "nope"}}), "get_task failed: task nope does not exist");
   EXPECT_EQ(err("get_task", {{"id", "  "}}), "get_task failed: missing 'id'");
 }
 
@@ -376,4 +376,84 @@ TEST_F(McpToolsTest, StepsAndProjects) {
   EXPECT_EQ(ok("undo"), "Undid: Complete project \"Garden 2\"");
   EXPECT_EQ(err("create_context", {{"name", " "}}), "create_context failed: missing 'name'");
   EXPECT_EQ(err("create_area"), "create_area failed: missing 'name'");
+}
+
+TEST_F(McpToolsTest, RefusedCallsAnswerAnErrorAndWriteNothing) {
+  make(Entity::project, "pG", {{"title", "Garden"}});
+  make(Entity::task, "tLive", {{"title", "Live"}});
+  make(Entity::task, "tGone", {{"title", "Gone"}});
+  ASSERT_TRUE(kiv::delete_task(store(), "tGone"));
+  auto count = [&](const char* table) {
+    auto st = store().conn().prepare(std::string("SELECT count(*) FROM ") + table).value();
+    EXPECT_TRUE(st.step().value());
+    return st.int64(0);
+  };
+  struct Case {
+    std::string tool, arguments, text;
+  } cases[] = {
+      // Arguments that are there and not an object: nothing runs.
+      {"undo", R"(["x"])", "undo failed: arguments must be an object"},
+      {"undo", R"("x")", "undo failed: arguments must be an object"},
+      {"undo", "5", "undo failed: arguments must be an object"},
+      {"add_task", "[]", "add_task failed: arguments must be an object"},
+      // Dates and times that no task can hold.
+      {"add_task", R"({"title":"x","due":"not-a-date"})",
+       R"(add_task failed: task field due must be a date YYYY-MM-DD, not "not-a-date")"},
+      {"add_task", R"({"title":"x","reminder":"2030-01-01"})",
+       "add_task failed: task field reminder_at must be a local date and time YYYY-MM-DDTHH:MM "
+       R"(or RFC 3339, not "2030-01-01")"},
+      {"update_task", R"({"id":"tLive","due":"2030-02-30"})",
+       R"(update_task failed: task field due must be a date YYYY-MM-DD, not "2030-02-30")"},
+      {"update_task", R"({"id":"tLive","due":"2030-13-45"})",
+       R"(update_task failed: task field due must be a date YYYY-MM-DD, not "2030-13-45")"},
+      {"update_task", R"({"id":"tLive","start":"tomorrow"})",
+       R"(update_task failed: task field defer_until must be a date YYYY-MM-DD, not "tomorrow")"},
+      {"update_task", R"({"id":"tLive","reminder":"not a time"})",
+       "update_task failed: task field reminder_at must be a local date and time "
+       R"(YYYY-MM-DDTHH:MM or RFC 3339, not "not a time")"},
+      // A deleted task is as unknown as one that never was.
+      {"get_task", R"({"id":"tGone"})", "get_task failed: task tGone does not exist"},
+      {"update_task", R"({"id":"tGone","title":"x"})", "update_task failed: task tGone does not exist"},
+      {"move_task", R"({"id":"tGone","to":"next"})", "move_task failed: task tGone does not exist"},
+      {"move_task", R"({"id":"tGone","to":"project","name":"garden"})",
+       "move_task failed: task tGone does not exist"},
+      {"complete_task", R"({"id":"tGone"})", "complete_task failed: task tGone does not exist"},
+      {"reopen_task", R"({"id":"tGone"})", "reopen_task failed: task tGone does not exist"},
+      {"delete_task", R"({"id":"tGone"})", "delete_task failed: task tGone does not exist"},
+      {"add_step", R"({"task_id":"tGone","title":"x"})", "add_step failed: task tGone does not exist"},
+      {"add_step", R"({"task_id":"nope","title":"x"})", "add_step failed: task nope does not exist"},
+      {"update_task", R"({"id":"nope","title":"x"})", "update_task failed: task nope does not exist"},
+      {"get_task", R"({"id":"nope"})", "get_task failed: task nope does not exist"},
+      // Only the four project statuses.
+      {"update_project", R"({"project":"garden","status":"bogus-status"})",
+       "update_project failed: unknown project status bogus-status"},
+      {"update_project", R"({"project":"garden","status":"Done","title":"Yard"})",
+       "update_project failed: unknown project status Done"},
+  };
+  for (const auto& c : cases) {
+    int64_t changes = count("changes"), txns = count("txns"), steps = count("steps");
+    Json message = Json::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                               c.tool + R"(","arguments":)" + c.arguments + "}}");
+    auto reply = kiv_mcp::handle(store(), message);
+    ASSERT_TRUE(reply) << c.arguments;
+    const Json& result = (*reply)["result"];
+    EXPECT_EQ(result.value("isError", false), true) << c.tool << " " << c.arguments;
+    EXPECT_EQ(result["content"][0]["text"], c.text) << c.tool << " " << c.arguments;
+    EXPECT_EQ(count("changes"), changes) << c.tool << " " << c.arguments;
+    EXPECT_EQ(count("txns"), txns) << c.tool << " " << c.arguments;
+    EXPECT_EQ(count("steps"), steps) << c.tool << " " << c.arguments;
+  }
+  EXPECT_EQ(ok("get_task", {{"id", "tLive"}}).dump(),
+            R"({"id":"tLive","title":"Live","list":"inbox","notes":"","created_at":"2024-03-10T12:00:00Z","steps":[]})");
+  // Null arguments are no arguments.
+  auto reply = kiv_mcp::handle(
+      store(), Json::parse(R"({"id":2,"method":"tools/call","params":{"name":"overview","arguments":null}})"));
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE((*reply)["result"].contains("isError")) << reply->dump();
+
+  // Undo and redo still bring the deleted task back and take it away again.
+  EXPECT_EQ(ok("undo"), "Undid: Delete \"Gone\"");
+  EXPECT_EQ(ok("get_task", {{"id", "tGone"}})["title"], "Gone");
+  EXPECT_EQ(store().redo().value(), "Delete \"Gone\"");
+  EXPECT_EQ(err("get_task", {{"id", "tGone"}}), "get_task failed: task tGone does not exist");
 }

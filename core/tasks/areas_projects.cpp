@@ -91,6 +91,7 @@ Status set_icon(Store& store, Entity kind, std::string_view id,
 }
 
 Status delete_task(Store& store, std::string_view id) {
+  KIV_TRY(require_live_task(store.conn(), id));
   std::string title = KIV_TRY(short_title(store, Entity::task, id));
   Txn tx = KIV_TRY(store.begin(quoted_label("Delete ", title, "")));
   KIV_TRY(tx.set(Entity::task, id, "deleted", 1));

@@ -7,8 +7,8 @@
 namespace kiv_core::kiv {
 
 Status complete(Store& store, std::string_view id) {
-  // One read of the five fields; a missing task reads as empty texts and
-  // nulls, so it takes the plain path and fails at its first write.
+  KIV_TRY(require_live_task(store.conn(), id));
+  // One read of the five fields.
   std::string title, rule_text;
   Json due, defer, reminder;
   {
@@ -70,6 +70,7 @@ Status complete(Store& store, std::string_view id) {
 }
 
 Status reopen(Store& store, std::string_view id) {
+  KIV_TRY(require_live_task(store.conn(), id));
   std::string title = short_(KIV_TRY(str_field(store, Entity::task, id, "title")));
   Txn tx = KIV_TRY(store.begin(quoted_label("Reopen ", title, "")));
   KIV_TRY(tx.set(Entity::task, id, "status", "open"));

@@ -134,6 +134,7 @@ Status update_task(Store& store, std::string_view id, const Json& changes) {
   auto sent_text = [&](const char* n) { return has(n) && non_empty_text(values.at(n)); };
   if (sent_text("recurrence"))
     KIV_TRY(recur::Recurrence::parse(values.at("recurrence").get_ref<const std::string&>()));
+  KIV_TRY(require_live_task(store.conn(), id));
 
   std::string title = short_(KIV_TRY(str_field(store, Entity::task, id, "title")));
   std::string label = values.size() == 1

@@ -307,8 +307,8 @@ struct SidebarLists {
 // between them can show in some of the numbers only.
 Result<SidebarLists> sidebar(Store& store, std::string_view today, bool include_finished);
 
-// The task editor's record of one task, deleted or not. An unknown id fails
-// with "Query returned no rows".
+// The task editor's record of one live task. An unknown or deleted task
+// fails with "task {id} does not exist", as the writes on one task do.
 Result<TaskDetail> task_detail(Store& store, std::string_view task_id);
 
 // ===========================================================================
@@ -372,7 +372,7 @@ Result<uint64_t> tidy_inbox(store::Store& store);
 // form the task stores (due, defer_until and my_day a calendar day
 // "YYYY-MM-DD", reminder_at what remind::well_formed accepts; null or the
 // empty text clears them), the repeat rule reader's message, or
-// "Query returned no rows" for an unknown task.
+// "task {id} does not exist" for an unknown or deleted task.
 Status update_task(store::Store& store, std::string_view id, const Json& changes);
 
 // Keeps a task's own area and its project from both standing after an edit
@@ -391,6 +391,8 @@ Status area_follows_project(store::Txn& tx, std::string_view task_id,
 // Puts a task into a list, onto Today (today's local date; a someday task
 // also goes to "next"), into a project or area (an inbox task goes to
 // "next"), or under a context (adds the link; an inbox task goes to "next").
+// Fails before writing with "task {id} does not exist" for an unknown or
+// deleted task.
 Status move_task(store::Store& store, std::string_view id, const Target& target);
 
 // Adds ("Tag \"{}\" {}") or removes ("Untag \"{}\" {}") the link between a
@@ -406,11 +408,13 @@ Status set_context(store::Store& store, std::string_view task_id, std::string_vi
 // without a due date becomes done at now_iso(). A repeating task with a due
 // date records a completion, moves its due date to the rule's next date,
 // shifts its defer date and the date of its reminder by the same days,
-// unchecks its done steps, leaves Today and stays open. Fails with the rule
+// unchecks its done steps, leaves Today and stays open. Fails with
+// "task {id} does not exist" for an unknown or deleted task, the rule
 // reader's message, "invalid date {}" for a due date that is no plain date,
 // or the rule's own errors; nothing is written then.
 Status complete(store::Store& store, std::string_view id);
 // Makes a task open again and clears its completion time ("Reopen \"{}\"").
+// Fails with "task {id} does not exist" for an unknown or deleted task.
 Status reopen(store::Store& store, std::string_view id);
 
 // --- Areas, projects, contexts, settings
@@ -439,6 +443,7 @@ Status rename(store::Store& store, store::Entity kind, std::string_view id, std:
 Status set_icon(store::Store& store, store::Entity kind, std::string_view id,
                 const std::optional<std::string>& icon);
 // Deletes one task; its steps, links, completions and files stay as they are.
+// Fails with "task {id} does not exist" for an unknown or deleted task.
 Status delete_task(store::Store& store, std::string_view id);
 // Deletes a record: a project with its open tasks, a context with its task
 // links; an area is taken off its live tasks and projects first.
@@ -452,7 +457,8 @@ Status set_setting(store::Store& store, std::string_view id, std::string_view va
 // --- Steps
 
 // Adds a step with the trimmed title after the task's last live step
-// (sort = highest live sort + 1). Returns its id.
+// (sort = highest live sort + 1). Returns its id. Fails before writing with
+// "task {id} does not exist" for an unknown or deleted task.
 Result<std::string> add_step(store::Store& store, std::string_view task_id,
                              std::string_view title);
 // Renames (trimmed) and/or checks a step; checking stamps done_at, unchecking

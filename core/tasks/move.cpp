@@ -8,6 +8,7 @@
 namespace kiv_core::kiv {
 
 Status move_task(Store& store, std::string_view id, const Target& target) {
+  KIV_TRY(require_live_task(store.conn(), id));
   std::string title = short_(KIV_TRY(str_field(store, Entity::task, id, "title")));
   std::string list = KIV_TRY(str_field(store, Entity::task, id, "list"));
   std::string today = clock::local_today();

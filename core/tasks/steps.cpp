@@ -8,6 +8,7 @@
 namespace kiv_core::kiv {
 
 Result<std::string> add_step(Store& store, std::string_view task_id, std::string_view title) {
+  KIV_TRY(require_live_task(store.conn(), task_id));
   double highest;
   {
     auto st = KIV_TRY(store.conn().cached(

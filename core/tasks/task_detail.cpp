@@ -11,9 +11,11 @@ Result<TaskDetail> task_detail(Store& store, std::string_view task_id) {
   sql::Connection& conn = store.conn();
   TaskDetail d;
   {
-    sql::Statement st = KIV_TRY(conn.cached(std::string(kTaskSelect) + " WHERE t.id = ?1"));
+    // A deleted task is as unknown as one that never was.
+    sql::Statement st =
+        KIV_TRY(conn.cached(std::string(kTaskSelect) + " WHERE t.id = ?1 AND t.deleted = 0"));
     st.bind(1, task_id);
-    if (!KIV_TRY(st.step())) return fail(std::string(sql::kNoRows));
+    if (!KIV_TRY(st.step())) return fail("task " + std::string(task_id) + " does not exist");
     d.row = KIV_TRY(row(st));
   }
   std::optional<std::string> rule;

@@ -109,6 +109,13 @@ std::optional<recur::Date> plain_date(std::string_view text) {
   return *d;
 }
 
+Status require_live_task(sql::Connection& conn, std::string_view id) {
+  auto st = KIV_TRY(conn.cached("SELECT 1 FROM tasks WHERE id = ?1 AND deleted = 0"));
+  st.bind(1, id);
+  if (!KIV_TRY(st.step())) return fail("task " + std::string(id) + " does not exist");
+  return {};
+}
+
 Result<std::optional<std::string>> task_text_column(sql::Connection& conn, std::string_view sql,
                                                     std::string_view id) {
   auto st = KIV_TRY(conn.cached(sql));

@@ -71,6 +71,11 @@ Result<Json> checked_task_value(const std::string& field, const Json& v);
 // The whole text as a plain date.
 std::optional<recur::Date> plain_date(std::string_view text);
 
+// Fails with "task {id} does not exist" unless `id` names a task row that is
+// not deleted: the operations on one task treat a deleted task as unknown.
+// Undo and redo bring deleted rows back through the store, not through here.
+Status require_live_task(sql::Connection& conn, std::string_view id);
+
 // Runs a query with one bound id that reads one text column of one row;
 // a NULL reads as none. Fails when no row matches.
 Result<std::optional<std::string>> task_text_column(sql::Connection& conn, std::string_view sql,
