@@ -70,8 +70,9 @@ std::string list_error(const Json& v) {
 }
 
 Status check_when(std::string_view kind, std::string_view field, const Json& v) {
-  bool is_reminder = kind == "task" && field == "reminder_at";
-  bool is_date = field == "due" || (kind == "task" && (field == "defer_until" || field == "my_day"));
+  bool of_task = kind == "task";
+  bool is_reminder = of_task && field == "reminder_at";
+  bool is_date = field == "due" || (of_task && (field == "defer_until" || field == "my_day"));
   if (!is_reminder && !is_date) return {};
   if (v.is_null()) return {};
   if (v.is_string()) {
@@ -79,9 +80,10 @@ Status check_when(std::string_view kind, std::string_view field, const Json& v) 
     if (t.empty()) return {};
     if (is_date ? plain_date(t).has_value() : remind::well_formed(t)) return {};
   }
-  std::string form = is_date ? "a date YYYY-MM-DD" : "a local date and time YYYY-MM-DDTHH:MM or RFC 3339";
-  return fail(std::string(kind) + " field " + std::string(field) + " must be " + form + ", not " +
-              compact(v));
+  std::string_view form =
+      is_date ? "a date YYYY-MM-DD" : "a local date and time YYYY-MM-DDTHH:MM or RFC 3339";
+  return fail(std::string(kind) + " field " + std::string(field) + " must be " + std::string(form) +
+              ", not " + compact(v));
 }
 
 Result<Json> checked_task_value(const std::string& field, const Json& v) {
