@@ -36,11 +36,28 @@ TEST(Hlc, TextsKeepTheirWidthsForEveryValue) {
   }
 }
 
-TEST(Hlc, CounterWrapsAtItsMaximum) {
-  Hlc c{5000, 4294967295u};
-  EXPECT_EQ(c.tick(5000, "d"), "0000000005000-00000-d");
-  EXPECT_EQ(c.wall, 5000);
-  EXPECT_EQ(c.counter, 0u);
+TEST(Hlc, ACounterPastFiveDigitsMovesTheWallOnInstead) {
+  struct Case {
+    int64_t wall;
+    uint32_t counter;
+    int64_t now;
+    const char* text;
+  } cases[] = {
+      {5000, 99'998, 5000, "0000000005000-99999-d"},
+      {5000, 99'999, 5000, "0000000005001-00000-d"},
+      {5000, 99'999, 4000, "0000000005001-00000-d"},  // the wall clock went back
+      {5000, 99'999, 5001, "0000000005001-00000-d"},
+      {5000, 99'999, 5002, "0000000005002-00000-d"},
+      {5000, 4'294'967'295u, 5000, "0000000005001-00000-d"},  // a counter stored past its width
+  };
+  for (const auto& c : cases) {
+    Hlc h{c.wall, c.counter};
+    const std::string before = kiv_core::hlc::clock_text(c.wall, c.counter, "d");
+    const std::string after = h.tick(c.now, "d");
+    EXPECT_EQ(after, c.text) << before;
+    EXPECT_TRUE(kiv_core::hlc::fixed_width(after)) << before;
+    if (c.counter <= 99'999) EXPECT_GT(after, before);
+  }
 }
 
 TEST(Hlc, ParseReadsEachPieceOnItsOwn) {

@@ -1,6 +1,7 @@
 #include "core/store/hlc.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 
 namespace kiv_core::hlc {
@@ -48,8 +49,12 @@ std::string Hlc::tick(int64_t now, std::string_view device) {
   if (now > wall) {
     wall = now;
     counter = 0;
+  } else if (counter >= kMaxCounter) {
+    // Six digits would no longer sort: the next millisecond instead.
+    if (wall < INT64_MAX) wall += 1;
+    counter = 0;
   } else {
-    counter += 1;  // unsigned: wraps to 0 past its maximum
+    counter += 1;
   }
   return clock_text(wall, counter, device);
 }

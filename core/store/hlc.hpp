@@ -13,13 +13,18 @@
 
 namespace kiv_core::hlc {
 
+// The greatest counter that keeps its five digits.
+inline constexpr uint32_t kMaxCounter = 99'999;
+
 struct Hlc {
   int64_t wall = 0;       // ms since the Unix epoch of the latest change seen
   uint32_t counter = 0;   // changes stamped since wall last moved forward
 
   // Advances the clock for a new local change at `now` (ms) and returns its
-  // clock text. When now is not later than wall, the counter grows instead
-  // (wrapping from 4294967295 to 0).
+  // clock text, greater than every text the clock gave before. When now is
+  // not later than wall, the counter grows instead; past kMaxCounter the
+  // wall moves on by one millisecond and the counter starts again at 0, so
+  // that the text keeps its widths.
   std::string tick(int64_t now, std::string_view device);
 
   // "{wall:013}-{counter:05}": the clock as the meta key hlc stores it.
