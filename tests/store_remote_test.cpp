@@ -58,6 +58,13 @@ RemoteChange change(std::string h, std::string e, std::string i, std::string f, 
 
 constexpr const char* kTask = "11111111-2222-4333-8444-555555555555";
 
+// Pins the clock for the length of a test.
+struct FixedClock {
+  explicit FixedClock(int64_t ms) { kiv_core::clock::set_fixed_now_ms(ms); }
+  void set(int64_t ms) { kiv_core::clock::set_fixed_now_ms(ms); }
+  ~FixedClock() { kiv_core::clock::set_fixed_now_ms(std::nullopt); }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -304,16 +311,17 @@ TEST(ApplyRemote, LocalNewerChangeWinsAndTheClockStillRises) {
   kiv_core::clock::set_fixed_now_ms(9500);
   std::string id = capture(s, "mine");
   kiv_core::clock::set_fixed_now_ms(std::nullopt);
-  // A second store on the file keeps a clock of its own, behind this one's
-  // texts: the local unsent change is newer and wins, and the remote change
-  // still raises this store's clock.
+  // A second store on the file whose clock in memory lags behind: the local
+  // unsent change is newer and wins, and the merge starts from the file's
+  // clock, which the older remote change does not lower.
   Store second = open_store(dir);
   second.clock() = kiv_core::hlc::Hlc{1000, 0};
   auto n = second.apply_remote({change("0000000009400-00000-ffffffff", "task", id, "title", "theirs")});
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0u);
   EXPECT_EQ(title_of(second, id), "mine");
-  EXPECT_EQ(second.clock().wall, 9400);
+  EXPECT_EQ(second.clock().wall, 9500);
+  EXPECT_EQ(second.clock().counter, 2u);
   // An older remote change on this store: skipped, the clock stays.
   n = s.apply_remote({change("0000000009400-00007-ffffffff", "task", id, "title", "theirs")});
   ASSERT_TRUE(n.has_value());
@@ -322,6 +330,14 @@ TEST(ApplyRemote, LocalNewerChangeWinsAndTheClockStillRises) {
   auto u = s.unsynced();
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->first.size(), 3u);  // still unsent, still to be sent
+  // A newer remote change raises the clock, and the other store follows.
+  n = second.apply_remote({change("0000000009600-00001-ffffffff", "task", id, "notes", "n")});
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(second.clock().wall, 9600);
+  FixedClock clock(9500);  // the wall clock behind both
+  set_field(s, Entity::task, id, "title", "later");
+  EXPECT_EQ(text_query(s, "SELECT hlc FROM changes ORDER BY seq DESC LIMIT 1"),
+            "0000000009600-00002-" + s.device());
 }
 
 TEST(ApplyRemote, FarFutureRemoteClockIsFollowedByGreaterLocalTexts) {

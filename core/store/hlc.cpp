@@ -59,6 +59,13 @@ std::string Hlc::tick(int64_t now, std::string_view device) {
   return clock_text(wall, counter, device);
 }
 
+void Hlc::raise(int64_t other_wall, uint32_t other_counter) {
+  if (other_wall > wall || (other_wall == wall && other_counter > counter)) {
+    wall = other_wall;
+    counter = other_counter;
+  }
+}
+
 std::string Hlc::meta_text() const {
   char buf[48];
   std::snprintf(buf, sizeof buf, "%013lld-%05u", static_cast<long long>(wall), counter);

@@ -3,7 +3,9 @@
 // A clock text is "{wall:013}-{counter:05}-{device}"; texts compare as plain
 // bytes, which, thanks to the fixed widths, orders by wall, then counter, then
 // device. A store's clock changes only inside the transaction holding the
-// store, so it needs no lock of its own.
+// store, so it needs no lock of its own. The clock belongs to the database
+// file, not to one store: every write transaction first raises the store's
+// clock to the one stored in the file (see Store::begin_kind).
 #pragma once
 
 #include <cstdint>
@@ -21,11 +23,14 @@ struct Hlc {
   uint32_t counter = 0;   // changes stamped since wall last moved forward
 
   // Advances the clock for a new local change at `now` (ms) and returns its
-  // clock text, greater than every text the clock gave before. When now is
-  // not later than wall, the counter grows instead; past kMaxCounter the
-  // wall moves on by one millisecond and the counter starts again at 0, so
-  // that the text keeps its widths.
+  // clock text, greater than every text the clock gave or was raised to.
+  // When now is not later than wall, the counter grows instead; past
+  // kMaxCounter the wall moves on by one millisecond and the counter starts
+  // again at 0, so that the text keeps its widths.
   std::string tick(int64_t now, std::string_view device);
+
+  // Moves the clock up to (wall, counter) when that is ahead of it.
+  void raise(int64_t other_wall, uint32_t other_counter);
 
   // "{wall:013}-{counter:05}": the clock as the meta key hlc stores it.
   std::string meta_text() const;

@@ -162,6 +162,11 @@ class Store {
   Result<std::span<sql::Connection>> readers(size_t n);
 
   // Begins one action: "BEGIN IMMEDIATE", then a Txn with a fresh id.
+  // With the write lock held, the store's clock is raised to the clock
+  // stored in the file when that is ahead (another store on the file, in
+  // this process or another, wrote since), so that every change stamped in
+  // the Txn sorts after every change in the file and no two change rows
+  // share a clock text; the commit stores the clock back.
   // Fails with SQLite's error (e.g. "database is locked"); nothing begun.
   // REQUIRES: no other Txn of this store is open; the store is not used
   // other than through the Txn until it ends.
@@ -212,6 +217,7 @@ class Store {
   // clock value and written to meta. Returns the number applied. Any other
   // error (a busy or failing database) rolls the whole batch back and passes
   // through with its own text.
+  // Like a Txn, it starts from the file's clock.
   // REQUIRES: no Txn of this store is open.
   Result<size_t> apply_remote(const std::vector<RemoteChange>& changes);
 
@@ -219,6 +225,9 @@ class Store {
   friend class Txn;
   Store(sql::Connection conn) : conn_(std::move(conn)) {}
   static Result<Store> init(sql::Connection conn);
+  // Raises clock_ to the clock stored in meta when that is ahead.
+  // REQUIRES: inside a write transaction.
+  Status follow_file_clock();
 
   std::string device_;
   // Per kind, the values a bare new record holds, by column, as seen when
@@ -227,6 +236,7 @@ class Store {
   std::array<std::map<std::string, Json, std::less<>>, 9> fresh_;
   sql::Connection conn_;
   hlc::Hlc clock_;
+  sql::Statement read_clock_;  // follow_file_clock's, prepared on first use
   // After conn_, so that they close first.
   std::vector<sql::Connection> readers_;
 };

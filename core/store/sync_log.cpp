@@ -71,6 +71,7 @@ enum class Write { applied, refused };
 Result<size_t> Store::apply_remote(const std::vector<RemoteChange>& changes) {
   KIV_TRY(conn_.exec("BEGIN IMMEDIATE"));
   RollbackGuard guard{conn_};
+  KIV_TRY(follow_file_clock());
   const std::string txn_id = new_id();
   size_t applied = 0;
 

@@ -27,13 +27,30 @@ Txn::~Txn() {
   if (open_) (void)store_->conn().exec("ROLLBACK");
 }
 
+Status Store::follow_file_clock() {
+  // A statement of its own rather than one of the cache: the commit path
+  // already keeps the cache full, and this runs once per write.
+  if (!read_clock_.handle())
+    read_clock_ = KIV_TRY(conn_.prepare("SELECT value FROM meta WHERE key = 'hlc'"));
+  if (KIV_TRY(read_clock_.step())) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(read_clock_.handle(), 0));
+    const auto size = static_cast<size_t>(sqlite3_column_bytes(read_clock_.handle(), 0));
+    auto [wall, counter] = hlc::Hlc::parse(text ? std::string_view(text, size) : std::string_view());
+    clock_.raise(wall, counter);
+  }
+  read_clock_.reset();
+  return {};
+}
+
 Result<Txn> Store::begin_kind(std::string label, std::string kind,
                               std::optional<std::string> reverts) {
   {
     auto st = KIV_TRY(conn_.cached("BEGIN IMMEDIATE"));
     KIV_TRY(st.run());
   }
-  return Txn(this, std::move(label), std::move(kind), std::move(reverts));
+  Txn tx(this, std::move(label), std::move(kind), std::move(reverts));
+  KIV_TRY(follow_file_clock());  // a failure drops tx, which rolls back
+  return std::move(tx);
 }
 
 Result<Txn> Store::begin(std::string label) {
