@@ -1,6 +1,7 @@
 // Unsent changes, the wire record of a change, and merging remote changes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ RemoteChange change(std::string h, std::string e, std::string i, std::string f, 
 }
 
 constexpr const char* kTask = "11111111-2222-4333-8444-555555555555";
+constexpr int64_t kNow = 1'800'000'000'000;
 
 // Pins the clock for the length of a test.
 struct FixedClock {
@@ -340,27 +342,99 @@ TEST(ApplyRemote, LocalNewerChangeWinsAndTheClockStillRises) {
             "0000000009600-00002-" + s.device());
 }
 
-TEST(ApplyRemote, FarFutureRemoteClockIsFollowedByGreaterLocalTexts) {
+TEST(ApplyRemote, RemoteClockAheadIsFollowedByGreaterLocalTexts) {
   kiv_test::TempDir dir;
   Store s = open_store(dir);
+  FixedClock clock(kNow);
   std::string id = capture(s, "x");
-  const std::string future = "9999999999000-00004-ffffffff";
+  // Nearly a day ahead: still merged, and the clock follows it.
+  const int64_t ahead = kNow + kiv_core::hlc::kMaxAheadMs - 1;
+  const std::string future = kiv_core::hlc::clock_text(ahead, 4, "ffffffff");
   auto n = s.apply_remote({change(future, "task", id, "title", "future")});
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 1u);
-  EXPECT_EQ(s.clock().wall, 9999999999000);
+  EXPECT_EQ(s.clock().wall, ahead);
   EXPECT_EQ(s.clock().counter, 4u);
-  EXPECT_EQ(*s.meta("hlc"), std::optional<std::string>("9999999999000-00004"));
+  EXPECT_EQ(*s.meta("hlc"), std::optional<std::string>(kiv_core::hlc::Hlc{ahead, 4}.meta_text()));
   // The next local action is stamped after the remote one and wins the field.
   set_field(s, Entity::task, id, "title", "mine");
   std::string local = text_query(s, "SELECT hlc FROM changes ORDER BY seq DESC LIMIT 1");
   EXPECT_GT(local, future);
-  EXPECT_EQ(local, "9999999999000-00005-" + s.device());
-  // And that same far-future remote change, pulled again, stays out.
+  EXPECT_EQ(local, kiv_core::hlc::clock_text(ahead, 5, s.device()));
+  // And that same remote change, pulled again, stays out.
   n = s.apply_remote({change(future, "task", id, "title", "future")});
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0u);
   EXPECT_EQ(title_of(s, id), "mine");
+}
+
+TEST(ApplyRemote, ChangesStampedTooFarAheadWaitUntilTheClockCatchesUp) {
+  kiv_test::TempDir dir;
+  FixedClock clock(kNow);
+  const std::string id = [&] {
+    Store s = open_store(dir);
+    return capture(s, "Plan");
+  }();
+  const int64_t limit = kNow + kiv_core::hlc::kMaxAheadMs;
+  struct Case {
+    const char* name;
+    int64_t wall;
+    uint32_t counter;
+    bool held;
+  } cases[] = {
+      {"exactly a day ahead", limit, 0, false},
+      {"a millisecond more", limit + 1, 0, true},
+      {"months ahead", kNow + 200LL * 24 * 3600 * 1000, 7, true},
+      {"the widest clock text", 9'999'999'999'999, 99'999, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiv_test::TempDir other;
+    std::filesystem::copy_file(dir.file("kiv.db"), other.file("kiv.db"));
+    clock.set(kNow);
+    Store s = open_store(other);
+    const std::string clock_before = *s.meta("hlc").value();
+    const std::string far = kiv_core::hlc::clock_text(c.wall, c.counter, "9f2c41aa");
+    const std::vector<RemoteChange> batch = {
+        change(far, "task", id, "title", "Far"),
+        change(kiv_core::hlc::clock_text(kNow - 10, 0, "9f2c41aa"), "task", id, "notes", "near"),
+    };
+    auto n = s.apply_remote(batch);
+    ASSERT_TRUE(n.has_value()) << n.error().full();
+    EXPECT_EQ(*n, c.held ? 1u : 2u);
+    EXPECT_EQ(text_query(s, "SELECT notes FROM tasks WHERE id = '" + id + "'"), "near");
+    EXPECT_EQ(title_of(s, id), c.held ? "Plan" : "Far");
+    EXPECT_EQ(*s.held_count(), c.held ? 1u : 0u);
+    if (!c.held) continue;
+    // The clock stayed where it was, and the next local change is
+    // stamped by this device's time.
+    EXPECT_EQ(*s.meta("hlc").value(), clock_before);
+    set_field(s, Entity::task, id, "notes", "mine");
+    EXPECT_EQ(text_query(s, "SELECT hlc FROM changes ORDER BY seq DESC LIMIT 1"),
+              kiv_core::hlc::clock_text(kNow, 3, s.device()));
+    // Received again (a page pulled twice): still kept once.
+    n = s.apply_remote(batch);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, 0u);
+    EXPECT_EQ(*s.held_count(), 1u);
+    // Kept in the file: a store opened later merges it once the wall clock
+    // is within a day of it, and not before.
+    Store later = open_store(other);
+    clock.set(c.wall - kiv_core::hlc::kMaxAheadMs - 1);
+    n = later.apply_remote({});
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, 0u);
+    EXPECT_EQ(*later.held_count(), 1u);
+    clock.set(c.wall - kiv_core::hlc::kMaxAheadMs);
+    n = later.apply_remote({});
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(title_of(later, id), "Far");
+    EXPECT_EQ(*later.held_count(), 0u);
+    EXPECT_FALSE(later.meta("sync_held").value().has_value());
+    EXPECT_EQ(text_query(later, "SELECT hlc FROM txns ORDER BY seq DESC LIMIT 1"), far);
+    EXPECT_EQ(later.clock().wall, c.wall);
+  }
 }
 
 TEST(ApplyRemote, ClockMergeRule) {
@@ -503,7 +577,7 @@ TEST(ApplyRemote, UndoNeverTouchesMergedChanges) {
   kiv_test::TempDir dir;
   Store s = open_store(dir);
   std::string id = capture(s, "mine");
-  ASSERT_TRUE(s.apply_remote({change("9999999999000-00000-9f2c41aa", "task", kTask, "title", "r")})
+  ASSERT_TRUE(s.apply_remote({change("0000000005000-00000-9f2c41aa", "task", kTask, "title", "r")})
                   .has_value());
   auto label = s.undo();
   ASSERT_TRUE(label.has_value());

@@ -5,6 +5,8 @@
 
 #include <regex>
 
+#include "core/base/clock.hpp"
+#include "core/store/store.hpp"
 #include "core/sync/sync.hpp"
 #include "desktop/commands/commands.hpp"
 #include "tests/support/desktop_app.hpp"
@@ -175,6 +177,50 @@ TEST_F(SyncCommands, InfoReportsStoreAndStatus) {
     ASSERT_TRUE(app->store.set_meta("sync_code", std::string("broken")));
   }
   EXPECT_EQ(call("sync_info"), Answer::error("That sync code is not valid"));
+}
+
+TEST_F(SyncCommands, InfoSaysWhenADevicesClockIsAhead) {
+  ASSERT_TRUE(call("sync_enable", {{"code", kCode}}).ok());
+  const int64_t far = kiv_core::clock::now_ms() + 40LL * 24 * 3600 * 1000;
+  auto far_change = [&](uint32_t counter, const std::string& field) {
+    return kiv_core::store::RemoteChange{kiv_core::hlc::clock_text(far, counter, "feedf00d"),
+                                         "feedf00d", "task", "t1", field, "x"};
+  };
+  struct Case {
+    std::vector<kiv_core::store::RemoteChange> received;
+    std::optional<SyncStatus> status;
+    Json error;
+  } cases[] = {
+      {{}, std::nullopt, nullptr},
+      {{far_change(0, "title")},
+       std::nullopt,
+       "A device's clock is more than a day ahead: 1 change from it waits here until this "
+       "device's clock catches up."},
+      {{far_change(1, "notes"), far_change(2, "due")},
+       std::nullopt,
+       "A device's clock is more than a day ahead: 3 changes from it wait here until this "
+       "device's clock catches up."},
+      // A failed round says so first.
+      {{}, SyncStatus{std::nullopt, "fetching changes", false, false}, "fetching changes"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(app->mutex);
+      ASSERT_TRUE(app->store.apply_remote(c.received).has_value());
+    }
+    if (c.status) {
+      std::lock_guard lock(sync->mutex);
+      sync->status = *c.status;
+    }
+    EXPECT_EQ(info()["error"], c.error);
+  }
+  // Sync off: nothing to report.
+  {
+    std::lock_guard lock(sync->mutex);
+    sync->status = SyncStatus{};
+  }
+  ASSERT_TRUE(call("sync_disable").ok());
+  EXPECT_EQ(info()["error"], nullptr);
 }
 
 TEST_F(SyncCommands, DisableClearsSettingsAndStatus) {

@@ -595,6 +595,65 @@ TEST(SyncRound, AClockWiderThanItsFixedWidthsIsSkipped) {
   EXPECT_EQ(st->text(0).size(), 13u + 1 + 5 + 1 + 8);
 }
 
+TEST(SyncRound, AChangeFromAClockFarAheadWaitsAndNothingElseStops) {
+  Pair pair;
+  auto& [relay, a, b, code] = pair;
+  const int64_t now = 1'800'000'000'000;
+  FixedClock clock(now);
+  std::string plan = a.capture("Plan");
+  a.ok_round();
+  b.ok_round();
+
+  // A peer whose clock is months ahead renames the task and, in the same
+  // batch, adds a note stamped by a sound clock.
+  const int64_t far = now + 90LL * 24 * 3600 * 1000;
+  const std::string batch =
+      R"([{"h":")" + kiv_core::hlc::clock_text(far, 0, "feedf00d") +
+      R"(","d":"feedf00d","e":"task","i":")" + plan + R"(","f":"title","v":"Far"},)" +
+      R"({"h":")" + kiv_core::hlc::clock_text(now, 9, "feedf00d") +
+      R"(","d":"feedf00d","e":"task","i":")" + plan + R"(","f":"notes","v":"Near"}])";
+  push_as_peer(relay, code, batch, false);
+  for (Device* d : {&a, &b}) {
+    auto r = d->round();
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->pulled, 2u);
+    EXPECT_EQ(r->applied, 1u);
+    EXPECT_EQ(d->field(Entity::task, plan, "notes"), "Near");
+    EXPECT_EQ(d->field(Entity::task, plan, "title"), "Plan");
+    EXPECT_EQ(*d->store->held_count(), 1u);
+    EXPECT_LT(*d->meta("hlc"), (kiv_core::hlc::Hlc{now + 1, 0}.meta_text()));
+  }
+  // Later changes of either device still reach the other.
+  clock.set(now + 1000);
+  std::string later = b.capture("Later");
+  b.set(Entity::task, plan, "notes", "Edited");
+  b.ok_round();
+  a.ok_round();
+  EXPECT_EQ(a.field(Entity::task, later, "title"), "Later");
+  EXPECT_EQ(a.field(Entity::task, plan, "notes"), "Edited");
+
+  // The kept change outlives a restart, waits while its time is more than a
+  // day away, and is merged by the first round after that, with nothing new
+  // to pull.
+  b.store = std::make_unique<Store>(std::move(*Store::open(b.dir.file("kiv.db"))));
+  clock.set(far - kiv_core::hlc::kMaxAheadMs - 1);
+  EXPECT_EQ(b.ok_round().applied, 0u);
+  EXPECT_EQ(*b.store->held_count(), 1u);
+  clock.set(far - kiv_core::hlc::kMaxAheadMs);
+  for (Device* d : {&a, &b}) {
+    auto r = d->ok_round();
+    EXPECT_EQ(r.pulled, 0u);
+    EXPECT_EQ(r.applied, 1u);
+    EXPECT_EQ(*d->store->held_count(), 0u);
+  }
+  // Both devices now agree, and the next edit anywhere wins everywhere.
+  for (Device* d : {&a, &b}) EXPECT_EQ(d->field(Entity::task, plan, "title"), "Far");
+  a.set(Entity::task, plan, "title", "Mine");
+  a.ok_round();
+  b.ok_round();
+  for (Device* d : {&a, &b}) EXPECT_EQ(d->field(Entity::task, plan, "title"), "Mine");
+}
+
 TEST(SyncRound, ItemsServedAgainStopTheRound) {
   Pair pair;
   auto& [relay, a, b, code] = pair;

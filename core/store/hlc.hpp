@@ -15,6 +15,10 @@
 
 namespace kiv_core::hlc {
 
+// One day: a received change stamped further ahead of this device's wall
+// clock waits unmerged, so a peer's wrong clock can't drag every clock along.
+inline constexpr int64_t kMaxAheadMs = 24LL * 60 * 60 * 1000;
+
 // The greatest counter that keeps its five digits.
 inline constexpr uint32_t kMaxCounter = 99'999;
 

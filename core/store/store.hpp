@@ -217,9 +217,15 @@ class Store {
   // clock value and written to meta. Returns the number applied. Any other
   // error (a busy or failing database) rolls the whole batch back and passes
   // through with its own text.
-  // Like a Txn, it starts from the file's clock.
+  // Like a Txn, it starts from the file's clock. A change stamped more than
+  // hlc::kMaxAheadMs ahead of now_ms() is neither merged nor allowed to move
+  // the clock: it is kept in the file (meta key sync_held, once however
+  // often it arrives) and merged, before the given changes, by the first
+  // call made once now_ms() has come within hlc::kMaxAheadMs of it.
   // REQUIRES: no Txn of this store is open.
   Result<size_t> apply_remote(const std::vector<RemoteChange>& changes);
+  // How many received changes are kept back for a clock too far ahead.
+  Result<size_t> held_count();
 
  private:
   friend class Txn;
@@ -228,6 +234,8 @@ class Store {
   // Raises clock_ to the clock stored in meta when that is ahead.
   // REQUIRES: inside a write transaction.
   Status follow_file_clock();
+  // The received changes kept back by apply_remote.
+  Result<std::vector<RemoteChange>> held_changes();
 
   std::string device_;
   // Per kind, the values a bare new record holds, by column, as seen when

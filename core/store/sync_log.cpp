@@ -3,6 +3,8 @@
 
 #include "core/store/store.hpp"
 
+#include <unordered_set>
+
 namespace kiv_core::store {
 
 // ---------------------------------------------------------------------------
@@ -68,6 +70,19 @@ enum class Write { applied, refused };
 
 }  // namespace
 
+Result<std::vector<RemoteChange>> Store::held_changes() {
+  auto st = KIV_TRY(conn_.cached("SELECT value FROM meta WHERE key = 'sync_held'"));
+  if (!KIV_TRY(st.step())) return std::vector<RemoteChange>{};
+  // Written only by apply_remote below; should it ever not read, what it
+  // held is given up rather than stopping every later merge.
+  auto held = RemoteChange::parse_batch(st.text(0));
+  return held ? std::move(*held) : std::vector<RemoteChange>{};
+}
+
+Result<size_t> Store::held_count() {
+  return KIV_TRY(held_changes()).size();
+}
+
 Result<size_t> Store::apply_remote(const std::vector<RemoteChange>& changes) {
   KIV_TRY(conn_.exec("BEGIN IMMEDIATE"));
   RollbackGuard guard{conn_};
@@ -75,12 +90,39 @@ Result<size_t> Store::apply_remote(const std::vector<RemoteChange>& changes) {
   const std::string txn_id = new_id();
   size_t applied = 0;
 
-  for (const RemoteChange& c : changes) {
+  // Changes stamped too far ahead of this device's wall clock are kept
+  // aside, not merged; each call merges those whose time has come, first.
+  const int64_t latest = now_ms() + hlc::kMaxAheadMs;
+  auto too_far = [&](const RemoteChange& c) { return hlc::Hlc::parse(c.h).first > latest; };
+  auto key_of = [](const RemoteChange& c) { return c.h + '\n' + c.e + '\n' + c.i + '\n' + c.f; };
+  std::vector<RemoteChange> held = KIV_TRY(held_changes());
+  std::vector<RemoteChange> still_held;
+  std::unordered_set<std::string> held_keys;
+  std::vector<const RemoteChange*> work;
+  work.reserve(held.size() + changes.size());
+  for (const RemoteChange& c : held) {
+    if (too_far(c)) {
+      if (held_keys.insert(key_of(c)).second) still_held.push_back(c);
+    } else {
+      work.push_back(&c);
+    }
+  }
+  const size_t held_before = still_held.size();
+  const bool released = held_before < held.size();
+  for (const RemoteChange& c : changes) work.push_back(&c);
+
+  for (const RemoteChange* item : work) {
+    const RemoteChange& c = *item;
     auto kind = Entity::from_name(c.e);
     if (!kind || !kind->check_field(c.f)) continue;
     // A clock text wider than the fixed widths would sort above every later
     // local change and drag this device's clock past the widths for good.
     if (!hlc::fixed_width(c.h)) continue;
+    // Neither merged nor allowed to move the clock; kept once.
+    if (too_far(c)) {
+      if (held_keys.insert(key_of(c)).second) still_held.push_back(c);
+      continue;
+    }
     const hlc::Hlc before = clock_;
     auto [wall, counter] = hlc::Hlc::parse(c.h);
     if (wall > clock_.wall || (wall == clock_.wall && counter > clock_.counter))
@@ -157,7 +199,20 @@ Result<size_t> Store::apply_remote(const std::vector<RemoteChange>& changes) {
     st.bind(1, txn_id)
         .bind(2, seq)
         .bind(3, "Synced " + std::to_string(applied) + " changes")
-        .bind(4, changes.back().h);
+        .bind(4, work.back()->h);
+    KIV_TRY(st.run());
+  }
+  if (released || still_held.size() > held_before) {
+    auto st = KIV_TRY(conn_.prepare(
+        still_held.empty()
+            ? "DELETE FROM meta WHERE key = 'sync_held'"
+            : "INSERT INTO meta(key, value) VALUES ('sync_held', ?1) ON CONFLICT(key) DO UPDATE "
+              "SET value = excluded.value"));
+    std::string text;
+    if (!still_held.empty()) {
+      text = remote_batch_text(still_held);
+      st.bind_unowned(1, text);
+    }
     KIV_TRY(st.run());
   }
   {

@@ -222,6 +222,7 @@ Status upload_files(LockedStore& shared, Session& session,
 
 Status pull_pages(LockedStore& shared, Session& session,
                   const std::optional<std::filesystem::path>& files_dir, SyncCounts& counts) {
+  bool merged = false;  // apply_remote ran for a page
   for (;;) {
     int64_t cursor;
     {
@@ -273,6 +274,14 @@ Status pull_pages(LockedStore& shared, Session& session,
     }
     counts.pulled += batch.size();
     counts.applied += applied;
+    merged = true;
+  }
+  // Changes kept back for a clock too far ahead are merged by the first
+  // merge after their time has come, also in a round that pulled nothing.
+  if (!merged) {
+    auto guard = KIV_TRY(lock(shared));
+    if (KIV_TRY(shared.store.held_count()) > 0)
+      counts.applied += KIV_TRY(shared.store.apply_remote({}));
   }
   return {};
 }

@@ -18,7 +18,16 @@ struct StoredSync {
   std::optional<std::string> url;
   std::optional<std::string> last;
   std::optional<std::string> qr;
+  size_t held = 0;  // received changes waiting for this device's clock
 };
+
+// What the sync status says while received changes wait because the device
+// that made them has its clock set too far ahead.
+std::string clock_ahead_text(size_t held) {
+  return "A device's clock is more than a day ahead: " + std::to_string(held) +
+         (held == 1 ? " change from it waits" : " changes from it wait") +
+         " here until this device's clock catches up.";
+}
 
 }  // namespace
 
@@ -30,6 +39,7 @@ Outcome<SyncInfo> sync_info(AppState& s, SyncState& y) {
     out.code = KIV_TRY(store.meta("sync_code"));
     out.url = KIV_TRY(store.meta("sync_url"));
     out.last = KIV_TRY(store.meta("sync_last"));
+    if (out.code) out.held = KIV_TRY(store.held_count());
     return out;
   });
   if (!stored) return std::unexpected(stored.error());
@@ -46,6 +56,7 @@ Outcome<SyncInfo> sync_info(AppState& s, SyncState& y) {
   info.running = status.running;
   info.last = status.last ? status.last : stored->last;
   info.error = status.error;
+  if (!info.error && stored->held > 0) info.error = clock_ahead_text(stored->held);
   info.files_full = status.files_full;
   info.code = std::move(stored->code);
   info.url = std::move(stored->url);

@@ -46,7 +46,9 @@ inline kiv_core::sync::LockedStore locked_store(AppState& s) {
 
 // Whether sync is on, the stored code, address and last time, the
 // invitation's QR code (none without a full configuration) and the worker's
-// status. Fails with the store's or the QR encoder's error, "That sync code
+// status. While sync is on and received changes wait for a device's clock
+// that is more than a day ahead, the error says so, unless the last round
+// failed. Fails with the store's or the QR encoder's error, "That sync code
 // is not valid" for an unreadable stored code, or kPoisoned for a broken
 // status lock.
 Outcome<SyncInfo> sync_info(AppState& s, SyncState& y);
