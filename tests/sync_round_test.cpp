@@ -204,6 +204,50 @@ TEST(SyncRound, ConflictingEditsEndWithTheLaterClockEverywhere) {
   }
 }
 
+TEST(SyncRound, AnAssistantOnTheSameFileAndClocksAMinuteApartConverge) {
+  Pair pair;
+  auto& [relay, a, b, code] = pair;
+  const int64_t now = 1'800'000'000'000;
+  FixedClock clock(now);
+  // The assistant server's own store on a's file, open from the start.
+  Store assistant = std::move(*Store::open(a.dir.file("kiv.db")));
+  auto rename = [&](Store& s, const std::string& id, const std::string& field,
+                    const std::string& value) {
+    auto txn = s.begin("Rename");
+    ASSERT_TRUE(txn->set(Entity::task, id, field, value));
+    ASSERT_TRUE(txn->commit());
+  };
+  std::string id = a.capture("Plan");
+  a.ok_round();
+  b.ok_round();
+
+  // b's clock runs a minute fast; the renames interleave.
+  struct Step {
+    Store* store;
+    int64_t at;
+    const char* field;
+    const char* value;
+  } steps[] = {
+      {b.store.get(), now + 60'000, "title", "B1"},
+      {&assistant, now + 1'000, "title", "Assistant1"},
+      {a.store.get(), now + 2'000, "notes", "A1"},
+      {b.store.get(), now + 63'000, "notes", "B2"},
+      {&assistant, now + 4'000, "notes", "Assistant2"},
+      {b.store.get(), now + 65'000, "title", "B3"},
+      {a.store.get(), now + 6'000, "title", "A3"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.value);
+    clock.set(st.at);
+    rename(*st.store, id, st.field, st.value);
+    b.ok_round();
+    a.ok_round();
+    b.ok_round();
+    // The last change of each field wins on both devices.
+    for (Device* d : {&a, &b}) EXPECT_EQ(d->field(Entity::task, id, st.field), st.value);
+  }
+}
+
 TEST(SyncRound, UndoAfterSyncTravelsBack) {
   Pair pair;
   auto& [relay, a, b, code] = pair;
