@@ -118,15 +118,14 @@ Result<size_t> Store::apply_remote(const std::vector<RemoteChange>& changes) {
     // A clock text wider than the fixed widths would sort above every later
     // local change and drag this device's clock past the widths for good.
     if (!hlc::fixed_width(c.h)) continue;
+    auto [wall, counter] = hlc::Hlc::parse(c.h);
     // Neither merged nor allowed to move the clock; kept once.
-    if (too_far(c)) {
+    if (wall > latest) {
       if (held_keys.insert(key_of(c)).second) still_held.push_back(c);
       continue;
     }
     const hlc::Hlc before = clock_;
-    auto [wall, counter] = hlc::Hlc::parse(c.h);
-    if (wall > clock_.wall || (wall == clock_.wall && counter > clock_.counter))
-      clock_ = hlc::Hlc{wall, counter};
+    clock_.raise(wall, counter);
 
     {
       auto st = KIV_TRY(conn_.cached(
