@@ -378,26 +378,22 @@ struct Connection {
 // The open connections, oldest first, at most kMaxConnections.
 class Connections {
  public:
-  // Makes room for one more connection: when the bound is reached, shuts
-  // the oldest idle one down. False when every one is busy.
-  bool make_room() {
+  // Keeps track of `c`, making room when the bound is reached by shutting
+  // the oldest idle connection down. False, and `c` not kept, when every
+  // one is busy.
+  bool admit(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex_);
-    if (open_.size() < kMaxConnections) return true;
-    for (auto it = open_.begin(); it != open_.end(); ++it) {
-      if (!(*it)->idle) continue;
-      (*it)->dropped = true;
+    if (open_.size() >= kMaxConnections) {
+      auto oldest_idle = std::ranges::find_if(open_, [](const auto& o) { return o->idle; });
+      if (oldest_idle == open_.end()) return false;
+      (*oldest_idle)->dropped = true;
       // Its fd is still open: the connection's thread closes it only after
       // leave(), which needs this lock.
-      ::shutdown((*it)->fd, SHUT_RDWR);
-      open_.erase(it);
-      return true;
+      ::shutdown((*oldest_idle)->fd, SHUT_RDWR);
+      open_.erase(oldest_idle);
     }
-    return false;
-  }
-
-  void enter(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(mutex_);
     open_.push_back(c);
+    return true;
   }
 
   // Marks `c` as busy with the store from now on; false when it was
@@ -452,12 +448,11 @@ void accept_connections(int listener, std::string endpoint, std::shared_ptr<Stor
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (!open->make_room()) {
+    auto c = std::make_shared<Connection>(fd);
+    if (!open->admit(c)) {
       ::close(fd);
       continue;
     }
-    auto c = std::make_shared<Connection>(fd);
-    open->enter(c);
     try {
       std::thread(serve_connection, c, open, endpoint, queue).detach();
     } catch (const std::system_error&) {
