@@ -43,15 +43,14 @@ Status update_project(Store& store, std::string_view id, const Json& changes) {
   for (const auto& n : names)
     if (!kEditable.contains(n)) return fail("project field " + n + " is not editable");
   for (const auto& n : names) KIV_TRY(check_when("project", n, changes.at(n)));
+  std::optional<std::string> status;
   if (auto it = changes.find("status"); it != changes.end()) {
     const Json& v = *it;
     if (!v.is_string() || !is_project_status(v.get_ref<const std::string&>()))
       return fail("unknown project status " + (v.is_string() ? v.get<std::string>() : compact(v)));
+    status = v.get<std::string>();
   }
   std::string title = KIV_TRY(short_title(store, Entity::project, id));
-  std::optional<std::string> status;
-  if (changes.is_object() && changes.contains("status") && changes.at("status").is_string())
-    status = changes.at("status").get<std::string>();
   std::string label = quoted_label("Edit project ", title, "");
   if (status == "someday") label = quoted_label("Move project ", title, " to Someday");
   if (status == "dropped") label = quoted_label("Drop project ", title, "");
