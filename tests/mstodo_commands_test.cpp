@@ -114,6 +114,20 @@ TEST_F(MsTodoCommands, ConnectFailuresKeepWhatWasFetchedBefore) {
   EXPECT_EQ(call("mstodo_import", {{"rules", Json::object()}}), ok_json(kFixtureResult));
 }
 
+TEST_F(MsTodoCommands, ARepeatingNextPageAnswersTheErrorAndKeepsNothing) {
+  ms.set_next_link(FakeMicrosoft::NextLink::itself, "/tasks");
+  EXPECT_EQ(connect(), Answer::error("Microsoft To Do sent a page it had already sent"));
+  EXPECT_EQ(progress, (std::vector<std::string>{"Signed in. Reading your lists...", "Reading list 1 of 6: Tasks"}));
+  EXPECT_EQ(call("mstodo_import", {{"rules", Json::object()}}), Answer::error("Nothing to import: sign in again."));
+  EXPECT_EQ(live_tasks(), 0);
+
+  // The same account read again once its pages stop repeating.
+  ms.set_next_link(FakeMicrosoft::NextLink::onward);
+  Answer again = connect();
+  ASSERT_TRUE(again.ok()) << again.body;
+  EXPECT_EQ(Json::parse(again.body).size(), 6u);
+}
+
 TEST_F(MsTodoCommands, PreviewCountsOnlyTheExactStatusAsDone) {
   ms.set_tasks("AAMkList-tasks", {Json::parse(R"({"id":"1","status":"completed"})"),
                                   Json::parse(R"({"id":"2","status":"Completed"})"),

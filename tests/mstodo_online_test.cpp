@@ -403,6 +403,49 @@ TEST(MsTodoGraph, FollowsNextPagesOnlyOnGraphsOwnOrigin) {
   EXPECT_TRUE(elsewhere.seen().empty());  // the token never went there
 }
 
+TEST(MsTodoGraph, ANextLinkToAPageAlreadyReadEndsTheReadAtOnce) {
+  using NextLink = FakeMicrosoft::NextLink;
+  const std::string lists = "/v1.0/me/todo/lists";  // six lists in pages of two
+  struct Case {
+    NextLink how;
+    std::vector<std::string> read;
+  };
+  const std::vector<Case> cases = {
+      {NextLink::itself, {lists}},
+      {NextLink::to_first, {lists, lists + "?$skip=2"}},
+      {NextLink::to_second, {lists, lists + "?$skip=2", lists + "?$skip=4"}},
+  };
+  for (const auto& c : cases) {
+    FakeMicrosoft ms(kExport);
+    ms.set_next_link(c.how);
+    auto values = online::get_all(FakeMicrosoft::kToken, ms.base() + lists, ms.microsoft());
+    ASSERT_FALSE(values);
+    EXPECT_EQ(values.error().full(), "Microsoft To Do sent a page it had already sent");
+    EXPECT_EQ(graph_targets(ms), c.read);
+  }
+}
+
+TEST(MsTodoGraph, ARepeatingTaskPageEndsTheFetchAfterTheSlowerReadMeetsItToo) {
+  const std::string tasks = "/v1.0/me/todo/lists/AAMkList-tasks/tasks";
+  FakeMicrosoft ms(kExport);
+  ms.set_next_link(FakeMicrosoft::NextLink::itself, "/tasks");
+  auto lists = online::fetch(FakeMicrosoft::kToken, nullptr, ms.microsoft());
+  ASSERT_FALSE(lists);
+  EXPECT_EQ(lists.error().full(), "Microsoft To Do sent a page it had already sent");
+  // The first list's expanded read, then its plain read; no task's checklist read follows.
+  EXPECT_EQ(graph_targets(ms),
+            (std::vector<std::string>{"/v1.0/me/todo/lists", "/v1.0/me/todo/lists?$skip=2",
+                                      "/v1.0/me/todo/lists?$skip=4", tasks + "?$expand=checklistItems",
+                                      tasks}));
+
+  // Only the expanded read repeating: the slower read brings everything.
+  FakeMicrosoft expand_only(kExport);
+  expand_only.set_next_link(FakeMicrosoft::NextLink::itself, "$expand");
+  auto slower = online::fetch(FakeMicrosoft::kToken, nullptr, expand_only.microsoft());
+  ASSERT_TRUE(slower) << slower.error().full();
+  EXPECT_EQ(*slower, *kiv_core::import_mstodo::read_export(kExport));
+}
+
 // A tiny Graph with hand-made pages.
 class HandMadeGraph {
  public:

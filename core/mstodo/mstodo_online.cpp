@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <unordered_set>
 
 #include "core/base/base64.hpp"
 #include "core/base/http_client.hpp"
@@ -30,6 +31,9 @@ constexpr long kPageTimeoutSeconds = 60;
 constexpr int kPageAttempts = 6;
 constexpr uint64_t kMaxWaitSeconds = 60;
 constexpr size_t kMaxBody = 256u * 1024 * 1024;
+// Graph pages hold 10 to 100 items: no real To Do list or account comes near
+// this many pages, while a server inventing new next links never stops.
+constexpr size_t kMaxPages = 10'000;
 
 constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -157,6 +161,9 @@ Result<std::vector<Json>> get_all_inner(const std::string& token, const std::str
   const auto graph_origin = origin_of(ms.graph);
   std::vector<Json> values;
   std::string url = address;
+  // Every address read so far, the first one too, in its exact text: a next
+  // link back to any of them would read the same pages again without end.
+  std::unordered_set<std::string> read{address};
   const std::vector<std::string> headers = {"Authorization: Bearer " + token};
   for (;;) {
     Json page;
@@ -188,6 +195,10 @@ Result<std::vector<Json>> get_all_inner(const std::string& token, const std::str
     if (!graph_origin || origin_of(*next) != graph_origin)
       return fail("Microsoft Graph sent a next page outside " + graph_origin.value_or(ms.graph) +
                   "; stopped reading");
+    if (!read.insert(*next).second) return fail("Microsoft To Do sent a page it had already sent");
+    if (read.size() > kMaxPages)
+      return fail("Microsoft To Do sent more than " + std::to_string(kMaxPages) +
+                  " pages; stopped reading");
     url = *next;
   }
 }

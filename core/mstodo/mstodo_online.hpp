@@ -64,17 +64,22 @@ Result<std::string> sign_in(const BrowserOpener& open, const Microsoft& ms = {})
 // Calls `progress` on this thread with "Reading list {n} of {count}: {name}"
 // before reading each list whose name is not empty. When the read of a
 // list's tasks with their checklist items fails, reads the tasks and then
-// each task's checklist items one by one. Stops at the first other error.
+// each task's checklist items one by one. Stops at the first error of any
+// other read (a next page sent twice among them) and then returns no lists.
 Result<import_mstodo::Lists> fetch(const std::string& token, const Progress& progress,
                                    const Microsoft& ms = {});
 
 // Every value of every page from `address` on, following "@odata.nextLink".
 // Each page is retried up to six times on 429 or 500 and above (waiting its
 // "Retry-After" seconds, else attempt × 5 s, at most 60 s each). A next page
-// on another origin than ms.graph is refused without sending the token.
+// on another origin than ms.graph is refused without sending the token. A
+// next link whose text is that of `address` or of a link already followed
+// ends the read before it is sent, and so does a 10,001st page.
 // Fails with "Microsoft kept asking to wait; try again later", "Microsoft
 // answered {status}: {message}", "Could not reach Microsoft: {}", the JSON
-// reader's message, or "Microsoft Graph sent a next page outside {origin}".
+// reader's message, "Microsoft Graph sent a next page outside {origin}",
+// "Microsoft To Do sent a page it had already sent", or "Microsoft To Do
+// sent more than 10000 pages; stopped reading". Returns no values on failure.
 Result<std::vector<Json>> get_all(const std::string& token, const std::string& address,
                                   const Microsoft& ms = {});
 

@@ -123,6 +123,11 @@ void FakeMicrosoft::set_next_link_base(std::string base) {
   std::lock_guard lock(mu_);
   next_link_base_ = std::move(base);
 }
+void FakeMicrosoft::set_next_link(NextLink how, std::string needle) {
+  std::lock_guard lock(mu_);
+  next_link_ = how;
+  next_link_needle_ = std::move(needle);
+}
 void FakeMicrosoft::add_fault(std::string needle, int status, int times,
                               std::optional<std::string> retry_after) {
   std::lock_guard lock(mu_);
@@ -339,11 +344,25 @@ void FakeMicrosoft::page(const httplib::Request& req, httplib::Response& res, co
   Json value = Json::array();
   for (size_t i = skip; i < values.size() && i < skip + page_size_; ++i) value.push_back(values[i]);
   body["value"] = value;
-  if (skip + page_size_ < values.size()) {
-    const std::string next_base = next_link_base_.empty() ? base() : next_link_base_;
-    body["@odata.nextLink"] = next_base + path + "?" + (expand ? "$expand=checklistItems&" : "") +
-                              "$skip=" + std::to_string(skip + page_size_);
+  const std::string next_base = next_link_base_.empty() ? base() : next_link_base_;
+  auto page_at = [&](size_t at) {
+    if (at == 0) return next_base + path + (expand ? "?$expand=checklistItems" : "");
+    return next_base + path + "?" + (expand ? "$expand=checklistItems&" : "") + "$skip=" + std::to_string(at);
+  };
+  std::optional<std::string> next;
+  if (skip + page_size_ < values.size()) next = page_at(skip + page_size_);
+  const bool misled = req.target.find(next_link_needle_) != std::string::npos;
+  switch (misled ? next_link_ : NextLink::onward) {
+    case NextLink::onward: break;
+    case NextLink::itself: next = next_base + req.target; break;
+    case NextLink::to_first:
+      if (skip > 0) next = page_at(0);
+      break;
+    case NextLink::to_second:
+      if (skip >= 2 * page_size_) next = page_at(page_size_);
+      break;
   }
+  if (next) body["@odata.nextLink"] = *next;
   json_answer(res, 200, body);
 }
 

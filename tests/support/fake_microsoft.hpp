@@ -4,7 +4,7 @@
 // single-use code, the redirect address), pages its answers through
 // "@odata.nextLink", and can be told to misbehave: throttle (429 with or
 // without Retry-After), fail (500), refuse the expanded task read, point its
-// next pages elsewhere, or deny the sign-in.
+// next pages elsewhere or back at pages already sent, or deny the sign-in.
 #pragma once
 
 #include <httplib.h>
@@ -36,6 +36,13 @@ class FakeMicrosoft {
   };
   // What the token endpoint answers to a valid exchange.
   enum class TokenAnswer { ok, no_token, refuse, refuse_bare };
+  // Where a page's "@odata.nextLink" points.
+  enum class NextLink {
+    onward,     // the following page, while there is one
+    itself,     // every page, the last one too, at itself as it was asked for
+    to_first,   // every page after the first at the first, as first asked for
+    to_second,  // every page after the second at the second
+  };
 
   // One recorded request.
   struct Seen {
@@ -67,6 +74,8 @@ class FakeMicrosoft {
   void set_page_size(size_t n);
   // Next pages point at this base ("http://host:port") instead of base().
   void set_next_link_base(std::string base);
+  // Pages whose target contains `needle` link as `how` says; others onward.
+  void set_next_link(NextLink how, std::string needle = "");
   // The next `times` Graph requests whose target contains `needle` answer
   // `status` (with a Retry-After header when given) before any other check;
   // 429 and 500 and above carry a Graph error body, other statuses none.
@@ -111,6 +120,8 @@ class FakeMicrosoft {
   TokenAnswer token_answer_ = TokenAnswer::ok;
   size_t page_size_ = 2;
   std::string next_link_base_;
+  NextLink next_link_ = NextLink::onward;
+  std::string next_link_needle_;
   struct Fault {
     std::string needle;
     int status;
