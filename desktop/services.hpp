@@ -23,7 +23,9 @@ class DesktopServices {
 
   // Sends an event with its JSON payload (null for none) to every window.
   virtual void emit(std::string_view event, const kiv_core::Json& payload) = 0;
-  // Shows a desktop notification; a failure to show it is not reported.
+  // Hands a desktop notification to the desktop and returns without waiting
+  // for it to be shown; notifications are sent in the order of the calls.
+  // A failure to show one is not reported to the caller.
   virtual void notify(std::string_view title, std::string_view body) = 0;
   // Shows `count` on the launcher icon, or no badge when it is 0 or below.
   // Fails with the desktop's own message when the badge cannot be sent.

@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <libnotify/notify.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
@@ -142,15 +142,45 @@ void GtkServices::emit(std::string_view event, const Json& payload) {
   on_main([e = std::string(event), payload] { emit_now(e, payload); });
 }
 
+// Notifications are org.freedesktop.Notifications.Notify calls sent without
+// waiting for the answer: a notification service that hangs would otherwise
+// freeze the main loop for the bus's 25-second reply limit per notification.
+// The calls leave in the order they were handed to the main loop; only a
+// failure is reported, on standard error.
+void notify_answered(GObject* bus, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    return;
+  }
+  std::fprintf(stderr, "notification not shown: %s\n", error ? error->message : "no answer");
+  g_clear_error(&error);
+}
+
+void notify_now(const std::string& title, const std::string& body) {
+  if (!g_shell) return;
+  // The application's own session-bus connection, made when it registered:
+  // taking it never waits on anything.
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(g_shell->app));
+  if (!bus) return;
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "sender-pid", g_variant_new_int64(getpid()));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(std::string(kAppId).c_str()));
+  constexpr guint32 kNewNotification = 0;  // replaces no earlier notification
+  constexpr gint32 kServerTimeout = -1;    // the service decides how long it stays
+  constexpr int kReplyLimit = -1;          // the bus's default; an unanswered call ends logged
+  GVariant* args = g_variant_new("(susss@asa{sv}i)", std::string(kProductName).c_str(), kNewNotification,
+                                 g_shell->icon_path.c_str(), title.c_str(), body.c_str(),
+                                 g_variant_new_strv(nullptr, 0), &hints, kServerTimeout);
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
+                         G_DBUS_CALL_FLAGS_NONE, kReplyLimit, nullptr, notify_answered, nullptr);
+}
+
 void GtkServices::notify(std::string_view title, std::string_view body) {
-  on_main([t = std::string(title), b = std::string(body)] {
-    if (!notify_is_initted() && !notify_init(std::string(kProductName).c_str())) return;
-    const char* icon = g_shell && !g_shell->icon_path.empty() ? g_shell->icon_path.c_str() : nullptr;
-    NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), icon);
-    GError* error = nullptr;
-    if (!notify_notification_show(n, &error)) g_clear_error(&error);
-    g_object_unref(n);
-  });
+  on_main([t = std::string(title), b = std::string(body)] { notify_now(t, b); });
 }
 
 // The launcher badge: the Unity LauncherEntry "Update" signal on the

@@ -7,6 +7,7 @@ closes) and, in development mode with the test switch, through WebDriver
 Run under `xvfb-run -a dbus-run-session -- desktop_e2e.py --exe ORVANE CASE`.
 Every wait has a time limit; every child process is stopped at the end.
 """
+import json
 import os
 import subprocess
 import sqlite3
@@ -173,6 +174,26 @@ def case_badge(exe, artifacts):
     check("int64 0" in out, "the main screen's Today count 0 first")
 
 
+def due_reminders(exe, db, titles):
+    """A new database at `db` with an open task per title whose reminder fell
+    due after the last reminder check the app saved, earliest first in the
+    order of `titles`: the app notifies them on its first pass."""
+    os.makedirs(os.path.dirname(db), exist_ok=True)
+    mcp(exe, db, ("overview", {}))  # creates the database
+    now = time.time()
+    iso = lambda t: time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(t))
+    con = sqlite3.connect(db, timeout=10)
+    # Written latest first, so that only the reminder times give the order.
+    for i, title in reversed(list(enumerate(titles))):
+        con.execute("INSERT INTO tasks (id, title, list, status, reminder_at, created_at, deleted) "
+                    "VALUES (?, ?, 'inbox', 'open', ?, ?, 0)",
+                    ("00000000-0000-4000-8000-%012d" % (i + 1), title, iso(now - 600 + 60 * i), iso(now - 7200)))
+    con.execute("INSERT INTO meta (key, value) VALUES ('remind_seen', ?) "
+                "ON CONFLICT(key) DO UPDATE SET value = excluded.value", (iso(now - 3600),))
+    con.commit()
+    con.close()
+
+
 def case_reminder_notification(exe, artifacts):
     """A reminder that fell due while the app was closed becomes a
     notification on the first pass after start."""
@@ -182,18 +203,7 @@ def case_reminder_notification(exe, artifacts):
     monitor = BusMonitor("type='method_call',interface='org.freedesktop.Notifications',member='Notify'")
     try:
         wait_for(lambda: owner("org.freedesktop.Notifications"), "the notification daemon", 20)
-        os.makedirs(os.path.dirname(env.db))
-        mcp(exe, env.db, ("overview", {}))  # creates the database
-        now = time.time()
-        iso = lambda t: time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(t))
-        con = sqlite3.connect(env.db, timeout=10)
-        con.execute("INSERT INTO tasks (id, title, list, status, reminder_at, created_at, deleted) "
-                    "VALUES ('00000000-0000-4000-8000-000000000001', 'Water the plants', 'inbox', 'open', ?, ?, 0)",
-                    (iso(now - 600), iso(now - 7200)))
-        con.execute("INSERT INTO meta (key, value) VALUES ('remind_seen', ?) "
-                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value", (iso(now - 3600),))
-        con.commit()
-        con.close()
+        due_reminders(exe, env.db, ["Water the plants"])
         env.start(exe)
         wait_for(lambda: windows("Orvane", visible=True), "the main window", 30)
         monitor.wait_text('string "Water the plants"', "the reminder's notification", 30)
@@ -206,12 +216,59 @@ def case_reminder_notification(exe, artifacts):
     check('string "Orvane reminder"' in out, "its body")
 
 
+# A window whose main loop waits on the notification service is held for the
+# bus's 25-second reply limit per notification; one that does not answers a
+# command in milliseconds.
+ANSWER_LIMIT = 3
+
+
+def case_silent_notification_service(exe, artifacts):
+    """A notification service that takes notifications and never answers (a
+    hung daemon): three reminders due at start reach it at once, in order,
+    and the window goes on answering commands at once."""
+    stand_in = os.environ.get("KIV_SILENT_NOTIFICATIONS")
+    if not stand_in or not os.path.exists(stand_in):
+        raise Skipped("kiv_silent_notifications is not built")
+    env = Env(artifacts, development=True)
+    service = OutputReader([stand_in], "ready", "the silent notification service to own its name")
+    wd = None
+    try:
+        titles = ["Water the plants", "Call the dentist", "Pay the rent"]
+        due_reminders(exe, env.db, titles)
+        wd = WebDriver(exe, env.env, artifacts)
+        received = lambda: [json.loads(line) for line in service.lines() if line.startswith("{")]
+        # Sent one after another, each waiting for its answer, the second
+        # would come only after the first's 25 seconds.
+        notes = wait_for(lambda: len(received()) >= len(titles) and received(),
+                         "the three notifications while none is answered", 20)
+        check([n["summary"] for n in notes] == titles, "all three, earliest first: %s" % notes)
+        for n in notes:
+            check(n["body"] == "Orvane reminder", "the body: %s" % n)
+            check(n["app_name"] == "Orvane", "the app's name: %s" % n)
+            check(n["app_icon"].endswith("/icons/orvane.png") and os.path.exists(n["app_icon"]),
+                  "the app's icon: %s" % n)
+            check(n["hints"].get("desktop-entry") == "'com.vexum.kiv'", "the desktop entry: %s" % n)
+        wd.switch_to_page("index.html")
+        wait_page(wd)
+        for _ in range(3):
+            check(wd.command("sync_soon", timeout=ANSWER_LIMIT) == {"ok": None}, "sync_soon answers")
+            inbox = wd.command("view", {"view": {"kind": "inbox"}}, timeout=ANSWER_LIMIT)
+            check(all(t in json.dumps(inbox) for t in titles), "the Inbox answers: %s" % inbox)
+        check(len(received()) == len(titles), "each reminder notified once: %s" % received())
+    finally:
+        if wd:
+            wd.close()
+        env.close()
+        service.close()
+
+
 CASES = {
     "start_and_close": case_start_and_close,
     "capture_hotkey": case_capture_hotkey,
     "single_instance": case_single_instance,
     "badge": case_badge,
     "reminder_notification": case_reminder_notification,
+    "silent_notification_service": case_silent_notification_service,
 }
 
 

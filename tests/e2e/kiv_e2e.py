@@ -151,6 +151,8 @@ class WebDriver:
                 return json.loads(r.read())
         except urllib.error.HTTPError as e:
             return json.loads(e.read() or b"{}")
+        except TimeoutError:
+            raise Failure("no answer to WebDriver %s %s within %s s" % (method, path, timeout))
 
     def s(self, method, path, body=None, timeout=30):
         return self.call(method, "/session/%s%s" % (self.sid, path), body, timeout)
@@ -168,20 +170,21 @@ class WebDriver:
         value = answer.get("value")
         return None if isinstance(value, dict) and "error" in value else value
 
-    def run_async(self, script, *args):
-        answer = self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+    def run_async(self, script, *args, timeout=30):
+        answer = self.s("POST", "/execute/async", {"script": script, "args": list(args)}, timeout)
         check(not (isinstance(answer.get("value"), dict) and "error" in answer["value"]
                    and "stacktrace" in answer["value"]), "script failed: %s" % answer)
         return answer["value"]
 
-    def command(self, cmd, args=None):
+    def command(self, cmd, args=None, timeout=30):
         """Calls a native command through the page's own bridge; the answer
-        as the bridge gives it ({"ok": value} or {"error": text})."""
-        reply = self.run_async(
+        as the bridge gives it ({"ok": value} or {"error": text}). Fails when
+        no answer has come within `timeout` seconds."""
+        return self.run_async(
             "const done = arguments[arguments.length - 1];"
             "window.webkit.messageHandlers.orvane.postMessage({cmd: arguments[0], args: arguments[1]})"
-            ".then(r => done(JSON.parse(r)), e => done({rejected: String(e)}));", cmd, args or {})
-        return reply
+            ".then(r => done(JSON.parse(r)), e => done({rejected: String(e)}));", cmd, args or {},
+            timeout=timeout)
 
     def handles(self):
         return self.s("GET", "/window/handles")["value"]
@@ -295,28 +298,29 @@ def app_answers(name="com.vexum.kiv"):
     return r.returncode == 0
 
 
-class BusMonitor:
-    """dbus-monitor on the session bus for `rule`. Its output is read by a
-    thread; the monitor listens once the constructor returns."""
+class OutputReader:
+    """A child process whose standard output a thread reads line by line; the
+    reader is ready once the line `ready` has come."""
 
-    def __init__(self, rule):
-        self.proc = subprocess.Popen(["dbus-monitor", "--session", rule], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
+    def __init__(self, args, ready, what):
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self._lines = []
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        # The monitor's own NameLost signal ends its start.
-        self.wait_text("member=NameLost", "dbus-monitor to listen")
+        self.wait_text(ready, what)
 
     def _read(self):
         for line in self.proc.stdout:
             with self._lock:
                 self._lines.append(line)
 
-    def text(self):
+    def lines(self):
         with self._lock:
-            return "".join(self._lines)
+            return list(self._lines)
+
+    def text(self):
+        return "".join(self.lines())
 
     def wait_text(self, needle, what, timeout=20.0):
         wait_for(lambda: needle in self.text(), what, timeout)
@@ -327,6 +331,15 @@ class BusMonitor:
             self.proc.wait(10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+
+
+class BusMonitor(OutputReader):
+    """dbus-monitor on the session bus for `rule`; it listens once the
+    constructor returns."""
+
+    def __init__(self, rule):
+        # The monitor's own NameLost signal ends its start.
+        super().__init__(["dbus-monitor", "--session", rule], "member=NameLost", "dbus-monitor to listen")
 
 
 def wait_painted(wd):
