@@ -73,7 +73,7 @@ std::string first_chars(std::string_view text, size_t n) {
 
 }  // namespace
 
-std::atomic<int64_t> SEEN_SEQ{0};
+std::atomic<int64_t> SEEN_SEQ{kSeqUnread};
 
 // ---------------------------------------------------------------------------
 // WakeChannel
@@ -176,12 +176,9 @@ void note_slow(std::string_view what) {
   append_line(local_stamp() + " window: " + first_chars(what, kNoteChars) + "\n");
 }
 
-int64_t max_seq(kiv_core::store::Store& store) {
-  auto st = store.conn().cached("SELECT coalesce(max(seq), 0) FROM txns");
-  if (!st) return 0;
-  auto row = st->step();
-  if (!row || !*row) return 0;
-  return st->int64(0);
+kiv_core::Result<int64_t> max_seq(kiv_core::store::Store& store) {
+  auto st = KIV_TRY(store.conn().cached("SELECT coalesce(max(seq), 0) FROM txns"));
+  return kiv_core::sql::query_one(st, [](kiv_core::sql::Statement& s) { return s.int64(0); });
 }
 
 std::string today() { return kiv_core::clock::local_today(); }

@@ -92,8 +92,13 @@ std::shared_ptr<WakeChannel> wake_channel();
 void send_wake();
 
 // SEEN_SEQ: the highest transaction sequence number the app has seen,
-// stored after every store command (and by the outside-change watcher).
+// stored after every store command whose read of it succeeded (and by the
+// outside-change watcher). It holds kSeqUnread until the first good read.
 extern std::atomic<int64_t> SEEN_SEQ;
+// SEEN_SEQ before anything has read the number. Real numbers start at 0
+// (an empty database), so 0 cannot stand for "not read yet": a new
+// database's first change must count as a rise.
+inline constexpr int64_t kSeqUnread = -1;
 
 // ---------------------------------------------------------------------------
 // HOLDER, slow.log and small shared reads.
@@ -118,9 +123,9 @@ void slow(std::string_view label, std::string_view held_by, std::chrono::nanosec
 void note_slow(std::string_view what);
 
 // The highest transaction sequence number of the store; 0 for an empty
-// txns table and 0 when the query fails.
+// txns table. Fails with SQLite's error when the query fails.
 // REQUIRES: the store lock.
-int64_t max_seq(kiv_core::store::Store& store);
+kiv_core::Result<int64_t> max_seq(kiv_core::store::Store& store);
 
 // Today's local date as "YYYY-MM-DD".
 std::string today();
@@ -151,11 +156,12 @@ bool is_busy(const kiv_core::Error& e);
 // 250 ms while its failure mentions a locked or busy database, until 60 s
 // have passed; so it must take its inputs afresh on every run and leave
 // nothing half done when it fails. Afterwards SEEN_SEQ holds the store's
-// highest transaction sequence number; when that grew during the call WAKE
-// gets one message. A call whose wait and run reach 250 ms is written to
-// slow.log as "command at line {line}". A poisoned store answers kPoisoned
-// at once, without running the body. A body that throws poisons the store
-// and the exception goes on to the caller.
+// highest transaction sequence number (a failed read leaves it as it was);
+// when that grew during the call, or the number before the call could not
+// be read, WAKE gets one message. A call whose wait and run reach 250 ms
+// is written to slow.log as "command at line {line}". A poisoned store
+// answers kPoisoned at once, without running the body. A body that throws
+// poisons the store and the exception goes on to the caller.
 template <class F>
 auto with(AppState& state, F&& body, std::source_location where = std::source_location::current())
     -> Outcome<typename std::invoke_result_t<F&, kiv_core::store::Store&>::value_type> {
@@ -170,7 +176,7 @@ auto with(AppState& state, F&& body, std::source_location where = std::source_lo
   auto waited = clock::now() - t0;
   holding("a command");
   auto t1 = clock::now();
-  int64_t before = max_seq(state.store);
+  kiv_core::Result<int64_t> before = max_seq(state.store);
   RetryRule rule = retry_rule();
 
   std::optional<R> result;
@@ -195,9 +201,13 @@ auto with(AppState& state, F&& body, std::source_location where = std::source_lo
       return std::move(**result);
     }
   }();
-  int64_t after = max_seq(state.store);
-  SEEN_SEQ.store(after);
-  if (after > before) send_wake();
+  // Without the number from before, the body may have written: a spare
+  // wake costs the sync worker one round, a missed one leaves a change unsent.
+  kiv_core::Result<int64_t> after = max_seq(state.store);
+  if (after) {
+    SEEN_SEQ.store(*after);
+    if (!before || *after > *before) send_wake();
+  }
   slow("command at line " + std::to_string(where.line()), held_by, waited, clock::now() - t1);
   return out;
 }

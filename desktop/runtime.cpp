@@ -84,6 +84,12 @@ bool development_mode() {
   return db && *db && kiv_core::is_utf8(db);
 }
 
+bool outside_change(const kiv_core::Result<int64_t>& read) {
+  if (!read) return false;
+  int64_t old = SEEN_SEQ.exchange(*read);
+  return old != kSeqUnread && *read > old;
+}
+
 std::vector<BackupTarget> backup_list(bool development, const std::string& db_path,
                                       const std::string& app_data, const Settings& settings) {
   if (development) {
@@ -285,17 +291,16 @@ void Runtime::listener_loop(uint64_t generation) {
 
 void Runtime::watcher_loop() {
   while (pause(periods_.watcher)) {
-    int64_t seq = 0;
+    std::optional<kiv_core::Result<int64_t>> seq;
     {
       std::lock_guard lock(app_->mutex);
       if (app_->poisoned) continue;
       holding("outside-change watcher");
       auto t0 = Clock::now();
-      seq = max_seq(app_->store);
+      seq.emplace(max_seq(app_->store));
       slow("watcher", "-", std::chrono::nanoseconds(0), Clock::now() - t0);
     }
-    int64_t old = SEEN_SEQ.exchange(seq);
-    if (old != 0 && seq > old) {
+    if (outside_change(*seq)) {
       services_.emit("synced", kiv_core::Json(1));
       (void)sync_->wake->send();
     }

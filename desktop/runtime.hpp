@@ -112,6 +112,14 @@ struct SetupHooks {
 // True when ORVANE_DB is set, valid UTF-8 and not empty.
 bool development_mode();
 
+// The outside-change watcher's rule for one read of the highest transaction
+// sequence number. A good read goes into SEEN_SEQ; the answer is true when
+// it rose over the number recorded before (by a command or an earlier pass,
+// 0 included): another process wrote, so the page must refresh. The first
+// read after start only records; a failed read records nothing, so SEEN_SEQ
+// keeps its last good number (or kSeqUnread) and the rise is caught later.
+bool outside_change(const kiv_core::Result<int64_t>& read);
+
 class Runtime {
  public:
   // The setup step: app data folder (0700), the shell's background setup,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "tests/support/desktop_app.hpp"
@@ -85,6 +86,8 @@ TEST_F(AccessTest, GivesUpOnABusyDatabaseAfterTheBudget) {
 }
 
 TEST_F(AccessTest, WakesAndRecordsTheSequenceOnlyWhenItGrew) {
+  // A new database's 0 is a number read, not "nothing read yet".
+  EXPECT_EQ(kiv_desktop_lib::SEEN_SEQ.load(), kiv_desktop_lib::kSeqUnread);
   auto r = with(*app, [&](Store&) -> Status { return {}; });
   ASSERT_TRUE(r);
   EXPECT_EQ(wake->pending(), 0u);
@@ -106,6 +109,45 @@ TEST_F(AccessTest, WakesAndRecordsTheSequenceOnlyWhenItGrew) {
   ASSERT_TRUE(with(*app, [&](Store&) -> Status { return {}; }));
   EXPECT_EQ(kiv_desktop_lib::SEEN_SEQ.load(), 1);  // rewritten with the current number
   EXPECT_EQ(wake->pending(), 1u);
+}
+
+TEST_F(AccessTest, AFailedSequenceReadKeepsTheLastNumber) {
+  // Steps on one store: a body that hides the txns table makes the read
+  // after it fail; the next body brings it back, so the read before it
+  // fails and the one after succeeds.
+  auto rename = [](const char* from, const char* to) {
+    return [=](Store& store) -> Status {
+      return store.conn().exec(std::string("ALTER TABLE ") + from + " RENAME TO " + to);
+    };
+  };
+  auto add = [](Store& store) -> Status {
+    auto txn = KIV_TRY(store.begin("Add \"a\""));
+    KIV_TRY(txn.create(kiv_core::store::Entity::task, {{"title", "a"}}));
+    KIV_TRY(txn.commit());
+    return {};
+  };
+  struct Step {
+    std::string what;
+    std::function<Status(Store&)> body;
+    int64_t seen;
+    size_t wakes;
+  } steps[] = {
+      {"a commit on the new store", add, 1, 1},
+      {"the read after the body fails", rename("txns", "txns_hidden"), 1, 1},
+      // The number from before is unknown: the body may have written.
+      {"the read before the body fails", rename("txns_hidden", "txns"), 1, 2},
+      {"both reads good, nothing written", [](Store&) -> Status { return {}; }, 1, 2},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(with(*app, step.body)) << step.what;
+    EXPECT_EQ(kiv_desktop_lib::SEEN_SEQ.load(), step.seen) << step.what;
+    EXPECT_EQ(wake->pending(), step.wakes) << step.what;
+  }
+
+  // Before any good read the state stays "not read yet".
+  kiv_desktop_lib::SEEN_SEQ.store(kiv_desktop_lib::kSeqUnread);
+  ASSERT_TRUE(with(*app, rename("txns", "txns_hidden")));
+  EXPECT_EQ(kiv_desktop_lib::SEEN_SEQ.load(), kiv_desktop_lib::kSeqUnread);
 }
 
 TEST_F(AccessTest, AThrowingBodyPoisonsTheStore) {
@@ -136,11 +178,24 @@ TEST_F(AccessTest, HolderNamesTheLastTakerAndStaysAfterwards) {
       << slow_lines();
 }
 
-TEST_F(AccessTest, MaxSeqCountsTransactions) {
-  EXPECT_EQ(kiv_desktop_lib::max_seq(app->store), 0);
+TEST_F(AccessTest, MaxSeqCountsTransactionsAndReportsAFailedRead) {
+  auto seq = [&] {
+    std::lock_guard lock(app->mutex);
+    return kiv_desktop_lib::max_seq(app->store);
+  };
+  ASSERT_TRUE(seq());
+  EXPECT_EQ(*seq(), 0);  // a new, empty database
   add_task("one");
   add_task("two");
-  EXPECT_EQ(kiv_desktop_lib::max_seq(app->store), 2);
+  ASSERT_TRUE(seq());
+  EXPECT_EQ(*seq(), 2);
+  {
+    std::lock_guard lock(app->mutex);
+    ASSERT_TRUE(app->store.conn().exec("DROP TABLE txns"));
+  }
+  auto failed = seq();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().full().find("no such table: txns"), std::string::npos) << failed.error().full();
 }
 
 TEST_F(AccessTest, SlowWritesOnlyAtTheThreshold) {

@@ -241,42 +241,112 @@ TEST(BackupList, FromSettings) {
   EXPECT_EQ(backup_list(true, "kiv.db", "/app", dirs), (std::vector<BackupTarget>{{"/app/backups-dev", 5}}));
 }
 
-TEST_F(RuntimeTest, TheWatcherEmitsSyncedWhenTheAssistantServerWrites) {
-  std::string db = dir.file("db/kiv.db");
-  ::setenv("ORVANE_DB", db.c_str(), 1);
-  auto rt = start();
-  ASSERT_TRUE(rt);
-  // A write of the app itself: the watcher records it and stays quiet.
-  {
-    std::lock_guard lock(rt->app().mutex);
-    auto txn = rt->app().store.begin("Add area \"Home\"");
-    ASSERT_TRUE(txn);
-    ASSERT_TRUE(txn->create(Entity::area, {{"title", "Home"}}));
-    ASSERT_TRUE(txn->commit());
-  }
-  ASSERT_TRUE(eventually([] { return SEEN_SEQ.load() == 1; }));
-  std::this_thread::sleep_for(300ms);
-  auto synced = [&] {
-    int n = 0;
-    for (const auto& e : services.events()) n += e.name == "synced" && e.payload == Json(1);
-    return n;
+TEST(OutsideChange, RecordsEveryGoodReadAndReportsARiseOverARecordedNumber) {
+  struct Case {
+    std::string what;
+    int64_t seen;  // SEEN_SEQ before the pass
+    kiv_core::Result<int64_t> read;
+    int64_t seen_after;
+    bool reported;
+  } cases[] = {
+      {"first read of a new database", kSeqUnread, 0, 0, false},
+      {"first read of a database with actions", kSeqUnread, 7, 7, false},
+      {"the first change of a new database", 0, 1, 1, true},
+      {"changes past a recorded number", 4, 6, 6, true},
+      {"nothing new", 4, 4, 4, false},
+      {"a lower number", 4, 2, 2, false},
+      {"a failed read", 4, kiv_core::fail("disk I/O error"), 4, false},
+      {"a failed first read", kSeqUnread, kiv_core::fail("disk I/O error"), kSeqUnread, false},
   };
-  EXPECT_EQ(synced(), 0);
+  for (const Case& c : cases) {
+    SEEN_SEQ = c.seen;
+    EXPECT_EQ(outside_change(c.read), c.reported) << c.what;
+    EXPECT_EQ(SEEN_SEQ.load(), c.seen_after) << c.what;
+  }
+  SEEN_SEQ = kSeqUnread;
+}
 
-  // The assistant server, a process of its own on the same file, undoes
-  // that action: a write of another process.
+// The assistant server, a process of its own on the same file, runs one tool.
+std::string assistant(const std::string& db, const std::string& tool, const Json& arguments) {
   std::string input =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"undo","arguments":{}}})"
+      "\n" +
+      Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+           {"params", Json{{"name", tool}, {"arguments", arguments}}}}
+          .dump() +
       "\n";
   auto out = kiv_test::run_program(kiv_test::orvane_path(), {"--mcp", "--db", db}, input);
-  ASSERT_EQ(out.exit_code, 0) << out.err;
-  ASSERT_NE(out.out.find("Undid: Add area"), std::string::npos) << out.out;
-  ASSERT_TRUE(eventually([&] { return synced() == 1; }));
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  return out.out;
+}
+
+int synced_by_watcher(const RecordingServices& services) {
+  int n = 0;
+  for (const auto& e : services.events()) n += e.name == "synced" && e.payload == Json(1);
+  return n;
+}
+
+TEST_F(RuntimeTest, TheWatcherOnlyRecordsAtFirstAndReportsTheAssistantServersWrites) {
+  std::string db = dir.file("db/kiv.db");
+  ::setenv("ORVANE_DB", db.c_str(), 1);
+  fs::create_directories(dir.file("db"));
+  auto add_area = [](Store& store, const std::string& title) -> kiv_core::Status {
+    auto txn = KIV_TRY(store.begin("Add area " + title));
+    KIV_TRY(txn.create(Entity::area, {{"title", title}}));
+    KIV_TRY(txn.commit());
+    return {};
+  };
+  {
+    auto store = Store::open(db);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(add_area(*store, "Home"));
+  }
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  // The first pass takes note of the action from before the start.
+  ASSERT_TRUE(eventually([] { return SEEN_SEQ.load() == 1; }));
+  // A command of the app itself records its own number: no report.
+  ASSERT_TRUE(with(rt->app(), [&](Store& store) { return add_area(store, "Garden"); }));
   EXPECT_EQ(SEEN_SEQ.load(), 2);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(synced(), 1);
+  EXPECT_EQ(synced_by_watcher(services), 0);
+
+  // Another process undoes the app's action.
+  ASSERT_NE(assistant(db, "undo", Json::object()).find("Undid: Add area Garden"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return synced_by_watcher(services) == 1; }));
+  EXPECT_EQ(SEEN_SEQ.load(), 3);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(synced_by_watcher(services), 1);
+}
+
+TEST_F(RuntimeTest, TheAssistantServersFirstTaskOnANewDatabaseIsReported) {
+  // The page's first command usually reads the new store's 0 before the
+  // watcher does; either way 0 is a number seen, and the first task rises
+  // over it.
+  struct Case {
+    std::string what;
+    bool command_reads_first;
+  } cases[] = {
+      {"a command read the new store first", true},
+      {"only the watcher read it", false},
+  };
+  for (const Case& c : cases) {
+    std::string db = dir.file(std::string(c.command_reads_first ? "command" : "watcher") + "/kiv.db");
+    ::setenv("ORVANE_DB", db.c_str(), 1);
+    SEEN_SEQ = kSeqUnread;  // as in a new process
+    RecordingServices seen;
+    auto rt = Runtime::setup(seen, hooks, fast());
+    ASSERT_TRUE(rt) << rt.error().full();
+    if (c.command_reads_first) {
+      ASSERT_TRUE(with((*rt)->app(), [](Store&) -> kiv_core::Status { return {}; }));
+    }
+    ASSERT_TRUE(eventually([] { return SEEN_SEQ.load() == 0; })) << c.what;
+
+    std::string out = assistant(db, "add_task", Json{{"title", "First task"}});
+    ASSERT_NE(out.find("First task"), std::string::npos) << out;
+    EXPECT_TRUE(eventually([&] { return synced_by_watcher(seen) == 1; })) << c.what;
+    EXPECT_EQ(SEEN_SEQ.load(), 1) << c.what;
+  }
 }
 
 TEST_F(RuntimeTest, ADueReminderBecomesOneNotificationAndTheCheckTimeIsSaved) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end flows of the main window's page in the real app: ticking,
 undo across views with the flash and the toast, the Undo button on an empty
-store, the task menu, and a change made by the assistant server showing up
-in the open window.
+store, the task menu, and changes made by the assistant server showing up
+in the open window (on a store with changes of the app's own, and its first
+task on a new store).
 
 Run under `xvfb-run -a dbus-run-session -- page_main_e2e.py --exe ORVANE CASE`.
 """
@@ -108,11 +109,10 @@ def case_empty_store_and_task_menu(exe, artifacts):
 
 def case_assistant_change_shows(exe, artifacts):
     """A task added by `orvane --mcp` on the same file appears in the open
-    window within seconds (the outside-change watcher)."""
+    window within seconds (the outside-change watcher), after a change of
+    the app's own."""
     env, wd = start_main(exe, artifacts)
     try:
-        # The watcher reports outside changes once the app has seen a change
-        # of its own; on a new store it only takes note of the first one.
         # Text beyond ASCII comes back from the native side exactly as sent.
         own = "Made in the app: Grüße, 中文, ✓ 🎉"
         capture(wd, own, {})
@@ -127,6 +127,44 @@ def case_assistant_change_shows(exe, artifacts):
     finally:
         wd.close()
         env.close()
+
+
+def highest_seq(db):
+    con = sqlite3.connect(db, timeout=10)
+    try:
+        return con.execute("SELECT coalesce(max(seq), 0) FROM txns").fetchone()[0]
+    finally:
+        con.close()
+
+
+def case_assistant_first_task_on_new_store(exe, artifacts):
+    """A new user's first task, added by `orvane --mcp` to a new, empty
+    database while the app is open: Home's Inbox card counts it, and an
+    open Inbox lists it, within seconds. Each screen gets a store of its
+    own, so that the task is the store's very first change both times."""
+    inbox_count = "const c = document.querySelector(\".home-card[data-key='inbox'] .home-count\");" \
+                  "return c && c.textContent;"
+    for screen in ("home", "inbox"):
+        env, wd = start_main(exe, artifacts)
+        try:
+            if screen == "home":
+                wait_for(lambda: wd.run(inbox_count) == "0", "Home's Inbox card at 0")
+            else:
+                show_list(wd)
+                check(task_titles(wd) == [], "an empty Inbox")
+            check(highest_seq(env.db) == 0, "a store without any change")
+            out = mcp(exe, env.db, ("add_task", {"title": "My first task"}))
+            check("My first task" in out, "the assistant added it: " + out)
+            started = time.monotonic()
+            if screen == "home":
+                wait_for(lambda: wd.run(inbox_count) == "1", "Home's Inbox card to count the task", 10)
+            else:
+                wait_for(lambda: task_titles(wd) == ["My first task"], "the task in the open Inbox", 10)
+            print("%s: shown after %.1f s" % (screen, time.monotonic() - started))
+            wd.screenshot("assistant-first-task-%s.png" % screen)
+        finally:
+            wd.close()
+            env.close()
 
 
 def case_assistant_deletes_open_project(exe, artifacts):

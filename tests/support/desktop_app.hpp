@@ -33,7 +33,7 @@ class DesktopApp : public ::testing::Test {
     wake = std::make_shared<kiv_desktop_lib::WakeChannel>();
     kiv_desktop_lib::set_wake(wake);
     kiv_desktop_lib::set_retry_rule({});
-    kiv_desktop_lib::SEEN_SEQ.store(0);
+    kiv_desktop_lib::SEEN_SEQ.store(kiv_desktop_lib::kSeqUnread);
     dispatcher = std::make_unique<kiv_desktop_lib::Dispatcher>(states);
   }
   void TearDown() override {
