@@ -4,8 +4,17 @@
 #include "core/base/clock.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -197,15 +206,19 @@ TEST(Attach, AddFailures) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().full(), "Query returned no rows");
   EXPECT_FALSE(fs::exists(f.files));
-  // A copy that fails: no record; the copies before it stay.
+  // A copy that fails: no record, and the copies and folders this call made
+  // are gone again; what was in the files folder before stays.
   std::string task = f.task("T");
+  fs::create_directories(fs::path(f.files) / "other");
+  kiv_test::write_file(fs::path(f.files) / "other" / "keep.txt", "kept");
   std::string missing = (f.dir.path() / "src" / "missing.txt").string();
   auto r = attach::add(f.store, f.files, task, {src, missing});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().full(), "copying " + missing + ": No such file or directory");
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM attachments"), 0);
   EXPECT_EQ(f.last_label(), "Capture");
-  EXPECT_EQ(std::distance(fs::directory_iterator(f.files), fs::directory_iterator()), 2);
+  EXPECT_EQ(kiv_test::names_in(f.files), std::set<std::string>{"other"});
+  EXPECT_EQ(kiv_test::read_file(fs::path(f.files) / "other" / "keep.txt"), "kept");
   // A named pipe is refused at once, never waited on.
   std::string fifo = (f.dir.path() / "src" / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -362,7 +375,8 @@ TEST(Attach, BackupMirrorsEveryCopyOnce) {
                          {f.source("one.txt", "1"), f.source("two.txt", "22")});
   ASSERT_TRUE(ids.has_value());
   // Odd entries: a plain file in the files folder (ignored), a sub-folder
-  // inside an attachment folder (walked into), a link (passed over).
+  // inside an attachment folder (not walked into: the walk is two levels
+  // deep), a link (passed over).
   std::string first = f.stored_path((*ids)[0]).substr(0, 36);
   kiv_test::write_file(fs::path(f.files) / "stray.txt", "s");
   fs::create_directories(fs::path(f.files) / first / "sub" / "deeper");
@@ -374,23 +388,24 @@ TEST(Attach, BackupMirrorsEveryCopyOnce) {
 
   auto n = attach::backup(f.files, dest.string());
   ASSERT_TRUE(n.has_value()) << n.error().full();
-  EXPECT_EQ(*n, 4u);
+  EXPECT_EQ(*n, 3u);
   EXPECT_EQ(kiv_test::read_file(dest / f.stored_path((*ids)[0])), "1");
   EXPECT_EQ(kiv_test::read_file(dest / f.stored_path((*ids)[1])), "22");
-  EXPECT_EQ(kiv_test::read_file(dest / first / "sub" / "deeper" / "nested.txt"), "n");
   EXPECT_EQ(kiv_test::read_file(dest / "zzzz" / "late.txt"), "late");
+  EXPECT_FALSE(fs::exists(dest / first / "sub"));
   EXPECT_FALSE(fs::exists(dest / "stray.txt"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / first / "link")));
   EXPECT_EQ(mode_of(dest / first), 0700u);
   EXPECT_EQ(mode_of(dest), 0700u);
   EXPECT_EQ(mode_of(dest / f.stored_path((*ids)[0])), 0600u);
 
-  // Again: nothing new. Existing copies are neither compared nor replaced.
-  kiv_test::write_file(dest / f.stored_path((*ids)[1]), "changed");
+  // Again: nothing new. A copy of the original's size is neither compared
+  // nor replaced.
+  kiv_test::write_file(dest / f.stored_path((*ids)[1]), "ch");
   auto again = attach::backup(f.files, dest.string());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, 0u);
-  EXPECT_EQ(kiv_test::read_file(dest / f.stored_path((*ids)[1])), "changed");
+  EXPECT_EQ(kiv_test::read_file(dest / f.stored_path((*ids)[1])), "ch");
 
   // A new attachment is the only one copied next time.
   ASSERT_TRUE(attach::add(f.store, f.files, task, {f.source("three.txt", "333")}).has_value());
@@ -406,4 +421,196 @@ TEST(Attach, BackupFailureEndsTheWalkWithTheSystemMessage) {
   auto r = attach::backup(f.files, (blocker / "files").string());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().full(), "Not a directory");
+}
+
+// ---------------------------------------------------------------------------
+// Mirroring that stops midway: a backup disk that fills up, a process killed
+// during a copy, a backup folder inside the files folder.
+
+namespace {
+
+// The regular files below `root`, by their path relative to it, with their
+// bytes.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file())
+      out[fs::relative(e.path(), root).string()] = kiv_test::read_file(e.path());
+  return out;
+}
+
+// `n` bytes that differ from every cut-off part of themselves in length.
+std::string bytes_of(size_t n, unsigned char seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 31 + seed) % 251);
+  return out;
+}
+
+// A place where a copy stops midway until room() is made.
+class Cramped {
+ public:
+  virtual ~Cramped() = default;
+  virtual void room() = 0;
+};
+
+// A tmpfs of a given size mounted at a folder in a mount namespace of this
+// process alone, so that it goes away with the process whatever happens.
+class SmallDisk : public Cramped {
+ public:
+  // Fails with the reason where this process may not mount.
+  static std::unique_ptr<SmallDisk> mount(const fs::path& at, size_t bytes, std::string& why) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                ("size=" + std::to_string(bytes)).c_str()) != 0) {
+      why = std::strerror(errno);
+      return nullptr;
+    }
+    return std::unique_ptr<SmallDisk>(new SmallDisk(at));
+  }
+  ~SmallDisk() override { ::umount2(at_.c_str(), MNT_DETACH); }
+  void room() override {
+    constexpr const char* kRoomy = "size=67108864";
+    ASSERT_EQ(::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, kRoomy), 0)
+        << std::strerror(errno);
+  }
+
+ private:
+  explicit SmallDisk(fs::path at) : at_(std::move(at)) {}
+  fs::path at_;
+};
+
+// A limit on the size of every file this process writes; a write past it
+// fails with "File too large" (the signal that would end the process is
+// ignored meanwhile).
+class FileSizeLimit : public Cramped {
+ public:
+  explicit FileSizeLimit(size_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0) << std::strerror(errno);
+  }
+  ~FileSizeLimit() override { room(); }
+  void room() override {
+    if (lifted_) return;
+    lifted_ = true;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &old_), 0) << std::strerror(errno);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+  bool lifted_ = false;
+};
+
+enum class Stop { full_disk, file_size_limit };
+
+void PrintTo(Stop stop, std::ostream* out) {
+  *out << (stop == Stop::full_disk ? "a full disk" : "a file size limit");
+}
+
+class AttachMirrorStopsMidway : public ::testing::TestWithParam<Stop> {};
+
+}  // namespace
+
+// Two attachments of 1.5 MB mirrored onto 1 MB: the pass fails and leaves
+// no part of a file under a final name; the next pass, with room, makes
+// every mirrored file equal its original.
+TEST_P(AttachMirrorStopsMidway, TheNextPassWithRoomMirrorsEveryFileWhole) {
+  constexpr size_t kAttachment = 1'500'000;
+  constexpr size_t kRoom = 1 << 20;
+  Fixture f;
+  std::string task = f.task("T");
+  ASSERT_TRUE(attach::add(f.store, f.files, task,
+                          {f.source("lease.pdf", bytes_of(kAttachment, 1)),
+                           f.source("deed.pdf", bytes_of(kAttachment, 2))})
+                  .has_value());
+  const auto originals = files_below(f.files);
+  ASSERT_EQ(originals.size(), 2u);
+
+  fs::path disk = f.dir.path() / "disk";
+  fs::create_directory(disk);
+  std::unique_ptr<Cramped> cramped;
+  if (GetParam() == Stop::full_disk) {
+    std::string why;
+    cramped = SmallDisk::mount(disk, kRoom, why);
+    if (!cramped) GTEST_SKIP() << "no small disk can be mounted here (" << why << ")";
+  } else {
+    cramped = std::make_unique<FileSizeLimit>(kRoom);
+  }
+  const fs::path dest = disk / "backups" / "files";
+
+  auto stopped = attach::backup(f.files, dest.string());
+  EXPECT_FALSE(stopped.has_value());
+  for (const auto& [rel, bytes] : files_below(dest)) {
+    auto original = originals.find(rel);
+    ASSERT_NE(original, originals.end()) << rel << " is no attachment";
+    EXPECT_TRUE(bytes == original->second) << rel << " holds " << bytes.size() << " bytes";
+  }
+
+  cramped->room();
+  auto whole = attach::backup(f.files, dest.string());
+  ASSERT_TRUE(whole.has_value()) << whole.error().full();
+  EXPECT_TRUE(files_below(dest) == originals);
+  EXPECT_EQ(attach::backup(f.files, dest.string()).value_or(99), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, AttachMirrorStopsMidway,
+                         ::testing::Values(Stop::full_disk, Stop::file_size_limit),
+                         [](const auto& info) {
+                           return info.param == Stop::full_disk ? "FullDisk" : "FileSizeLimit";
+                         });
+
+// What an interrupted pass or an older build left in the mirror: a copy cut
+// off under its final name is copied again, a temporary copy is removed,
+// and an attachment whose name looks like a temporary copy is mirrored and
+// kept.
+TEST(Attach, BackupRepairsWhatAnEarlierPassLeft) {
+  Fixture f;
+  std::string task = f.task("T");
+  const std::string odd_name = ".kiv-00000000-0000-4000-8000-000000000000.partial";
+  auto ids = attach::add(f.store, f.files, task,
+                         {f.source("lease.pdf", "the whole lease"), f.source(odd_name, "odd")});
+  ASSERT_TRUE(ids.has_value());
+  const auto originals = files_below(f.files);
+  const fs::path dest = f.dir.path() / "backups" / "files";
+  const fs::path lease = dest / f.stored_path((*ids)[0]);
+  const fs::path odd = dest / f.stored_path((*ids)[1]);
+  fs::create_directories(lease.parent_path());
+  fs::create_directories(odd.parent_path());
+  kiv_test::write_file(lease, "the whole");
+  const std::string leftover = ".kiv-11111111-2222-4333-8444-555555555555.partial";
+  kiv_test::write_file(lease.parent_path() / leftover, "the wh");
+  kiv_test::write_file(odd.parent_path() / leftover, "o");
+
+  auto n = attach::backup(f.files, dest.string());
+  ASSERT_TRUE(n.has_value()) << n.error().full();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_TRUE(files_below(dest) == originals);
+  EXPECT_EQ(kiv_test::read_file(odd), "odd");
+}
+
+// A backup folder in the files folder, or the files folder itself as the
+// backup folder: its mirror and backups are not mirrored again, so nothing
+// nests deeper pass after pass.
+TEST(Attach, BackupIntoTheFilesFolderDoesNotNest) {
+  for (const std::string& folder : {std::string("backups"), std::string()}) {
+    SCOPED_TRACE("backup folder: files/" + folder);
+    Fixture f;
+    std::string task = f.task("T");
+    auto ids = attach::add(f.store, f.files, task, {f.source("a.txt", "a")});
+    ASSERT_TRUE(ids.has_value());
+    const fs::path backup_folder = fs::path(f.files) / folder;
+    fs::create_directories(backup_folder);
+    kiv_test::write_file(backup_folder / "kiv-backup-2026-01-01.db", "db");
+    const fs::path dest = backup_folder / "files";
+    for (int pass = 0; pass < 3; ++pass)
+      ASSERT_TRUE(attach::backup(f.files, dest.string()).has_value());
+    const std::map<std::string, std::string> mirrored = {{f.stored_path((*ids)[0]), "a"}};
+    EXPECT_TRUE(files_below(dest) == mirrored);
+  }
 }

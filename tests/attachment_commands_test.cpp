@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "desktop/launch.hpp"
@@ -111,6 +113,77 @@ TEST_F(Attachments, BusyRetryKeepsOnlyTheSucceedingCopy) {
   EXPECT_EQ(folders_in(files), 1u);
   EXPECT_EQ(count("SELECT count(*) FROM attachments"), 1);
   EXPECT_NE(kiv_test::read_file(dir.file("slow.log")).find("command at line"), std::string::npos);
+}
+
+// Two attaches to one task at once, from two windows of the command layer
+// on one database: the first has copied its file and waits for the write
+// lock while the second copies a receipt; then the first fails. The receipt
+// keeps its file, and the failed attach leaves nothing of its own behind.
+TEST_F(Attachments, AFailedAttachKeepsTheFileOfAnotherAttach) {
+  std::string task = add_task("T");
+  auto second_store = kiv_core::store::Store::open(dir.file("kiv.db"));
+  ASSERT_TRUE(second_store) << second_store.error().full();
+  kiv_desktop_lib::AppState window(std::move(*second_store));
+  kiv_desktop_lib::set_retry_rule({.pause = 250ms, .budget = 0s});
+
+  // The first attach's connection, once it finds the database locked,
+  // waits for the word to give up and then fails with "database is locked".
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool waiting = false;
+    bool give_up = false;
+  } gate;
+  sqlite3_busy_handler(
+      window.store.conn().handle(),
+      [](void* p, int) {
+        auto* g = static_cast<Gate*>(p);
+        std::unique_lock lock(g->m);
+        g->waiting = true;
+        g->cv.notify_all();
+        g->cv.wait_for(lock, 10s, [&] { return g->give_up; });
+        return 0;
+      },
+      &gate);
+  auto locker = kiv_core::sql::Connection::open(dir.file("kiv.db"), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(locker);
+  ASSERT_TRUE(locker->exec("BEGIN IMMEDIATE"));
+
+  auto first = std::async(std::launch::async, [&] {
+    return kiv_desktop_lib::add_attachments(window, kiv_desktop_lib::FilesDir{files}, task,
+                                            {source("contract.pdf", "contract")});
+  });
+  {
+    std::unique_lock lock(gate.m);
+    ASSERT_TRUE(gate.cv.wait_for(lock, 10s, [&] { return gate.waiting; }));
+  }
+  auto second = std::async(std::launch::async, [&] {
+    return call("add_attachments",
+                {{"taskId", task}, {"paths", {source("receipt.txt", "receipt")}}});
+  });
+  auto receipt_copied = [&] {
+    for (const auto& folder : fs::directory_iterator(files))
+      if (kiv_test::read_file(folder.path() / "receipt.txt") == "receipt") return true;
+    return false;
+  };
+  ASSERT_TRUE(kiv_test::eventually(receipt_copied));
+  {
+    std::lock_guard lock(gate.m);
+    gate.give_up = true;
+  }
+  gate.cv.notify_all();
+  auto failed = first.get();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("database is locked"), std::string::npos) << failed.error();
+  ASSERT_TRUE(locker->exec("ROLLBACK"));
+
+  Answer added = second.get();
+  ASSERT_EQ(added.kind, Answer::Kind::json) << added.body;
+  Json ids = Json::parse(added.body);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(kiv_test::read_file(path_of(ids[0])), "receipt");
+  EXPECT_EQ(folders_in(files), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM attachments"), 1);
 }
 
 TEST_F(Attachments, AddAttachmentBytesNamesAndCleansUp) {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -552,14 +554,16 @@ TEST(SyncRound, ReceivedFilesNeverFollowLinks) {
   EXPECT_EQ(linked.error().full(), "bad file path from sync");
   EXPECT_FALSE(fs::exists(outside.path() / "b.txt"));
 
-  // A link planted at the temporary name is replaced, not written through.
+  // A link planted at the temporary name is neither written through nor
+  // removed: the file goes through a name of its own.
   ks::FileBlob blob{"att3", "f3/c.txt", ks::base64_encode("content")};
   fs::create_directories(b.files / "f3");
   fs::create_symlink(outside.path() / "planted", b.files / "f3" / "c.partial");
   ASSERT_TRUE(ks::save_file(b.files, blob));
   EXPECT_FALSE(fs::exists(outside.path() / "planted"));
   EXPECT_EQ(kiv_test::read_file(b.files / "f3" / "c.txt"), "content");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(b.files / "f3" / "c.partial")));
+  EXPECT_TRUE(fs::is_symlink(b.files / "f3" / "c.partial"));
+  EXPECT_EQ(kiv_test::names_in(b.files / "f3"), (std::set<std::string>{"c.partial", "c.txt"}));
 
   // An existing file stays untouched; bad base64 is the decoder's error.
   ASSERT_TRUE(ks::save_file(b.files, ks::FileBlob{"att3", "f3/c.txt", ks::base64_encode("new")}));
@@ -570,6 +574,39 @@ TEST(SyncRound, ReceivedFilesNeverFollowLinks) {
   // A name without an extension gets ".partial" added; a backslash splits.
   ASSERT_TRUE(ks::save_file(b.files, ks::FileBlob{"att5", "f5\\notes", ks::base64_encode("n")}));
   EXPECT_EQ(kiv_test::read_file(b.files / "f5" / "notes"), "n");
+}
+
+// The temporary name of a received file may be the name of another received
+// file, or the destination's own: saving never removes or replaces anything
+// that was there.
+TEST(SyncRound, SavingAReceivedFileKeepsEveryOtherFile) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> before;  // names in the folder "f"
+    std::string saved;
+    std::map<std::string, std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"a received x.partial beside x.pdf", {{"x.partial", "earlier"}}, "x.pdf",
+       {{"x.partial", "earlier"}, {"x.pdf", "bytes"}}},
+      {"a received n.partial beside n", {{"n.partial", "earlier"}}, "n",
+       {{"n.partial", "earlier"}, {"n", "bytes"}}},
+      {"a destination called y.partial", {}, "y.partial", {{"y.partial", "bytes"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiv_test::TempDir files;
+    fs::create_directories(files.path() / "f");
+    for (const auto& [name, bytes] : c.before)
+      kiv_test::write_file(files.path() / "f" / name, bytes);
+    auto saved =
+        ks::save_file(files.path(), ks::FileBlob{"att", "f/" + c.saved, ks::base64_encode("bytes")});
+    ASSERT_TRUE(saved) << saved.error().full();
+    std::map<std::string, std::string> after;
+    for (const std::string& name : kiv_test::names_in(files.path() / "f"))
+      after[name] = kiv_test::read_file(files.path() / "f" / name);
+    EXPECT_EQ(after, c.after);
+  }
 }
 
 // Items a buggy or compromised device holding the key could send. Each is

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <set>
 
 #include "core/base/unique_fd.hpp"
 
@@ -25,11 +27,16 @@ constexpr mode_t kDirMode = 0700;
 
 Error sys_error(int err) { return Error(std::strerror(err)); }
 
+// Whether copy_file makes sure the bytes are on the disk before it returns.
+enum class Flush { no, yes };
+
 // Copies the regular file `from` to the new file `to` (which must not
 // exist), mode 0600 whatever the umask. Returns the bytes copied, or the
 // system's message ("not a regular file" for a pipe or a device, which is
-// opened without blocking and never read).
-Result<int64_t> copy_file(const std::string& from, const std::string& to) {
+// opened without blocking and never read). On a failure after `to` was made
+// it is removed again, so a cut-off copy never stays behind.
+Result<int64_t> copy_file(const std::string& from, const std::string& to,
+                          Flush flush = Flush::no) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (in.get() < 0) return fail(sys_error(errno));
   struct stat st {};
@@ -38,27 +45,32 @@ Result<int64_t> copy_file(const std::string& from, const std::string& to) {
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kCopyMode));
   if (out.get() < 0) return fail(sys_error(errno));
-  if (::fchmod(out.get(), kCopyMode) != 0) return fail(sys_error(errno));
+  auto failed = [&](int err) {
+    ::unlink(to.c_str());
+    return fail(sys_error(err));
+  };
+  if (::fchmod(out.get(), kCopyMode) != 0) return failed(errno);
   int64_t total = 0;
   char buf[1 << 16];
   while (true) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sys_error(errno));
+      return failed(errno);
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return fail(sys_error(errno));
+        return failed(errno);
       }
       done += w;
     }
     total += n;
   }
-  if (::close(out.release()) != 0) return fail(sys_error(errno));
+  if (flush == Flush::yes && ::fsync(out.get()) != 0) return failed(errno);
+  if (::close(out.release()) != 0) return failed(errno);
   return total;
 }
 
@@ -102,27 +114,123 @@ struct Copied {
   int64_t size;
 };
 
-// The files of the folder `rel` below `root`, mirrored under `dest`.
-Status mirror(const fs::path& root, const fs::path& rel, const fs::path& dest, size_t& count) {
-  fs::path here = root / rel;
-  std::vector<std::string> names = KIV_TRY(entries(here.string()));
-  for (const std::string& n : names) {
-    fs::path child = rel / n;
+// What one add has put into the files folder: its own attachment folders and
+// the copies in them, removed again (copies first) unless kept. Only these
+// go, so whatever another attach or a sync round writes into the files
+// folder at the same time stays.
+class Made {
+ public:
+  Made() = default;
+  Made(const Made&) = delete;
+  Made& operator=(const Made&) = delete;
+  ~Made() {
+    if (kept_) return;
+    for (const std::string& f : files_) ::unlink(f.c_str());
+    for (const std::string& d : folders_) ::rmdir(d.c_str());
+  }
+  void folder(std::string path) { folders_.push_back(std::move(path)); }
+  void file(std::string path) { files_.push_back(std::move(path)); }
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<std::string> folders_;
+  std::vector<std::string> files_;
+  bool kept_ = false;
+};
+
+// Makes the new attachment folder `folder` inside `files_dir` (which is
+// made when missing and kept), failing when it exists already: a folder
+// this add made is one no one else writes to.
+Status make_attachment_folder(const std::string& files_dir, const std::string& folder) {
+  KIV_TRY(make_dirs(files_dir, kDirMode));
+  if (::mkdir(folder.c_str(), kDirMode) != 0) return fail(sys_error(errno));
+  return {};
+}
+
+// The mirror writes each copy under a name of this form beside its final
+// name and renames it into place once whole: ".kiv-", a fresh id and
+// ".partial". A name of this form that the attachment folder does not hold
+// is a copy cut off by an interrupted pass.
+constexpr std::string_view kMirrorTempPrefix = ".kiv-";
+constexpr std::string_view kMirrorTempSuffix = ".partial";
+constexpr size_t kIdChars = 36;
+
+std::string mirror_temp_name() {
+  return std::string(kMirrorTempPrefix) + store::new_id() + std::string(kMirrorTempSuffix);
+}
+
+bool is_mirror_temp_name(std::string_view name) {
+  if (name.size() != kMirrorTempPrefix.size() + kIdChars + kMirrorTempSuffix.size()) return false;
+  if (!name.starts_with(kMirrorTempPrefix) || !name.ends_with(kMirrorTempSuffix)) return false;
+  std::string_view id = name.substr(kMirrorTempPrefix.size(), kIdChars);
+  return id.find_first_not_of("0123456789abcdef-") == std::string_view::npos;
+}
+
+// Removes the temporary copies that an interrupted pass left in `dst`, the
+// mirror of the attachment folder whose names are `originals`.
+void remove_cut_off_temps(const fs::path& dst, const std::set<std::string>& originals) {
+  auto names = entries(dst.string());
+  if (!names) return;  // not mirrored yet
+  for (const std::string& n : *names) {
+    if (!is_mirror_temp_name(n) || originals.count(n)) continue;
     struct stat st {};
-    if (::lstat((root / child).c_str(), &st) != 0) return fail(sys_error(errno));
-    if (S_ISDIR(st.st_mode)) {
-      KIV_TRY(mirror(root, child, dest, count));
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) continue;  // links and devices are not attachments
-    fs::path target = dest / child;
+    if (::lstat((dst / n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink((dst / n).c_str());
+  }
+}
+
+// Copies `from` to `target` through a temporary file beside it that is
+// flushed and then renamed over `target`, so the final name only ever holds
+// a whole copy.
+Status copy_whole(const fs::path& from, const fs::path& target) {
+  fs::path temp = target.parent_path() / mirror_temp_name();
+  KIV_TRY(copy_file(from.string(), temp.string(), Flush::yes));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(sys_error(err));
+  }
+  return {};
+}
+
+// Mirrors the attachment folder `src` into `dst`: each regular file that has
+// no copy of its size there yet is copied; folders, links and devices in it
+// are passed over.
+Status mirror(const fs::path& src, const fs::path& dst, size_t& count) {
+  std::vector<std::string> names = KIV_TRY(entries(src.string()));
+  remove_cut_off_temps(dst, std::set<std::string>(names.begin(), names.end()));
+  for (const std::string& n : names) {
+    struct stat st {};
+    if (::lstat((src / n).c_str(), &st) != 0) return fail(sys_error(errno));
+    if (!S_ISREG(st.st_mode)) continue;  // only files are attachments
     struct stat there {};
-    if (::lstat(target.c_str(), &there) == 0) continue;  // never compared or replaced
-    KIV_TRY(make_dirs(target.parent_path().string(), kDirMode));
-    KIV_TRY(copy_file((root / child).string(), target.string()));
+    if (::lstat((dst / n).c_str(), &there) == 0) {
+      // Something else than a file there is left alone; a file of another
+      // size can only be a copy cut off by an older build.
+      if (!S_ISREG(there.st_mode) || there.st_size == st.st_size) continue;
+    }
+    KIV_TRY(make_dirs(dst.string(), kDirMode));
+    KIV_TRY(copy_whole(src / n, dst / n));
     ++count;
   }
   return {};
+}
+
+// The entry of `files_dir` that is `dest` or the folder holding it, when
+// `dest` lies there (a backup folder placed in the files folder): the
+// mirror and the backups beside it are no attachments. A destination deeper
+// down lies in a folder that may hold a real attachment, which is mirrored.
+std::optional<std::string> entry_holding(const std::string& files_dir, const std::string& dest) {
+  constexpr ptrdiff_t kBackupFolderDepth = 2;
+  std::error_code ec;
+  fs::path root = fs::canonical(files_dir, ec);
+  if (ec) return std::nullopt;
+  fs::path target = fs::weakly_canonical(dest, ec);
+  if (ec) return std::nullopt;
+  if (!target.has_filename()) target = target.parent_path();  // a trailing "/"
+  fs::path rel = target.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") return std::nullopt;
+  if (std::distance(rel.begin(), rel.end()) > kBackupFolderDepth) return std::nullopt;
+  return rel.begin()->string();
 }
 
 }  // namespace
@@ -202,15 +310,18 @@ Result<std::vector<std::string>> add(store::Store& store, const std::string& fil
     title = KIV_TRY(sql::query_one(st, [](sql::Statement& s) { return s.text(0); }));
   }
 
+  Made made;
   std::vector<Copied> copied;
   for (const std::string& source : paths) {
     std::string name = utf8_lossy(base_name(source));
     std::string safe = safe_file_name(name);
     std::string folder_id = store::new_id();
     std::string folder = (fs::path(files_dir) / folder_id).string();
-    KIV_TRY_CTX(make_dirs(folder, kDirMode), "creating " + folder);
-    int64_t size = KIV_TRY_CTX(copy_file(source, (fs::path(folder) / safe).string()),
-                               "copying " + source);
+    KIV_TRY_CTX(make_attachment_folder(files_dir, folder), "creating " + folder);
+    made.folder(folder);
+    std::string copy = (fs::path(folder) / safe).string();
+    int64_t size = KIV_TRY_CTX(copy_file(source, copy), "copying " + source);
+    made.file(copy);
     copied.push_back({std::move(name), folder_id + "/" + safe, size});
   }
 
@@ -228,6 +339,7 @@ Result<std::vector<std::string>> add(store::Store& store, const std::string& fil
                                                                 {"size", c.size}})));
   }
   KIV_TRY(tx.commit());
+  made.keep();
   return ids;
 }
 
@@ -283,12 +395,14 @@ Result<size_t> backup(const std::string& files_dir, const std::string& dest) {
   struct stat st {};
   if (::stat(files_dir.c_str(), &st) != 0) return size_t{0};
   std::vector<std::string> folders = KIV_TRY(entries(files_dir));
+  std::optional<std::string> own = entry_holding(files_dir, dest);
   size_t count = 0;
   for (const std::string& n : folders) {
+    if (own && n == *own) continue;
     struct stat entry {};
     if (::lstat((fs::path(files_dir) / n).c_str(), &entry) != 0) return fail(sys_error(errno));
     if (!S_ISDIR(entry.st_mode)) continue;  // only the per-attachment folders hold copies
-    KIV_TRY(mirror(files_dir, n, dest, count));
+    KIV_TRY(mirror(fs::path(files_dir) / n, fs::path(dest) / n, count));
   }
   return count;
 }

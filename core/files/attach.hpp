@@ -3,9 +3,10 @@
 // through an undoable store transaction.
 //
 // A record's stored path can arrive from another device, so it is checked
-// piece by piece before it is joined to a folder. Nothing in the files
-// folder is ever deleted here: removing an attachment hides its record only,
-// so that undo brings it back with its file.
+// piece by piece before it is joined to a folder. Nothing recorded in the
+// files folder is ever deleted here: removing an attachment hides its record
+// only, so that undo brings it back with its file. The one thing removed is
+// what a failed add made itself, which no record names.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +62,11 @@ std::string safe_file_name(std::string_view name);
 // name>" and size. Returns the new ids in the order of `paths`; an empty
 // list returns at once. Fails before copying with "Query returned no rows"
 // for an unknown task; a copy fails with "creating {folder}" or "copying
-// {source}" over the system's message, and then nothing is recorded (the
-// copies made so far stay on disk). No copying happens under the write lock.
+// {source}" over the system's message. On any failure nothing is recorded
+// and exactly the attachment folders and copies this call made are removed
+// again (the files folder itself stays); nothing else in the files folder is
+// touched, so other attaches and sync rounds may write there at the same
+// time. No copying happens under the write lock.
 // REQUIRES: the store, held for the whole call; no Txn open.
 Result<std::vector<std::string>> add(store::Store& store, const std::string& files_dir,
                                      const std::string& task_id,
@@ -86,13 +90,21 @@ Result<std::string> path(store::Store& store, const std::string& files_dir,
 // REQUIRES: the store; no Txn open.
 Status remove(store::Store& store, const std::string& id);
 
-// Mirrors the files folder into `dest`: every regular file below a folder
-// of the files folder (at any depth; plain files directly in the files
-// folder and symbolic links are passed over) is copied to the same
-// relative place under dest unless something is there already. New folders
-// are made 0700, copies 0600. Returns the number copied; 0 when the files
-// folder does not exist. The first failure ends the walk with the system's
-// message (copies made before it stay). Touches no database.
+// Mirrors the files folder into `dest`, two levels deep: every regular file
+// in a folder of the files folder is copied to the same relative place under
+// dest unless a file of its size is there already (one of another size is
+// the remnant of a cut-off copy and is copied again; a folder or link there
+// is left alone). Plain files directly in the files folder, and folders,
+// links and devices inside its folders, are passed over; so is the entry
+// that is dest or holds it, when dest lies directly in the files folder or
+// one folder below it. Each copy is written under a temporary name
+// (".kiv-{id}.partial") beside its final one, flushed and renamed into
+// place, so a full disk or a killed process never leaves a part of a file
+// under the final name; a temporary name left by an interrupted pass is
+// removed by the next one unless the attachment folder holds a file of that
+// name. New folders are made 0700, copies 0600. Returns the number copied; 0
+// when the files folder does not exist. The first failure ends the walk with
+// the system's message (copies made before it stay). Touches no database.
 Result<size_t> backup(const std::string& files_dir, const std::string& dest);
 
 }  // namespace kiv_core::attach

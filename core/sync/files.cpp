@@ -4,6 +4,7 @@
 #include "core/sync/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include "core/base/paths.hpp"
+#include "core/store/store.hpp"
 
 namespace kiv_core::sync {
 
@@ -19,34 +21,71 @@ namespace {
 
 Status io_error(const std::error_code& ec) { return fail(ec.message()); }
 
-Status io_errno() { return fail(std::strerror(errno)); }
-
 // Writes all bytes to a new file at `path` (mode 0600 whatever the umask, as
-// every attachment copy), refusing to follow a symbolic link there.
-Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+// every attachment copy) and flushes it, refusing to follow a symbolic link
+// there or to replace anything. Fails with the system's errno; a file it
+// made is removed again.
+int write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   constexpr mode_t kCopyMode = 0600;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCopyMode);
-  if (fd < 0) return io_errno();
-  if (::fchmod(fd, kCopyMode) != 0) {
-    int saved = errno;
+  if (fd < 0) return errno;
+  auto failed = [&](int err) {
     ::close(fd);
     ::unlink(path.c_str());
-    return fail(std::strerror(saved));
-  }
+    return err;
+  };
+  if (::fchmod(fd, kCopyMode) != 0) return failed(errno);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(std::strerror(saved));
+      return failed(errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return io_errno();
-  return {};
+  if (::fsync(fd) != 0) return failed(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return err;
+  }
+  return 0;
+}
+
+// Writes the bytes to a new temporary file beside `dest` and returns its
+// path: `dest` with the extension of its name replaced by "partial" when
+// that name is free, else that name with a fresh id before ".partial". An
+// entry already at the first name may be a received attachment called so,
+// or another save under way, so it is never removed or written through.
+Result<std::filesystem::path> write_temporary(const std::filesystem::path& dest,
+                                              std::string_view bytes) {
+  std::filesystem::path partial = dest;
+  partial.replace_extension("partial");
+  if (partial != dest) {
+    int err = write_new_file(partial, bytes);
+    if (err == 0) return partial;
+    if (err != EEXIST) return fail(std::strerror(err));
+  }
+  std::filesystem::path own = partial;
+  own.replace_extension(store::new_id() + ".partial");
+  if (int err = write_new_file(own, bytes); err != 0) return fail(std::strerror(err));
+  return own;
+}
+
+// Renames `from` to `to` unless something exists at `to`; false (and errno
+// EEXIST) when it does. Where the file system cannot refuse a replacement
+// itself, a hard link stands in; where it has no links either, the check
+// made just before has to do.
+bool rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace
@@ -86,19 +125,13 @@ Status save_file(const std::filesystem::path& files_dir, const FileBlob& blob) {
   // The attachment folders are private (0700), like the copies in them.
   KIV_TRY(kiv_core::paths::make_private_dir(dest.parent_path().string()));
   std::string bytes = KIV_TRY(base64_decode(blob.data));
-  fs::path partial = dest;
-  partial.replace_extension("partial");
-  auto leftover = fs::symlink_status(partial, ec);
-  if (!ec && leftover.type() != fs::file_type::not_found) {
-    // A partial file left by an earlier, interrupted save (or a link put
-    // there): remove the entry itself, never what it points to.
-    if (::unlink(partial.c_str()) != 0) return io_errno();
-  }
-  KIV_TRY(write_new_file(partial, bytes));
-  if (::rename(partial.c_str(), dest.c_str()) != 0) {
-    auto err = io_errno();
-    ::unlink(partial.c_str());
-    return err;
+  fs::path temp = KIV_TRY(write_temporary(dest, bytes));
+  if (!rename_unless_taken(temp, dest)) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    // Another save of the same file got there first: it stays untouched.
+    if (err == EEXIST) return {};
+    return fail(std::strerror(err));
   }
   return {};
 }

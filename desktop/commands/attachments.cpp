@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "core/files/attach.hpp"
@@ -19,38 +18,11 @@
 namespace kiv_desktop_lib {
 
 namespace fs = std::filesystem;
-using kiv_core::Result;
 using kiv_core::store::Store;
 
 namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
-
-// The names in the files folder now (none when it does not exist yet).
-std::set<std::string> entries_of(const std::string& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out.insert(it->path().filename().string());
-  return out;
-}
-
-// attach::add for one attempt; when it fails, the folders it made in the
-// files folder are removed again, so a repeated attempt starts clean.
-Result<std::vector<std::string>> add_cleanly(Store& store, const std::string& files_dir,
-                                             const std::string& task_id,
-                                             const std::vector<std::string>& paths) {
-  std::set<std::string> before = entries_of(files_dir);
-  auto added = kiv_core::attach::add(store, files_dir, task_id, paths);
-  if (!added) {
-    for (const std::string& name : entries_of(files_dir)) {
-      if (before.count(name)) continue;
-      std::error_code ec;
-      fs::remove_all(fs::path(files_dir) / name, ec);
-    }
-  }
-  return added;
-}
 
 // A private temporary folder, removed with its content when dropped.
 class TempFolder {
@@ -110,7 +82,11 @@ Outcome<std::vector<std::string>> add_attachments(AppState& s, const FilesDir& f
     if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
       return std::unexpected(p + " is not a regular file");
   }
-  return with(s, [&](Store& store) { return add_cleanly(store, f.path, task_id, paths); });
+  // A failed attempt removes the copies it made itself, so a repeated attempt
+  // starts clean and files other attaches write meanwhile stay.
+  return with(s, [&](Store& store) {
+    return kiv_core::attach::add(store, f.path, task_id, paths);
+  });
 }
 
 Outcome<std::vector<std::string>> add_attachment_bytes(AppState& s, const FilesDir& f,
@@ -124,7 +100,7 @@ Outcome<std::vector<std::string>> add_attachment_bytes(AppState& s, const FilesD
   auto written = write_new_file(path, bytes);
   if (!written) return std::unexpected(written.error());
   return with(s, [&](Store& store) {
-    return add_cleanly(store, f.path, task_id, std::vector<std::string>{path});
+    return kiv_core::attach::add(store, f.path, task_id, std::vector<std::string>{path});
   });
 }
 

@@ -19,8 +19,10 @@ namespace kiv_desktop_lib {
 // Attaches copies of the files at `paths` to the task; answers the new ids
 // in the order of the paths (an empty list answers []). Each path must lead
 // (after links) to a regular file, else "{path} is not a regular file" and
-// nothing is copied. An attempt that fails removes the copies it made, so a
-// retried or failed call leaves no orphan folders in the files folder.
+// nothing is copied. An attempt that fails removes the copies it made and
+// nothing else, so a retried or failed call leaves no orphan folders in the
+// files folder and never takes a file that another attach (another window
+// or process) or a sync round wrote there meanwhile.
 // Other failures: "Query returned no rows" (no such task), "creating {}",
 // "copying {}".
 Outcome<std::vector<std::string>> add_attachments(AppState& s, const FilesDir& f,
