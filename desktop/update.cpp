@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,9 @@ namespace {
 constexpr std::string_view kLatest = "This is already the latest version";
 constexpr std::string_view kPackageBuild = "This build installs updates through its package";
 constexpr std::string_view kNothingInstalled = "; nothing was installed";
+// The argument the login item starts the program with: no window, only the
+// tray icon.
+constexpr std::string_view kHidden = "--hidden";
 
 #if defined(__x86_64__)
 constexpr std::string_view kPlatform = "linux-x86_64";
@@ -114,38 +118,65 @@ Result<std::string> fetch(const std::string& url, std::string_view what, size_t 
 // ---------------------------------------------------------------------------
 // The manifest
 
+// Where a JSON reader stopped after reading `bytes` of `text`, as
+// "line L, column C" (both counted from 1; the column in bytes).
+std::string position_text(std::string_view text, size_t bytes) {
+  std::string_view read = text.substr(0, std::min(bytes, text.size()));
+  size_t line_start = read.rfind('\n');
+  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+  size_t lines = static_cast<size_t>(std::count(read.begin(), read.end(), '\n'));
+  return "line " + std::to_string(lines + 1) + ", column " + std::to_string(read.size() - line_start);
+}
+
+// The manifest's JSON value. The reader's own message names its internals
+// (exception ids, token kinds); the user learns only that the file is not
+// JSON and where reading stopped.
+Result<Json> manifest_json(std::string_view text) {
+  if (auto nesting = kiv_core::check_nesting(text); !nesting) {
+    return fail("The update manifest can't be read: " + nesting.error().top());
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    return fail("The update manifest is not valid JSON (at " + position_text(text, e.byte) + ")");
+  }
+}
+
 Result<Release> read_manifest(std::string_view text) {
   auto bad = [](std::string reason) {
     return fail("The update manifest can't be read: " + std::move(reason));
   };
-  auto parsed = kiv_core::parse_json(text);
-  if (!parsed) return bad(parsed.error().top());
-  const Json& m = *parsed;
+  auto must_be_text = [&](const char* name) {
+    return bad("\"" + std::string(name) + "\" must be a text");
+  };
+  // A member the release can't do without.
+  auto required_text = [&](const Json& object, const char* name) -> Result<std::string> {
+    auto it = object.find(name);
+    if (it == object.end()) return bad("\"" + std::string(name) + "\" is missing");
+    if (!it->is_string()) return must_be_text(name);
+    return it->get<std::string>();
+  };
+  const Json m = KIV_TRY(manifest_json(text));
   if (!m.is_object()) return bad("it is not a JSON object");
   Release r;
-  auto v = m.find("version");
-  if (v == m.end() || !v->is_string()) return bad("\"version\" is missing");
-  r.version = v->get<std::string>();
+  r.version = KIV_TRY(required_text(m, "version"));
   if (!compare_versions(r.version, r.version)) {
     return bad("\"" + r.version + "\" is not a version number");
   }
   auto n = m.find("notes");
   if (n != m.end() && !n->is_null()) {
-    if (!n->is_string()) return bad("\"notes\" is not a text");
+    if (!n->is_string()) return must_be_text("notes");
     r.notes = n->get<std::string>();
   }
   auto platforms = m.find("platforms");
-  if (platforms == m.end() || !platforms->is_object()) return bad("\"platforms\" is missing");
+  if (platforms == m.end()) return bad("\"platforms\" is missing");
+  if (!platforms->is_object()) return bad("\"platforms\" must be an object");
   auto entry = platforms->find(std::string(kPlatform));
   if (entry == platforms->end() || !entry->is_object()) {
     return bad("it offers nothing for " + std::string(kPlatform));
   }
-  auto url = entry->find("url");
-  auto sig = entry->find("signature");
-  if (url == entry->end() || !url->is_string()) return bad("\"url\" is missing");
-  if (sig == entry->end() || !sig->is_string()) return bad("\"signature\" is missing");
-  r.url = url->get<std::string>();
-  r.signature = sig->get<std::string>();
+  r.url = KIV_TRY(required_text(*entry, "url"));
+  r.signature = KIV_TRY(required_text(*entry, "signature"));
   return r;
 }
 
@@ -436,7 +467,10 @@ Status restart_executable(const std::string& path) {
   for (size_t start = 0; start < all.size();) {
     size_t end = all.find('\0', start);
     if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
+    std::string arg = all.substr(start, end - start);
+    // The user asked for this restart, so the new version opens its window
+    // even when this one was started hidden at login.
+    if (args.empty() || arg != kHidden) args.push_back(std::move(arg));
     start = end + 1;
   }
   if (args.empty()) args.push_back(path);

@@ -103,7 +103,9 @@ kiv_core::Result<Updater> updater_for(bool test);
 void set_restart(Restart restart);
 
 // Runs `path` in place of this process with this process's arguments
-// (read from /proc/self/cmdline). Returns only on failure.
+// (read from /proc/self/cmdline), leaving out every "--hidden": the restart
+// follows the user's own "Install and restart", so the new version opens
+// its window. Returns only on failure.
 kiv_core::Status restart_executable(const std::string& path);
 
 // Compares two version numbers (MAJOR.MINOR.PATCH with an optional

@@ -32,6 +32,10 @@ namespace {
 constexpr size_t kMinTokenBytes = 24;
 // Where the token may come from instead of the command line.
 constexpr const char* kTokenVariable = "ORVANE_MCP_TOKEN";
+// Names both ways of giving the token: the variable keeps it out of the
+// process list, so it is the one to prefer.
+constexpr const char* kNoToken =
+    "--http needs --token (or the environment variable ORVANE_MCP_TOKEN, set and not empty)";
 
 // The value of the first `option` in `args`: none when the option is absent,
 // "{option} needs a value" when it is the last argument.
@@ -182,7 +186,7 @@ Status serve(const std::vector<std::string>& args) {
     const char* from_env = std::getenv(kTokenVariable);
     if (from_env && from_env[0]) token = from_env;
   }
-  if (!token) return fail("--http needs --token");
+  if (!token) return fail(kNoToken);
   if (token->size() < kMinTokenBytes) return fail("the token must be at least 24 characters");
   return serve_http(*address, *token, store);
 }

@@ -46,7 +46,8 @@ kiv_core::Status use_server_cache(kiv_core::store::Store& store);
 // data folder, else kiv.db there. Success means standard input ended; the
 // HTTP transport returns only when it cannot bind. Errors: "{option} needs a
 // value", the app data folder lookup's error, Store::open's chain, "--http
-// needs --token", "the token must be at least 24 characters", and
+// needs --token (or the environment variable ORVANE_MCP_TOKEN, set and not
+// empty)", "the token must be at least 24 characters", and
 // "listening on {address}" over the system's reason. Without "--token" the
 // token comes from the environment variable ORVANE_MCP_TOKEN when it is set
 // and not empty, which keeps it out of the process list.

@@ -385,7 +385,8 @@ TEST(McpHttp, TheTokenLeavesTheCommandLineAndMayComeFromTheEnvironment) {
   TempDir dir;
   auto o = kiv_test::run_program(orvane_path(), {"--mcp", "--db", dir.file("kiv.db"), "--http", "127.0.0.1:1"},
                                  "", {{"ORVANE_MCP_TOKEN", ""}});
-  EXPECT_EQ(o.err, "--http needs --token\n");
+  EXPECT_EQ(o.err,
+            "--http needs --token (or the environment variable ORVANE_MCP_TOKEN, set and not empty)\n");
   o = kiv_test::run_program(orvane_path(), {"--mcp", "--db", dir.file("kiv.db"), "--http", "127.0.0.1:1"},
                             "", {{"ORVANE_MCP_TOKEN", "short"}});
   EXPECT_EQ(o.err, "the token must be at least 24 characters\n");

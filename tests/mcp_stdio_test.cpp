@@ -60,7 +60,9 @@ TEST(McpStdio, CommandLineErrorsEndWithExitCodeOne) {
   } cases[] = {
       {{"--mcp", "--db"}, "--db needs a value\n", false},
       {{"--mcp", "--db", db, "--http"}, "--http needs a value\n", true},
-      {{"--mcp", "--db", db, "--http", "127.0.0.1:1"}, "--http needs --token\n", true},
+      {{"--mcp", "--db", db, "--http", "127.0.0.1:1"},
+       "--http needs --token (or the environment variable ORVANE_MCP_TOKEN, set and not empty)\n",
+       true},
       {{"--mcp", "--db", db, "--http", "127.0.0.1:1", "--token"}, "--token needs a value\n", true},
       {{"--mcp", "--db", db, "--http", "127.0.0.1:1", "--token", std::string(23, 't')},
        "the token must be at least 24 characters\n", true},

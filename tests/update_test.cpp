@@ -390,6 +390,9 @@ TEST_F(UpdateTest, CheckAnswersVersionAndNotesAndRemembersTheUpdate) {
 
 TEST_F(UpdateTest, UnreadableManifestsFailTheCheck) {
   std::string platform(kiv_desktop_lib::platform_key());
+  auto offering = [&](const std::string& entry) {
+    return R"({"version":"1.2.0","platforms":{")" + platform + R"(":)" + entry + "}}";
+  };
   struct Case {
     std::string body;
     std::string error;
@@ -397,23 +400,40 @@ TEST_F(UpdateTest, UnreadableManifestsFailTheCheck) {
   for (const Case& c : std::vector<Case>{
            {"[1]", "The update manifest can't be read: it is not a JSON object"},
            {"{}", "The update manifest can't be read: \"version\" is missing"},
+           {R"({"version":3})", "The update manifest can't be read: \"version\" must be a text"},
            {R"({"version":"one","platforms":{}})",
             "The update manifest can't be read: \"one\" is not a version number"},
+           {R"({"version":"1.2.0","notes":["a"]})",
+            "The update manifest can't be read: \"notes\" must be a text"},
+           {R"({"version":"1.2.0"})", "The update manifest can't be read: \"platforms\" is missing"},
+           {R"({"version":"1.2.0","platforms":[]})",
+            "The update manifest can't be read: \"platforms\" must be an object"},
            {R"({"version":"1.2.0","platforms":{"windows-x86_64":{}}})",
             "The update manifest can't be read: it offers nothing for " + platform},
-           {R"({"version":"1.2.0","platforms":{")" + platform + R"(":{"url":"x"}}})",
-            "The update manifest can't be read: \"signature\" is missing"},
+           {offering(R"({"signature":"s"})"), "The update manifest can't be read: \"url\" is missing"},
+           {offering(R"({"url":5,"signature":"s"})"),
+            "The update manifest can't be read: \"url\" must be a text"},
+           {offering(R"({"url":"x"})"), "The update manifest can't be read: \"signature\" is missing"},
+           {offering(R"({"url":"x","signature":null})"),
+            "The update manifest can't be read: \"signature\" must be a text"},
+           // Not JSON: said so, with where reading stopped, not in the
+           // JSON reader's own words.
+           {"{\"version\":", "The update manifest is not valid JSON (at line 1, column 11)"},
+           {"{\n  \"version\": \"1.2.0\",\n  oops\n}",
+            "The update manifest is not valid JSON (at line 3, column 3)"},
+           {"<html>Not Found</html>", "The update manifest is not valid JSON (at line 1, column 1)"},
+           {"", "The update manifest is not valid JSON (at line 1, column 0)"},
        }) {
     SCOPED_TRACE(c.body);
     server_.put("/latest.json", c.body);
     auto found = kiv_desktop_lib::update_check(pending_, updater());
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(), c.error);
+    auto done = kiv_desktop_lib::update_install(pending_, updater());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
   }
-  server_.put("/latest.json", "{\"version\":");
-  auto found = kiv_desktop_lib::update_check(pending_, updater());
-  ASSERT_FALSE(found);
-  EXPECT_TRUE(found.error().starts_with("The update manifest can't be read: ")) << found.error();
+  expect_untouched();
 }
 
 TEST_F(UpdateTest, OnlyHttpsExceptLoopbackInDevelopmentMode) {
@@ -649,6 +669,50 @@ TEST(UpdateRestart, RunsThePathWithTheSameArguments) {
   auto missing = kiv_desktop_lib::restart_executable("/nonexistent/orvane");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().top(), "starting /nonexistent/orvane: No such file or directory");
+}
+
+// Names the variables that make a run of this suite the child of
+// RestartAfterInstallLeavesOutHidden.
+constexpr const char* kChildManifest = "KIV_TEST_RESTART_MANIFEST";
+constexpr const char* kChildKey = "KIV_TEST_RESTART_KEY";
+constexpr const char* kChildTarget = "KIV_TEST_RESTART_TARGET";
+constexpr const char* kChildFilter = "--gtest_filter=UpdateRestart.ChildInstallsAndRestarts";
+
+// The restart after "Install and restart" leaves out "--hidden": an app
+// started hidden at login comes back with its window. This suite is run
+// again with "--hidden" among its arguments; that child installs a package
+// that writes down the arguments it is started with.
+TEST_F(UpdateTest, RestartAfterInstallLeavesOutHidden) {
+  const std::string package = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$KIV_TEST_RESTARTED_WITH\"\n";
+  offer(package, sign(*keys_dir_, *key_a_, package, false));
+  const std::string written = dir_.file("restarted-with");
+  auto child = kiv_test::run_program(
+      fs::canonical("/proc/self/exe").string(),
+      {kChildFilter, "--hidden", "--profile", "work", "--hidden"}, "",
+      {{kChildManifest, server_.url() + "/latest.json"},
+       {kChildKey, key_a_->public_text},
+       {kChildTarget, target()},
+       {"KIV_TEST_RESTARTED_WITH", written}});
+  ASSERT_EQ(child.exit_code, 0) << child.out << child.err;
+  EXPECT_EQ(read_file(target()), package);
+  EXPECT_EQ(read_file(written), std::string(kChildFilter) + "\n--profile\nwork\n");
+}
+
+// The child of RestartAfterInstallLeavesOutHidden: installs and restarts
+// for real, so it never returns when all goes well.
+TEST(UpdateRestart, ChildInstallsAndRestarts) {
+  const char* manifest = std::getenv(kChildManifest);
+  if (!manifest) GTEST_SKIP() << "runs only as the child of UpdateTest.RestartAfterInstallLeavesOutHidden";
+  Updater u;
+  u.manifest_url = manifest;
+  u.development = true;
+  u.public_key = std::getenv(kChildKey);
+  u.current_version = "1.0.0";
+  u.target = std::getenv(kChildTarget);
+  u.restart = kiv_desktop_lib::restart_executable;
+  PendingUpdate pending;
+  auto done = kiv_desktop_lib::update_install(pending, u);
+  FAIL() << (done ? std::string("the restart returned") : done.error());
 }
 
 TEST(UpdateVersions, Ordering) {
