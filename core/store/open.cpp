@@ -4,10 +4,12 @@
 #include "core/store/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -309,7 +311,8 @@ Result<Store> Store::init(sql::Connection conn) {
   // to the write-ahead log rewrites its header.
   if (!KIV_TRY(look_at(conn)).store_or_empty()) return fail(std::string(kNotAStore));
   KIV_TRY(conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; "
-                    "PRAGMA foreign_keys = OFF;"));
+                    "PRAGMA foreign_keys = OFF; PRAGMA journal_size_limit = " +
+                    std::to_string(kLogSizeLimitBytes) + ";"));
   // The schema is made or migrated in one transaction, so that a failure
   // leaves nothing behind; the file is looked at again under its write
   // lock, so that two processes opening one new file make it once.
@@ -375,22 +378,50 @@ Result<std::span<sql::Connection>> Store::readers(size_t n) {
   return std::span<sql::Connection>(readers_.data(), n);
 }
 
-Status checkpoint(const std::string& path) {
+namespace {
+
+// Size of the write-ahead log file of `conn`'s database; 0 when it has none.
+int64_t log_file_bytes(sql::Connection& conn) {
+  const char* log = sqlite3_filename_wal(sqlite3_db_filename(conn.handle(), "main"));
+  struct stat st {};
+  if (!log || ::stat(log, &st) != 0) return 0;
+  return st.st_size;
+}
+
+// Runs "PRAGMA wal_checkpoint(MODE)"; true when it folded back every frame
+// of the log: not busy, and as many frames folded as the log holds.
+Result<bool> checkpoint_with(sql::Connection& conn, std::string_view mode) {
+  auto st = KIV_TRY(conn.prepare("PRAGMA wal_checkpoint(" + std::string(mode) + ")"));
+  if (!KIV_TRY(st.step())) return false;
+  return st.int64(0) == 0 && st.int64(1) == st.int64(2);
+}
+
+}  // namespace
+
+Status checkpoint(const std::string& path, int64_t log_limit_bytes) {
   // The opening flags of Store::open, without its set-up: no schema work,
   // no pragmas. The connection lives for this one call.
   auto conn = KIV_TRY(sql::Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   KIV_TRY(conn.set_busy_timeout(kCheckpointBusyTimeoutMs));
-  auto st = KIV_TRY(conn.prepare("PRAGMA wal_checkpoint(PASSIVE)"));
-  return st.run();
+  bool folded = KIV_TRY(checkpoint_with(conn, "PASSIVE"));
+  if (!folded || log_file_bytes(conn) < log_limit_bytes) return {};
+  // A TRUNCATE checkpoint takes the write lock, folds back what was
+  // committed since the passive one, and cuts the file only when no reader
+  // still reads from the log. Without waiting: a writer or reader present
+  // means busy, and the log is cut by a later call.
+  KIV_TRY(conn.set_busy_timeout(0));
+  KIV_TRY(checkpoint_with(conn, "TRUNCATE"));
+  return {};
 }
 
 CheckpointThread::CheckpointThread(std::string path, std::chrono::milliseconds period,
-                                   int after_frames, int limit_frames)
+                                   int after_frames, int limit_frames, int64_t log_limit_bytes)
     : path_(std::move(path)),
       period_(period),
       after_frames_(after_frames),
       limit_frames_(limit_frames),
+      log_limit_bytes_(log_limit_bytes),
       thread_([this] { loop(); }) {}
 
 CheckpointThread::~CheckpointThread() { stop(); }
@@ -445,11 +476,15 @@ void CheckpointThread::loop() {
   for (;;) {
     // A period passed, or the followed store's log grew long: either way a
     // checkpoint is due, unless the thread is to end.
-    wake_.wait_for(lock, period_, [this] { return stopping_ || due_; });
+    bool woken = wake_.wait_for(lock, period_, [this] { return stopping_ || due_; });
     if (stopping_) return;
     due_ = false;
     lock.unlock();
-    if (auto done = checkpoint(path_); !done)
+    // A run that commits started falls amid a run of writes, which a cut
+    // would make wait; their own restarts keep the file near the limit
+    // meanwhile, and the first run after a quiet period cuts it.
+    int64_t limit = woken ? std::numeric_limits<int64_t>::max() : log_limit_bytes_;
+    if (auto done = checkpoint(path_, limit); !done)
       std::fprintf(stderr, "checkpoint: %s\n", done.error().full().c_str());
     ++runs_;
     lock.lock();
