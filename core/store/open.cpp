@@ -388,12 +388,17 @@ int64_t log_file_bytes(sql::Connection& conn) {
   return st.st_size;
 }
 
-// Runs "PRAGMA wal_checkpoint(MODE)"; true when it folded back every frame
-// of the log: not busy, and as many frames folded as the log holds.
-Result<bool> checkpoint_with(sql::Connection& conn, std::string_view mode) {
+// What "PRAGMA wal_checkpoint(MODE)" reports: frames in the log, and
+// whether it folded back every one of them.
+struct Folded {
+  int64_t log = 0;
+  bool all = false;
+};
+
+Result<Folded> checkpoint_with(sql::Connection& conn, std::string_view mode) {
   auto st = KIV_TRY(conn.prepare("PRAGMA wal_checkpoint(" + std::string(mode) + ")"));
-  if (!KIV_TRY(st.step())) return false;
-  return st.int64(0) == 0 && st.int64(1) == st.int64(2);
+  if (!KIV_TRY(st.step())) return Folded{};
+  return Folded{st.int64(1), st.int64(0) == 0 && st.int64(1) == st.int64(2)};
 }
 
 }  // namespace
@@ -404,12 +409,17 @@ Status checkpoint(const std::string& path, int64_t log_limit_bytes) {
   auto conn = KIV_TRY(sql::Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   KIV_TRY(conn.set_busy_timeout(kCheckpointBusyTimeoutMs));
-  bool folded = KIV_TRY(checkpoint_with(conn, "PASSIVE"));
-  if (!folded || log_file_bytes(conn) < log_limit_bytes) return {};
-  // A TRUNCATE checkpoint takes the write lock, folds back what was
-  // committed since the passive one, and cuts the file only when no reader
-  // still reads from the log. Without waiting: a writer or reader present
-  // means busy, and the log is cut by a later call.
+  Folded passive = KIV_TRY(checkpoint_with(conn, "PASSIVE"));
+  if (!passive.all || log_file_bytes(conn) < log_limit_bytes) return {};
+  // The cut holds the write lock while it folds back what was committed
+  // since and while it shortens the file; so it is left for a moment when
+  // no commit came during the passive checkpoint (a second one finds the
+  // log as it was), and then writers wait for the shortening alone.
+  Folded again = KIV_TRY(checkpoint_with(conn, "PASSIVE"));
+  if (!again.all || again.log != passive.log) return {};
+  // A TRUNCATE checkpoint cuts the file only when no reader still reads
+  // from the log. Without waiting: a writer or reader present means busy,
+  // and the log is cut by a later call.
   KIV_TRY(conn.set_busy_timeout(0));
   KIV_TRY(checkpoint_with(conn, "TRUNCATE"));
   return {};

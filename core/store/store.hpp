@@ -258,12 +258,12 @@ inline constexpr int64_t kLogSizeLimitBytes = 64 * 1024 * 1024;
 
 // Opens a separate connection to the file (2 s busy timeout), runs a passive
 // write-ahead-log checkpoint and closes it again. When that folded back the
-// whole log and the log file holds at least `log_limit_bytes` (a file that
-// SQLite cut back to the limit holds exactly that), it then cuts the file
-// to nothing (a TRUNCATE checkpoint), tried once without waiting: a writer
-// or a reader still using the log makes it give up without error, and the
-// next call tries again. Writers wait while the cut runs, which is short
-// because the passive checkpoint left little or nothing to copy.
+// whole log, no commit came meanwhile, and the log file holds at least
+// `log_limit_bytes` (a file that SQLite cut back to the limit holds exactly
+// that), it then cuts the file to nothing (a TRUNCATE checkpoint), tried
+// once without waiting: a writer or a reader still using the log makes it
+// give up without error, and the next call tries again. Writers wait while
+// the cut shortens the file (tens of milliseconds for the limit).
 Status checkpoint(const std::string& path, int64_t log_limit_bytes = kLogSizeLimitBytes);
 
 // How often the background checkpoint runs.
