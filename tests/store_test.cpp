@@ -87,7 +87,6 @@ TEST(StoreOpen, NewFileGetsSchemaDeviceAndVersion) {
   EXPECT_EQ(s.clock().wall, 0);
   EXPECT_EQ(s.clock().counter, 0u);
   EXPECT_EQ(text(s, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(count(s, "PRAGMA journal_size_limit"), kiv_core::store::kLogSizeLimitBytes);
   EXPECT_EQ(column_names(s, "steps"),
             (std::vector<std::string>{"id", "task_id", "title", "done", "done_at", "sort",
                                       "created_at", "deleted"}));

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <limits>
@@ -311,8 +312,7 @@ Result<Store> Store::init(sql::Connection conn) {
   // to the write-ahead log rewrites its header.
   if (!KIV_TRY(look_at(conn)).store_or_empty()) return fail(std::string(kNotAStore));
   KIV_TRY(conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; "
-                    "PRAGMA foreign_keys = OFF; PRAGMA journal_size_limit = " +
-                    std::to_string(kLogSizeLimitBytes) + ";"));
+                    "PRAGMA foreign_keys = OFF;"));
   // The schema is made or migrated in one transaction, so that a failure
   // leaves nothing behind; the file is looked at again under its write
   // lock, so that two processes opening one new file make it once.
@@ -401,27 +401,33 @@ Result<Folded> checkpoint_with(sql::Connection& conn, std::string_view mode) {
   return Folded{st.int64(1), st.int64(0) == 0 && st.int64(1) == st.int64(2)};
 }
 
-}  // namespace
-
-Status checkpoint(const std::string& path, int64_t log_limit_bytes) {
+// checkpoint(), returning the size of the log file it leaves.
+Result<int64_t> fold_and_cut(const std::string& path, int64_t log_limit_bytes) {
   // The opening flags of Store::open, without its set-up: no schema work,
   // no pragmas. The connection lives for this one call.
   auto conn = KIV_TRY(sql::Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   KIV_TRY(conn.set_busy_timeout(kCheckpointBusyTimeoutMs));
   Folded passive = KIV_TRY(checkpoint_with(conn, "PASSIVE"));
-  if (!passive.all || log_file_bytes(conn) < log_limit_bytes) return {};
+  if (!passive.all || log_file_bytes(conn) < log_limit_bytes) return log_file_bytes(conn);
   // The cut holds the write lock while it folds back what was committed
   // since and while it shortens the file; so it is left for a moment when
   // no commit came during the passive checkpoint (a second one finds the
   // log as it was), and then writers wait for the shortening alone.
   Folded again = KIV_TRY(checkpoint_with(conn, "PASSIVE"));
-  if (!again.all || again.log != passive.log) return {};
+  if (!again.all || again.log != passive.log) return log_file_bytes(conn);
   // A TRUNCATE checkpoint cuts the file only when no reader still reads
   // from the log. Without waiting: a writer or reader present means busy,
   // and the log is cut by a later call.
   KIV_TRY(conn.set_busy_timeout(0));
   KIV_TRY(checkpoint_with(conn, "TRUNCATE"));
+  return log_file_bytes(conn);
+}
+
+}  // namespace
+
+Status checkpoint(const std::string& path, int64_t log_limit_bytes) {
+  KIV_TRY(fold_and_cut(path, log_limit_bytes));
   return {};
 }
 
@@ -483,19 +489,23 @@ void CheckpointThread::stop() {
 
 void CheckpointThread::loop() {
   std::unique_lock lock(mutex_);
+  bool log_long = false;
   for (;;) {
     // A period passed, or the followed store's log grew long: either way a
-    // checkpoint is due, unless the thread is to end.
-    bool woken = wake_.wait_for(lock, period_, [this] { return stopping_ || due_; });
+    // checkpoint is due, unless the thread is to end. A log file left long
+    // is tried again soon, so that it is cut once the writes stop, before
+    // the next run of writes can build on it.
+    auto wait = log_long ? std::min(period_, kLogCutRetry) : period_;
+    bool woken = wake_.wait_for(lock, wait, [this] { return stopping_ || due_; });
     if (stopping_) return;
     due_ = false;
     lock.unlock();
     // A run that commits started falls amid a run of writes, which a cut
-    // would make wait; their own restarts keep the file near the limit
-    // meanwhile, and the first run after a quiet period cuts it.
+    // would make wait.
     int64_t limit = woken ? std::numeric_limits<int64_t>::max() : log_limit_bytes_;
-    if (auto done = checkpoint(path_, limit); !done)
-      std::fprintf(stderr, "checkpoint: %s\n", done.error().full().c_str());
+    auto left = fold_and_cut(path_, limit);
+    if (!left) std::fprintf(stderr, "checkpoint: %s\n", left.error().full().c_str());
+    log_long = left && *left >= log_limit_bytes_;
     ++runs_;
     lock.lock();
   }

@@ -250,20 +250,18 @@ class Store {
 };
 
 // How long the write-ahead log file may stay once what it holds is in the
-// database: SQLite reuses the file from its start but never shrinks it on
-// its own, so one burst of writes would otherwise keep its size for good.
-// Every store connection cuts the file back to this when the log starts
-// over (journal_size_limit), and checkpoint() cuts one this long to nothing.
+// database: SQLite reuses the file from its start but never shrinks it
+// while a connection is open, so one burst of writes would otherwise keep
+// its size for good; checkpoint() cuts a file this long to nothing.
 inline constexpr int64_t kLogSizeLimitBytes = 64 * 1024 * 1024;
 
 // Opens a separate connection to the file (2 s busy timeout), runs a passive
 // write-ahead-log checkpoint and closes it again. When that folded back the
 // whole log, no commit came meanwhile, and the log file holds at least
-// `log_limit_bytes` (a file that SQLite cut back to the limit holds exactly
-// that), it then cuts the file to nothing (a TRUNCATE checkpoint), tried
-// once without waiting: a writer or a reader still using the log makes it
-// give up without error, and the next call tries again. Writers wait while
-// the cut shortens the file (tens of milliseconds for the limit).
+// `log_limit_bytes`, it then cuts the file to nothing (a TRUNCATE
+// checkpoint), tried once without waiting: a writer or a reader still using
+// the log makes it give up without error, and the next call tries again.
+// Writers wait while the cut shortens the file (tens of milliseconds).
 Status checkpoint(const std::string& path, int64_t log_limit_bytes = kLogSizeLimitBytes);
 
 // How often the background checkpoint runs.
@@ -276,18 +274,22 @@ inline constexpr std::chrono::milliseconds kCheckpointEvery{30'000};
 inline constexpr int kCheckpointAfterFrames = 4096;
 
 // How long a followed store's log may grow before the committing connection
-// folds back what the background checkpoint has not: the frames of 4 KiB
-// pages that the size limit holds (see CheckpointThread::follow), so that a
-// long run of writes keeps the file near that limit and readers of the log
-// stay quick. Ten thousand add_task calls in a row reach it about four
-// times; each time costs the commit two disk flushes.
-inline constexpr int kLogLimitFrames = static_cast<int>(kLogSizeLimitBytes / 4096);
+// folds back what the background checkpoint has not: about 256 MB with
+// 4 KiB pages (see CheckpointThread::follow). Ten thousand captures in a
+// row reach it twice; each time costs the commit two disk flushes.
+inline constexpr int kLogLimitFrames = 16 * kCheckpointAfterFrames;
+
+// How soon the background checkpoint tries again while the log file is at
+// least kLogSizeLimitBytes long, so that it is cut within moments of the
+// writes stopping, before a next run of writes can build on it.
+inline constexpr std::chrono::milliseconds kLogCutRetry{1'000};
 
 // The background checkpoint of a store that leaves checkpoints to the
 // background: a thread of its own that runs checkpoint(path,
-// log_limit_bytes) every `period`, the first one a period after it starts
-// (one that a followed store's commits start early, see follow(), never
-// cuts the log file). A failed checkpoint is one line
+// log_limit_bytes) every `period`, the first one a period after it starts;
+// while the log file is at least `log_limit_bytes` long, every
+// kLogCutRetry instead (a checkpoint that a followed store's commits start
+// early, see follow(), never cuts the file). A failed checkpoint is one line
 // "checkpoint: {error chain}" on standard error and the next one comes a
 // period later; the thread never ends on an error. stop(), or destruction,
 // wakes the thread and joins it; a checkpoint under way finishes first
@@ -315,11 +317,10 @@ class CheckpointThread {
   // So once the log is `limit_frames` long, the commit itself folds back the
   // rest (a passive checkpoint on the store's own connection: little is
   // left after the thread's last run, but it waits for two disk flushes),
-  // and the next write starts the log over; its commit cuts the file back
-  // to kLogSizeLimitBytes. When that cannot finish (the thread's checkpoint
-  // is under way, or a reader still needs older pages) a later commit tries
-  // again (at once when busy, else once the log grew by another
-  // `after_frames`).
+  // and the next write starts the log over. When that cannot finish (the
+  // thread's checkpoint is under way, or a reader still needs older pages)
+  // a later commit tries again (at once when busy, else once the log grew
+  // by another `after_frames`).
   // REQUIRES: `store` leaves checkpoints to the background, is not moved,
   // and stays open until stop() or destruction.
   void follow(Store& store);
