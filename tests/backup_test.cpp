@@ -276,6 +276,37 @@ TEST(Checkpoint, ALongRunOfCommitsKeepsTheLogWithinItsLimit) {
   EXPECT_EQ(count_tasks(db), 400);
 }
 
+// A reader that holds the log through a burst of another store's writes
+// keeps the log from starting over and from being folded back; once the
+// writes have stopped and the reader is done, the background checkpoint
+// cuts the file back under its limit.
+TEST(Checkpoint, ALogLeftLongByABurstIsCutBackOnceWritesStop) {
+  kiv_test::TempDir dir;
+  std::string db = dir.file("kiv.db");
+  const std::string log = db + "-wal";
+  auto log_bytes = [&] { return fs::exists(log) ? fs::file_size(log) : 0; };
+  constexpr int64_t kLimit = 1'000'000;
+  Store app = open_store(db);
+  ASSERT_TRUE(app.leave_checkpoints_to_background().has_value());
+  kiv_core::store::CheckpointThread thread(db, std::chrono::milliseconds(20),
+                                           kiv_core::store::kCheckpointAfterFrames,
+                                           kiv_core::store::kLogLimitFrames, kLimit);
+  Store writer = open_store(db);
+  ASSERT_TRUE(writer.leave_checkpoints_to_background().has_value());
+
+  ASSERT_TRUE(app.conn().exec("BEGIN; SELECT COUNT(*) FROM tasks;").has_value());
+  std::string notes(8000, 'n');  // each task several frames
+  for (int i = 0; i < 300; ++i) add_task(writer, "task " + std::to_string(i), notes);
+  EXPECT_GT(log_bytes(), 4u * kLimit);
+  uint64_t runs = thread.runs();
+  EXPECT_TRUE(kiv_test::eventually([&] { return thread.runs() >= runs + 3; }));
+  EXPECT_GT(log_bytes(), 4u * kLimit);  // not while the reader holds it
+  ASSERT_TRUE(app.conn().exec("COMMIT").has_value());
+
+  EXPECT_TRUE(kiv_test::eventually([&] { return log_bytes() < kLimit; }));
+  EXPECT_EQ(count_tasks(db), 300);
+}
+
 TEST(Checkpoint, AFailingCheckpointIsOneLineAndTheThreadGoesOn) {
   kiv_test::TempDir dir;
   testing::internal::CaptureStderr();

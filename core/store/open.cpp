@@ -4,10 +4,13 @@
 #include "core/store/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -375,22 +378,66 @@ Result<std::span<sql::Connection>> Store::readers(size_t n) {
   return std::span<sql::Connection>(readers_.data(), n);
 }
 
-Status checkpoint(const std::string& path) {
+namespace {
+
+// Size of the write-ahead log file of `conn`'s database; 0 when it has none.
+int64_t log_file_bytes(sql::Connection& conn) {
+  const char* log = sqlite3_filename_wal(sqlite3_db_filename(conn.handle(), "main"));
+  struct stat st {};
+  if (!log || ::stat(log, &st) != 0) return 0;
+  return st.st_size;
+}
+
+// What "PRAGMA wal_checkpoint(MODE)" reports: frames in the log, and
+// whether it folded back every one of them.
+struct Folded {
+  int64_t log = 0;
+  bool all = false;
+};
+
+Result<Folded> checkpoint_with(sql::Connection& conn, std::string_view mode) {
+  auto st = KIV_TRY(conn.prepare("PRAGMA wal_checkpoint(" + std::string(mode) + ")"));
+  if (!KIV_TRY(st.step())) return Folded{};
+  return Folded{st.int64(1), st.int64(0) == 0 && st.int64(1) == st.int64(2)};
+}
+
+// checkpoint(), returning the size of the log file it leaves.
+Result<int64_t> fold_and_cut(const std::string& path, int64_t log_limit_bytes) {
   // The opening flags of Store::open, without its set-up: no schema work,
   // no pragmas. The connection lives for this one call.
   auto conn = KIV_TRY(sql::Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   KIV_TRY(conn.set_busy_timeout(kCheckpointBusyTimeoutMs));
-  auto st = KIV_TRY(conn.prepare("PRAGMA wal_checkpoint(PASSIVE)"));
-  return st.run();
+  Folded passive = KIV_TRY(checkpoint_with(conn, "PASSIVE"));
+  if (!passive.all || log_file_bytes(conn) < log_limit_bytes) return log_file_bytes(conn);
+  // The cut holds the write lock while it folds back what was committed
+  // since and while it shortens the file; so it is left for a moment when
+  // no commit came during the passive checkpoint (a second one finds the
+  // log as it was), and then writers wait for the shortening alone.
+  Folded again = KIV_TRY(checkpoint_with(conn, "PASSIVE"));
+  if (!again.all || again.log != passive.log) return log_file_bytes(conn);
+  // A TRUNCATE checkpoint cuts the file only when no reader still reads
+  // from the log. Without waiting: a writer or reader present means busy,
+  // and the log is cut by a later call.
+  KIV_TRY(conn.set_busy_timeout(0));
+  KIV_TRY(checkpoint_with(conn, "TRUNCATE"));
+  return log_file_bytes(conn);
+}
+
+}  // namespace
+
+Status checkpoint(const std::string& path, int64_t log_limit_bytes) {
+  KIV_TRY(fold_and_cut(path, log_limit_bytes));
+  return {};
 }
 
 CheckpointThread::CheckpointThread(std::string path, std::chrono::milliseconds period,
-                                   int after_frames, int limit_frames)
+                                   int after_frames, int limit_frames, int64_t log_limit_bytes)
     : path_(std::move(path)),
       period_(period),
       after_frames_(after_frames),
       limit_frames_(limit_frames),
+      log_limit_bytes_(log_limit_bytes),
       thread_([this] { loop(); }) {}
 
 CheckpointThread::~CheckpointThread() { stop(); }
@@ -442,15 +489,23 @@ void CheckpointThread::stop() {
 
 void CheckpointThread::loop() {
   std::unique_lock lock(mutex_);
+  bool log_long = false;
   for (;;) {
     // A period passed, or the followed store's log grew long: either way a
-    // checkpoint is due, unless the thread is to end.
-    wake_.wait_for(lock, period_, [this] { return stopping_ || due_; });
+    // checkpoint is due, unless the thread is to end. A log file left long
+    // is tried again soon, so that it is cut once the writes stop, before
+    // the next run of writes can build on it.
+    auto wait = log_long ? std::min(period_, kLogCutRetry) : period_;
+    bool woken = wake_.wait_for(lock, wait, [this] { return stopping_ || due_; });
     if (stopping_) return;
     due_ = false;
     lock.unlock();
-    if (auto done = checkpoint(path_); !done)
-      std::fprintf(stderr, "checkpoint: %s\n", done.error().full().c_str());
+    // A run that commits started falls amid a run of writes, which a cut
+    // would make wait.
+    int64_t limit = woken ? std::numeric_limits<int64_t>::max() : log_limit_bytes_;
+    auto left = fold_and_cut(path_, limit);
+    if (!left) std::fprintf(stderr, "checkpoint: %s\n", left.error().full().c_str());
+    log_long = left && *left >= log_limit_bytes_;
     ++runs_;
     lock.lock();
   }

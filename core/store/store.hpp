@@ -249,9 +249,20 @@ class Store {
   std::vector<sql::Connection> readers_;
 };
 
+// How long the write-ahead log file may stay once what it holds is in the
+// database: SQLite reuses the file from its start but never shrinks it
+// while a connection is open, so one burst of writes would otherwise keep
+// its size for good; checkpoint() cuts a file this long to nothing.
+inline constexpr int64_t kLogSizeLimitBytes = 64 * 1024 * 1024;
+
 // Opens a separate connection to the file (2 s busy timeout), runs a passive
-// write-ahead-log checkpoint and closes it again.
-Status checkpoint(const std::string& path);
+// write-ahead-log checkpoint and closes it again. When that folded back the
+// whole log, no commit came meanwhile, and the log file holds at least
+// `log_limit_bytes`, it then cuts the file to nothing (a TRUNCATE
+// checkpoint), tried once without waiting: a writer or a reader still using
+// the log makes it give up without error, and the next call tries again.
+// Writers wait while the cut shortens the file (tens of milliseconds).
+Status checkpoint(const std::string& path, int64_t log_limit_bytes = kLogSizeLimitBytes);
 
 // How often the background checkpoint runs.
 inline constexpr std::chrono::milliseconds kCheckpointEvery{30'000};
@@ -268,9 +279,17 @@ inline constexpr int kCheckpointAfterFrames = 4096;
 // row reach it twice; each time costs the commit two disk flushes.
 inline constexpr int kLogLimitFrames = 16 * kCheckpointAfterFrames;
 
+// How soon the background checkpoint tries again while the log file is at
+// least kLogSizeLimitBytes long, so that it is cut within moments of the
+// writes stopping, before a next run of writes can build on it.
+inline constexpr std::chrono::milliseconds kLogCutRetry{1'000};
+
 // The background checkpoint of a store that leaves checkpoints to the
-// background: a thread of its own that runs checkpoint(path) every `period`,
-// the first one a period after it starts. A failed checkpoint is one line
+// background: a thread of its own that runs checkpoint(path,
+// log_limit_bytes) every `period`, the first one a period after it starts;
+// while the log file is at least `log_limit_bytes` long, every
+// kLogCutRetry instead (a checkpoint that a followed store's commits start
+// early, see follow(), never cuts the file). A failed checkpoint is one line
 // "checkpoint: {error chain}" on standard error and the next one comes a
 // period later; the thread never ends on an error. stop(), or destruction,
 // wakes the thread and joins it; a checkpoint under way finishes first
@@ -279,7 +298,8 @@ class CheckpointThread {
  public:
   explicit CheckpointThread(std::string path, std::chrono::milliseconds period = kCheckpointEvery,
                             int after_frames = kCheckpointAfterFrames,
-                            int limit_frames = kLogLimitFrames);
+                            int limit_frames = kLogLimitFrames,
+                            int64_t log_limit_bytes = kLogSizeLimitBytes);
   ~CheckpointThread();
   CheckpointThread(const CheckpointThread&) = delete;
   CheckpointThread& operator=(const CheckpointThread&) = delete;
@@ -318,6 +338,7 @@ class CheckpointThread {
   std::chrono::milliseconds period_;
   int after_frames_;
   int limit_frames_;
+  int64_t log_limit_bytes_;
   sqlite3* followed_ = nullptr;
   // Touched only by the followed store's commits.
   int frames_at_last_wake_ = 0;
