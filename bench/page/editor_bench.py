@@ -11,7 +11,7 @@
                    memory before the file was made.
 
 Run: xvfb-run -a dbus-run-session -- bench/page/editor_bench.py --exe ORVANE
-(ORVANE: a build of the executable, such as build/release/desktop/orvane).
+(ORVANE: a build of the executable, such as build/release/orvane).
 """
 import os
 import statistics
