@@ -19,6 +19,7 @@ import { HelpCard } from '../features/review/HelpCard.jsx';
 import { WeeklyReview } from '../features/review/WeeklyReview.jsx';
 import { CaptureBar } from '../features/task-list/CaptureBar.jsx';
 import { TaskList } from '../features/task-list/TaskList.jsx';
+import { useEditorHost } from './editorHost.jsx';
 import { capturePlaceholder, hasHelp, hiddenChips, itemOf, sortKey, viewOf, viewTitle } from './views.js';
 
 // The calendar day of a row: its due date, else its start date.
@@ -50,6 +51,8 @@ export function ListScreen({ s, today, ops, captureRef }) {
   const [sort, changeSort] = useSort(list);
   const help = hasHelp(nav);
   const chosenDay = schedDay ?? today;
+  // The selected task's editor, kept whole wherever a refresh moves its row.
+  const editorHost = useEditorHost(s.selected, ops.editor);
 
   const setMode = (mode) => {
     setSchedMode(mode);
@@ -110,7 +113,7 @@ export function ListScreen({ s, today, ops, captureRef }) {
           completed={shownDone}
           today={today}
           selected={s.selected}
-          editor={ops.editor}
+          editor={editorHost.slot}
           reveal={s.reveal}
           onRevealed={ops.revealed}
           onSelect={ops.onSelect}
@@ -180,6 +183,7 @@ export function ListScreen({ s, today, ops, captureRef }) {
       {placeholder && <CaptureBar key={`${nav.kind}${nav.id ?? ''}`} placeholder={placeholder} inputRef={captureRef}
         onCapture={ops.capture} />}
       {content}
+      {editorHost.portal}
     </div>
   );
 }

@@ -55,7 +55,7 @@ import { createHistory } from './history.js';
 import { ListScreen } from './ListScreen.jsx';
 import { fallsBackToInbox, loadScreen } from './refresh.js';
 import { initialState, reducer } from './state.js';
-import { placementOf, sortKey, viewKey } from './views.js';
+import { placementOf, sortKey, viewKey, viewOf } from './views.js';
 import { useOutsideDeselect } from './useOutsideDeselect.js';
 import { useShortcuts } from './useShortcuts.js';
 
@@ -70,12 +70,15 @@ export function MainScreen({ api = nativeApi }) {
   const captureRef = useRef(null);
   const renameFocus = useRef(false);
   const [showCompleted, setShowCompleted] = useState(readShowCompleted);
+  const showCompletedRef = useRef(showCompleted);
+  showCompletedRef.current = showCompleted;
   const today = s.side?.today ?? todayText();
 
   const refresh = useCallback(async () => {
     const st = stateRef.current;
     try {
-      const out = await loadScreen(api, st);
+      const showDone = viewOf(st.nav).doneMode === 'always' || showCompletedRef.current;
+      const out = await loadScreen(api, { ...st, showDone });
       sendBadge(out.side?.counts?.today ?? 0);
       rememberIcons(out.side);
       dispatch({ type: 'loaded', nav: st.nav, ...out });

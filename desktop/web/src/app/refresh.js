@@ -2,20 +2,27 @@
 // completed rows, project info. Fails with the first failing command's text.
 import { loadsRows } from './views.js';
 
-// Keeps the selected task's row where it stood when an edit moved it out of
-// the view, so its open editor does not jump away.
-export async function keepSelected(api, rows, prevRows, selected) {
-  if (!selected || rows.some((r) => r.id === selected)) return rows;
+// Loads the selected task's row when an edit moved it out of the view, with
+// the place it stood at, so that its open editor does not jump away.
+// → {row, at}, or null when nothing is to be kept.
+export async function keptRow(api, rows, prevRows, selected) {
+  if (!selected || rows.some((r) => r.id === selected)) return null;
   const at = prevRows.findIndex((r) => r.id === selected);
-  if (at < 0) return rows;
-  let row;
+  if (at < 0) return null;
   try {
-    row = (await api.task(selected)).row;
+    return { row: (await api.task(selected)).row, at };
   } catch {
-    return rows;
+    return null;
   }
+}
+
+// The rows with the kept row put back where it stood (at the end when the
+// rows are now shorter). A task shows once: a done task among the shown
+// completed rows already has its place there.
+export function withKept(rows, kept, shownDone) {
+  if (!kept || shownDone.some((r) => r.id === kept.row.id)) return rows;
   const out = rows.slice();
-  out.splice(Math.min(at, out.length), 0, row);
+  out.splice(Math.min(kept.at, out.length), 0, kept.row);
   return out;
 }
 
@@ -23,17 +30,20 @@ export async function keepSelected(api, rows, prevRows, selected) {
 export const fallsBackToInbox = (nav) => ['project', 'area', 'context'].includes(nav.kind);
 
 // → {side, rows, completed, projectInfo}; rows, completed and projectInfo
-// are undefined where the view does not load them. In a project, area or
-// context view whose reads fail after the sidebar's (the native side says
-// "This project no longer exists" for a deleted one) → {side, gone: true}:
-// the item is gone, which is no failure of the refresh.
-export async function loadScreen(api, { nav, selected, prevRows }) {
+// are undefined where the view does not load them. showDone: the view shows
+// its completed rows. In a project, area or context view whose reads fail
+// after the sidebar's (the native side says "This project no longer exists"
+// for a deleted one) → {side, gone: true}: the item is gone, which is no
+// failure of the refresh.
+export async function loadScreen(api, { nav, selected, prevRows, showDone = false }) {
   const side = await api.sidebar();
   const out = { side };
   try {
     if (loadsRows(nav)) {
-      out.rows = await keepSelected(api, await api.view(nav), prevRows ?? [], selected);
+      const rows = await api.view(nav);
+      const kept = await keptRow(api, rows, prevRows ?? [], selected);
       out.completed = await api.completed(nav);
+      out.rows = withKept(rows, kept, showDone ? out.completed : []);
     }
     if (nav.kind === 'project') out.projectInfo = await api.project(nav.id);
   } catch (e) {

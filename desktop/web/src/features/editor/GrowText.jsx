@@ -1,10 +1,15 @@
 // A one-line text area that grows with its text: Enter inserts nothing and
 // leaves the field. Whenever `value` or `loadKey` changes (give it something
 // new with every load, such as the loaded record) it takes `value` unless it
-// has the focus, so a refresh never overwrites the text being typed, and a
-// text that was left in it unsaved (a failed save) gives way to the stored
-// one at the next load. onCommit(text, setText) runs when it loses the
-// focus; a commit that saves nothing should put `value` back with setText.
+// has the focus or holds typing not yet left, so a refresh never overwrites
+// the text being typed, and a text that was left in it unsaved (a failed
+// save) gives way to the stored one at the next load. onCommit(text,
+// setText) runs when it is left after typing; a commit that saves nothing
+// should put `value` back with setText. Left without typing it takes
+// `value` (which may have changed elsewhere meanwhile) and commits nothing.
+// Going away with typing not yet left (its editor closed before the field
+// lost the focus), it commits when canSave() says the record still exists.
+// onBlur, when given, runs after that on every leaving.
 // With `sizedByParent` its first height is set by the parent, which sizes a
 // whole list in one layout pass (growText below).
 import { forwardRef, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState } from 'react';
@@ -26,15 +31,23 @@ export function growText(areas) {
 }
 
 export const GrowText = forwardRef(function GrowText(
-  { value, loadKey, onCommit, onKeyDown, className, sizedByParent = false, ...rest }, outer,
+  { value, loadKey, onCommit, onKeyDown, onBlur, canSave, className, sizedByParent = false, ...rest }, outer,
 ) {
   const ref = useRef(null);
   const [text, setText] = useState(value);
+  const typed = useRef(false);
   useImperativeHandle(outer, () => ref.current);
 
   useEffect(() => {
-    if (document.activeElement !== ref.current) setText(value);
+    if (document.activeElement !== ref.current && !typed.current) setText(value);
   }, [value, loadKey]);
+
+  const latest = useRef(null);
+  latest.current = { text, onCommit, canSave };
+  useLayoutEffect(() => () => {
+    const l = latest.current;
+    if (typed.current && l.canSave?.()) l.onCommit(l.text, () => {});
+  }, []);
   const sized = useRef(sizedByParent);
   useLayoutEffect(() => {
     if (sized.current) {
@@ -50,7 +63,10 @@ export const GrowText = forwardRef(function GrowText(
       rows={1}
       className={className}
       value={text}
-      onChange={(e) => setText(e.target.value)}
+      onChange={(e) => {
+        typed.current = true;
+        setText(e.target.value);
+      }}
       onKeyDown={(e) => {
         if (onKeyDown) onKeyDown(e, { setText });
         if (e.defaultPrevented) return;
@@ -59,7 +75,15 @@ export const GrowText = forwardRef(function GrowText(
           e.currentTarget.blur();
         }
       }}
-      onBlur={() => onCommit(text, setText)}
+      onBlur={(e) => {
+        if (typed.current) {
+          typed.current = false;
+          onCommit(text, setText);
+        } else {
+          setText(value);
+        }
+        onBlur?.(e);
+      }}
       {...rest}
     />
   );

@@ -1,7 +1,9 @@
 // A task's checklist: open steps first (in the "steps" sort, or live in the
 // order of a pointer drag), the add row, then the done steps folded under a
-// button.
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+// button. An open step whose title is being typed in keeps its place among
+// the open steps until the field is left, even when it is ticked elsewhere
+// meanwhile, so that the typing stays where it is.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { SortControl } from '../../components/SortControl.jsx';
 import { returnToMyOrder, sortRows, sortSetup } from '../../lib/sort.js';
 import { useSort } from '../../lib/sortHook.js';
@@ -13,7 +15,7 @@ const DRAG_START_PX = 6;
 
 const sameOrder = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
 
-function StepRow({ step, dragging, onPress, onMove, act, api }) {
+function StepRow({ step, dragging, onPress, onMove, act, api, canSave, onHold }) {
   return (
     <div className={`step${dragging ? ' dragging' : ''}`} data-step={step.id} onPointerDown={onPress}>
       <button
@@ -28,6 +30,9 @@ function StepRow({ step, dragging, onPress, onMove, act, api }) {
         sizedByParent
         value={step.title}
         loadKey={step}
+        canSave={canSave}
+        onFocus={() => onHold?.(step.id)}
+        onBlur={() => onHold?.(null)}
         onKeyDown={(e) => {
           if (!e.altKey || step.done || (e.key !== 'ArrowUp' && e.key !== 'ArrowDown')) return;
           e.preventDefault();
@@ -53,16 +58,18 @@ function StepRow({ step, dragging, onPress, onMove, act, api }) {
   );
 }
 
-export function StepsCard({ taskId, steps, act, api }) {
+// canSave() → false once the task is gone: typing left behind is not saved.
+export function StepsCard({ taskId, steps, act, api, canSave = () => true }) {
   const [sort, setSort] = useSort(STEPS_SORT);
   const [draft, setDraft] = useState('');
   const [showDone, setShowDone] = useState(false);
   const [drag, setDrag] = useState(null); // {id, order}
+  const [held, setHeld] = useState(null); // the open step whose title has the focus
   const card = useRef(null);
   const watch = useRef(null);
 
-  const open = steps.filter((s) => !s.done);
-  const done = steps.filter((s) => s.done);
+  const open = steps.filter((s) => !s.done || s.id === held);
+  const done = steps.filter((s) => s.done && s.id !== held);
   const byId = new Map(steps.map((s) => [s.id, s]));
   const shown = drag ? drag.order.map((id) => byId.get(id)).filter(Boolean) : sortRows(open, sort);
 
@@ -159,6 +166,17 @@ export function StepsCard({ taskId, steps, act, api }) {
   const reorderRef = useRef(reorder);
   reorderRef.current = reorder;
 
+  // A step's typing is saved on going away only while the step still exists;
+  // the add row's typing is added as a step.
+  const latest = useRef(null);
+  latest.current = { steps, draft, canSave, add };
+  const stepSaves = useCallback((id) => () => latest.current.canSave()
+    && latest.current.steps.some((s) => s.id === id), []);
+  useLayoutEffect(() => () => {
+    const l = latest.current;
+    if (l.draft.trim() && l.canSave()) l.add(l.draft);
+  }, []);
+
   const setup = sortSetup(STEPS_SORT);
   return (
     <div className="card steps-card" ref={card}>
@@ -176,6 +194,8 @@ export function StepsCard({ taskId, steps, act, api }) {
           onMove={moveByKey}
           act={act}
           api={api}
+          canSave={stepSaves(step.id)}
+          onHold={(id) => setHeld(id)}
         />
       ))}
       <div className="step add">
@@ -209,7 +229,7 @@ export function StepsCard({ taskId, steps, act, api }) {
           </div>
           {done.map((step) => (
             <StepRow key={step.id} step={step} dragging={false} onPress={() => {}} onMove={() => {}}
-              act={act} api={api} />
+              act={act} api={api} canSave={stepSaves(step.id)} />
           ))}
         </>
       )}

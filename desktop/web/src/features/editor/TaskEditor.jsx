@@ -1,6 +1,8 @@
 // The selected task's editor, shown in the list in place of its row. Every
 // field saves on its own through `act` (one undo step each); a refresh
-// reloads the task but never overwrites the field being typed in.
+// reloads the task but never overwrites the field being typed in. Typing
+// not yet left when the editor goes away (closed before its field lost the
+// focus) is saved then, unless the task is gone.
 //
 // Props the main screen passes (through the task list's `editor(id)`):
 //   id, refreshKey, side, act, makeProject(id), close(), onDeleted(),
@@ -8,7 +10,7 @@
 //   onError(text)     shows a failure outside `act` in the error banner.
 // Tests may also give `api` (the command client) and `openFiles` (the
 // native open-file dialog).
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { DateMenu } from '../../components/DateMenu.jsx';
 import { ageText, longDate, dayLabel } from '../../lib/dates.js';
 import { attachName, dragHasFiles, filesOf } from '../../lib/files.js';
@@ -76,6 +78,15 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
   const waiting = useRef(null);
   const [notesText, setNotesText] = useState('');
   const [waitingText, setWaitingText] = useState('');
+  // Typed into and not yet left: the notes, the waiting field. The waiting
+  // field stays while it holds typing, even when the task left the waiting
+  // list meanwhile.
+  const notesTyped = useRef(false);
+  const waitingTypedRef = useRef(false);
+  const [waitingTyped, setWaitingTyped] = useState(false);
+  // The task could not be loaded (deleted elsewhere): nothing is saved.
+  const gone = useRef(false);
+  const canSave = useCallback(() => !gone.current, []);
   const closeRef = useRef(close);
   closeRef.current = close;
 
@@ -85,15 +96,50 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
       (d) => {
         if (!live) return;
         setDetail(d);
-        if (document.activeElement !== notes.current) setNotesText(d.notes ?? '');
-        if (document.activeElement !== waiting.current) setWaitingText(d.row.waiting_for ?? '');
+        if (document.activeElement !== notes.current && !notesTyped.current) setNotesText(d.notes ?? '');
+        if (document.activeElement !== waiting.current && !waitingTypedRef.current) {
+          setWaitingText(d.row.waiting_for ?? '');
+        }
       },
-      () => live && closeRef.current(),
+      () => {
+        if (!live) return;
+        gone.current = true;
+        closeRef.current();
+      },
     );
     return () => {
       live = false;
     };
   }, [id, refreshKey, api]);
+
+  const save = (changes) => act(() => api.updateTask(id, changes));
+
+  // Leaving the notes or the waiting field saves what was typed; left
+  // without typing, they take the loaded text.
+  const leaveNotes = () => {
+    if (!notesTyped.current) {
+      setNotesText(detail?.notes ?? '');
+      return;
+    }
+    notesTyped.current = false;
+    if (notesText !== (detail.notes ?? '')) save({ notes: notesText });
+  };
+  const leaveWaiting = () => {
+    if (!waitingTypedRef.current) {
+      setWaitingText(detail?.row.waiting_for ?? '');
+      return;
+    }
+    waitingTypedRef.current = false;
+    setWaitingTyped(false);
+    if (waitingText !== (detail.row.waiting_for ?? '')) save({ waiting_for: waitingText });
+  };
+  const leaving = useRef(null);
+  leaving.current = { notes: leaveNotes, waiting: leaveWaiting };
+  useLayoutEffect(() => () => {
+    if (gone.current) return;
+    if (notesTyped.current) leaving.current.notes();
+    if (waitingTypedRef.current) leaving.current.waiting();
+  }, []);
 
   // Shown for the first time: into view by the least movement.
   const shown = useRef(false);
@@ -129,7 +175,6 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
 
   const row = detail.row;
   const today = side?.today ?? '';
-  const save = (changes) => act(() => api.updateTask(id, changes));
   const isOpen = row.status === 'open';
   const projects = side?.projects ?? [];
   const areas = side?.areas ?? [];
@@ -195,6 +240,7 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
           title="Type to rename. Enter saves, Esc cancels."
           value={row.title}
           loadKey={detail}
+          canSave={canSave}
           onKeyDown={(e, { setText }) => {
             if (e.key !== 'Escape') return;
             e.preventDefault();
@@ -243,16 +289,18 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
             {areas.map((a) => <option key={a.id} value={a.id}>{withIcon(a.icon ?? iconOf('area', a.name, a.id), a.name)}</option>)}
           </select>
         )}
-        {row.list === 'waiting' && (
+        {(row.list === 'waiting' || waitingTyped) && (
           <input
             ref={waiting}
             className="waiting-on"
             placeholder="⏳ Waiting on who or what?"
             value={waitingText}
-            onChange={(e) => setWaitingText(e.target.value)}
-            onBlur={() => {
-              if (waitingText !== (row.waiting_for ?? '')) save({ waiting_for: waitingText });
+            onChange={(e) => {
+              waitingTypedRef.current = true;
+              if (!waitingTyped) setWaitingTyped(true);
+              setWaitingText(e.target.value);
             }}
+            onBlur={leaveWaiting}
           />
         )}
         <DateMenu icon="📅" empty="Add due date" prefix="Due" value={row.due ?? ''} today={today}
@@ -329,13 +377,14 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
         className="notes notes-inline"
         placeholder="Notes"
         value={notesText}
-        onChange={(e) => setNotesText(e.target.value)}
-        onBlur={() => {
-          if (notesText !== (detail.notes ?? '')) save({ notes: notesText });
+        onChange={(e) => {
+          notesTyped.current = true;
+          setNotesText(e.target.value);
         }}
+        onBlur={leaveNotes}
       />
 
-      <StepsCard taskId={id} steps={detail.steps} act={act} api={api} />
+      <StepsCard taskId={id} steps={detail.steps} act={act} api={api} canSave={canSave} />
 
       <Attachments files={detail.attachments} act={act} api={api} onError={(t) => onError?.(t)} />
 

@@ -124,6 +124,32 @@ describe('task editor', () => {
     await waitFor(() => expect(api.updateTask).toHaveBeenCalledWith('t1', { notes: 'typed' }));
   });
 
+  it('going away with typing not yet left saves what differs, unless the task is gone', async () => {
+    const d = detail({ notes: 'old', steps: [{ id: 's1', title: 'Socks', done: false, created_at: '' }] });
+    // Closed while the fields were typed in, before any of them was left.
+    const { api, container, unmount } = await editor(d);
+    fireEvent.change(container.querySelector('.detail-title'), { target: { value: 'Write the report' } });
+    fireEvent.change(container.querySelector('.notes-inline'), { target: { value: 'typed' } });
+    fireEvent.change(container.querySelector('.step[data-step] .step-title'), { target: { value: 'Socks and shoes' } });
+    fireEvent.change(container.querySelector('.step.add .step-title'), { target: { value: 'Charger' } });
+    unmount();
+    await waitFor(() => expect(api.addStep).toHaveBeenCalledWith('t1', 'Charger'));
+    expect(api.updateTask.mock.calls).toEqual(expect.arrayContaining([
+      ['t1', { title: 'Write the report' }], ['t1', { notes: 'typed' }]]));
+    expect(api.updateStep).toHaveBeenCalledWith('s1', 'Socks and shoes');
+
+    // The task deleted elsewhere: the next load fails and nothing is sent.
+    cleanup();
+    const gone = await editor(d);
+    fireEvent.change(gone.container.querySelector('.notes-inline'), { target: { value: 'typed' } });
+    gone.api.task.mockRejectedValue('Query returned no rows');
+    const close = vi.fn(() => gone.unmount());
+    gone.rerender(<TaskEditor id="t1" refreshKey={1} side={SIDE} act={gone.act} api={gone.api} openFiles={vi.fn()}
+      makeProject={vi.fn()} close={close} onDeleted={vi.fn()} />);
+    await waitFor(() => expect(close).toHaveBeenCalled());
+    expect(gone.act).not.toHaveBeenCalled();
+  });
+
   it('a task of an active project shows and moves the project\'s area', async () => {
     const { api, getByTitle } = await editor(detail({}, { project_id: 'p1', area_id: 'a1' }));
     const area = getByTitle('The area of the project "Garden": changing it moves the whole project');

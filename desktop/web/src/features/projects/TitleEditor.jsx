@@ -11,11 +11,21 @@ export function TitleEditor({ kind, item, title, act }) {
   const saved = item?.name ?? title ?? '';
   const [text, setText] = useState(saved);
   const ref = useRef(null);
+  const typed = useRef(false);
 
-  // Follow the name when it changes elsewhere (a rename here, sync, undo).
-  useEffect(() => setText(saved), [saved]);
+  // Follow the name when it changes elsewhere (a rename here, sync, undo),
+  // except while the name is being typed: leaving the field then saves the
+  // typed name, or takes the new one when nothing was typed.
+  useEffect(() => {
+    if (document.activeElement !== ref.current && !typed.current) setText(saved);
+  }, [saved]);
 
   const leave = () => {
+    if (!typed.current) {
+      setText(saved);
+      return;
+    }
+    typed.current = false;
     const name = text.trim();
     if (!name || name === saved) {
       setText(saved);
@@ -46,7 +56,10 @@ export function TitleEditor({ kind, item, title, act }) {
         spellCheck={false}
         title="Click to rename"
         aria-label="Name"
-        onChange={(e) => setText(e.target.value.replace(/\r?\n/g, ' '))}
+        onChange={(e) => {
+          typed.current = true;
+          setText(e.target.value.replace(/\r?\n/g, ' '));
+        }}
         onKeyDown={onKeyDown}
         onBlur={leave}
       />

@@ -21,7 +21,7 @@
 //   showCompleted, onToggleCompleted
 //   hide              {area, project, context (a context name)}
 //   empty             what an empty list shows
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { dragState } from '../../lib/dnd.js';
 import { useEditorDrop, useTaskRowsDnd } from '../../lib/dndHooks.js';
 import { TaskRow } from './TaskRow.jsx';
@@ -63,6 +63,32 @@ function useReveal(reveal, onRevealed) {
     look();
     return () => clearTimeout(timer);
   }, [reveal]);
+}
+
+// The selected task's wrapper, holding its editor. The main screen may
+// render the editor elsewhere and only move its element in here (so that it
+// survives the row's moves between groups and lists); events inside it then
+// skip this wrapper's React handlers, so a task dropped onto the editor is
+// listened for on the element itself.
+const DROP_EVENTS = [['dragover', 'onDragOver'], ['dragleave', 'onDragLeave'], ['drop', 'onDrop']];
+
+function EditorWrap({ id, drop, children }) {
+  const ref = useRef(null);
+  const handlers = useRef(drop.props);
+  handlers.current = drop.props;
+  useLayoutEffect(() => {
+    const el = ref.current;
+    const on = DROP_EVENTS.map(([type, name]) => [type, (e) => handlers.current[name]?.(e)]);
+    for (const [type, fn] of on) el.addEventListener(type, fn);
+    return () => {
+      for (const [type, fn] of on) el.removeEventListener(type, fn);
+    };
+  }, []);
+  return (
+    <div ref={ref} className={`inline-edit-wrap ${drop.dropClass}`.trim()} data-task={id}>
+      {children}
+    </div>
+  );
 }
 
 // The rows that stay mounted in a long list wherever it is scrolled: the
@@ -133,9 +159,16 @@ export function TaskList(props) {
     return d;
   };
 
-  const openRows = rows.filter((r) => r.status === 'open');
-  const doneRows = [...rows.filter((r) => r.status !== 'open'), ...completed];
+  // A task shows once. The selected task, done meanwhile (by its editor's
+  // check or elsewhere) and kept among the rows by the refresh, keeps its
+  // place there while the done rows are hidden (and counts among them); the
+  // completed rows leave out a done task the rows already hold.
   const showDone = doneMode === 'always' || showCompleted;
+  const staysOpen = (r) => r.status === 'open' || (r.id === selected && !showDone);
+  const openRows = rows.filter(staysOpen);
+  const doneInRows = rows.filter((r) => !staysOpen(r));
+  const held = new Set(doneInRows.map((r) => r.id));
+  const doneRows = [...doneInRows, ...completed.filter((r) => !held.has(r.id))];
   const toggle = doneMode !== 'always' && doneRows.length > 0;
 
   // group: the row's group name ("" without groups); ids: its open rows' ids.
@@ -144,10 +177,7 @@ export function TaskList(props) {
     const into = drop === 'drop-into';
     dndNow.current.set(row.id, rowProps(row, group, ids));
     return row.id === selected ? (
-      <div key={row.id} className={`inline-edit-wrap ${editorDrop.dropClass}`.trim()} data-task={row.id}
-        {...editorDrop.props}>
-        {editor(row.id)}
-      </div>
+      <EditorWrap key={row.id} id={row.id} drop={editorDrop}>{editor(row.id)}</EditorWrap>
     ) : (
       <TaskRow key={row.id} row={row} today={today} hide={hide} dropInto={into} ticked={ticked.has(row.id)}
         wrapClass={into || !drop ? 'row-wrap' : `row-wrap ${drop}`} dnd={dndOf(row.id)} {...handlers} />

@@ -166,6 +166,22 @@ describe('task list', () => {
     fireEvent.dragEnd(document.querySelector('[data-task="t0"]'), { dataTransfer: transfer });
   });
 
+  it('a selected task done meanwhile shows once: in its place while done rows are hidden, else in Completed', () => {
+    const [a, b] = many(2);
+    const doneB = { ...b, status: 'done' };
+    const editor = (id) => <div className="detail">editor {id}</div>;
+    // the refresh kept it among the rows; the completed rows hold it too
+    const props = { rows: [a, doneB], completed: [doneB], selected: b.id, editor };
+    const { rerender } = render(list(props));
+    expect([...document.querySelectorAll('[data-task]')].map((e) => e.dataset.task)).toEqual([a.id, b.id]);
+    expect(document.querySelector('.done-group')).toBeNull();
+    expect(screen.getByText('Show completed (1)')).toBeTruthy();
+    rerender(list({ ...props, showCompleted: true }));
+    expect(document.querySelectorAll('.detail')).toHaveLength(1);
+    expect(document.querySelector('.done-group [data-task="t1"] .detail')).not.toBeNull();
+    expect(document.querySelector('.done-group .group-head .muted').textContent).toBe('1');
+  });
+
   it('reports a reveal done once its row was found', () => {
     const onRevealed = vi.fn();
     render(list({ rows: many(3), reveal: { id: 't2', flash: true, n: 4 }, onRevealed }));
