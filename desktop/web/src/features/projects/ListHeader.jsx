@@ -4,7 +4,7 @@
 //
 // Props: nav {kind, id}, side, projectInfo (the project view's info, null
 //        until loaded), go(view), act(change, opts).
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { api } from '../../lib/native/api.js';
 import { PinHome } from '../../components/PinHome.jsx';
 import './projects.css';
@@ -49,9 +49,23 @@ export function ListHeader({ nav, side, projectInfo, go, act }) {
 
 function ProjectHead({ info, side, go, act, pin }) {
   const [notes, setNotes] = useState(info.notes ?? '');
-  useEffect(() => setNotes(info.notes ?? ''), [info.notes]);
+  const notesRef = useRef(null);
+  const typed = useRef(false);
+  // Follow the notes when they change elsewhere, except while they are being
+  // typed: leaving the field then saves the typed text.
+  useEffect(() => {
+    if (document.activeElement !== notesRef.current && !typed.current) setNotes(info.notes ?? '');
+  }, [info.notes]);
 
   const update = (changes) => act(() => api.updateProject(info.id, changes));
+  const leaveNotes = () => {
+    if (!typed.current) {
+      setNotes(info.notes ?? '');
+      return;
+    }
+    typed.current = false;
+    if (notes !== (info.notes ?? '')) update({ notes });
+  };
   const remove = async () => {
     await act(() => api.deleteItem('project', info.id));
     go({ kind: 'projects' });
@@ -86,13 +100,15 @@ function ProjectHead({ info, side, go, act, pin }) {
       </div>
       <textarea
         className="notes"
+        ref={notesRef}
         value={notes}
         placeholder="Project notes, the outcome, support material..."
         aria-label="Project notes"
-        onChange={(e) => setNotes(e.target.value)}
-        onBlur={() => {
-          if (notes !== (info.notes ?? '')) update({ notes });
+        onChange={(e) => {
+          typed.current = true;
+          setNotes(e.target.value);
         }}
+        onBlur={leaveNotes}
       />
     </div>
   );

@@ -139,6 +139,24 @@ describe('list headers', () => {
     expect(go).toHaveBeenCalledWith({ kind: 'projects' });
   });
 
+  it('project notes being typed outlive an outside change; left untouched, they take it', async () => {
+    const nav = { kind: 'project', id: 'p1' };
+    const { rerender } = render(<ListHeader nav={nav} side={side} projectInfo={info} go={go} act={act} />);
+    const notes = screen.getByLabelText('Project notes');
+    notes.focus();
+    fireEvent.change(notes, { target: { value: 'typed here' } });
+    rerender(<ListHeader nav={nav} side={side} projectInfo={{ ...info, notes: 'from elsewhere' }} go={go} act={act} />);
+    expect(notes.value).toBe('typed here');
+    await flush(async () => fireEvent.blur(notes));
+    expect(api.updateProject).toHaveBeenLastCalledWith('p1', { notes: 'typed here' });
+    const calls = api.updateProject.mock.calls.length;
+    notes.focus();
+    rerender(<ListHeader nav={nav} side={side} projectInfo={{ ...info, notes: 'again elsewhere' }} go={go} act={act} />);
+    await flush(async () => fireEvent.blur(notes));
+    expect(notes.value).toBe('again elsewhere');
+    expect(api.updateProject).toHaveBeenCalledTimes(calls);
+  });
+
   it('a pinned item shows "On Home" and takes itself off', async () => {
     const pinned = { ...side, home: '["context:c1","inbox"]' };
     render(<ListHeader nav={{ kind: 'context', id: 'c1' }} side={pinned} go={go} act={act} />);
