@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "core/base/clock.hpp"
+#include "core/base/json.hpp"
+#include "desktop/services.hpp"
 
 namespace kiv_desktop_lib {
 
@@ -74,6 +76,17 @@ std::string first_chars(std::string_view text, size_t n) {
 }  // namespace
 
 std::atomic<int64_t> SEEN_SEQ{kSeqUnread};
+
+bool outside_change(const kiv_core::Result<int64_t>& read) {
+  if (!read) return false;
+  int64_t old = SEEN_SEQ.exchange(*read);
+  return old != kSeqUnread && *read > old;
+}
+
+void report_outside_change(DesktopServices* events, WakeChannel* wake) {
+  if (events) events->emit("synced", kiv_core::Json(1));
+  if (wake) (void)wake->send();
+}
 
 // ---------------------------------------------------------------------------
 // WakeChannel

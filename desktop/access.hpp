@@ -5,9 +5,10 @@
 //
 // Every command body that touches the store runs through `with`, which takes
 // the store lock, retries while another connection keeps the database locked
-// or busy, wakes the sync worker when the body committed something, and
-// reports slow calls. Lock order: the store lock (AppState::mutex) before
-// HOLDER; HOLDER is held only for one copy or one write, never while waiting.
+// or busy, wakes the sync worker when the body committed something, reports
+// a change of another process that it is the first to see, and reports slow
+// calls. Lock order: the store lock (AppState::mutex) before HOLDER; HOLDER
+// is held only for one copy or one write, never while waiting.
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,9 @@ inline constexpr std::string_view kPoisoned = "poisoned lock: another task faile
 // (desktop/commands/read.cpp).
 struct SidebarMemo;
 
+// Events to the page (desktop/services.hpp).
+class DesktopServices;
+
 // The app's one store behind its mutex. A body that throws while holding
 // it marks it poisoned; a poisoned store stays so for the rest of the run.
 struct AppState {
@@ -50,6 +54,9 @@ struct AppState {
   kiv_core::store::Store store;  // GUARDED_BY(mutex)
   bool poisoned = false;         // GUARDED_BY(mutex)
   std::shared_ptr<SidebarMemo> sidebar_memo;  // GUARDED_BY(mutex)
+  // Where a command reports an outside change to the page; set at start-up
+  // before any command runs, never changed afterwards. Null: not reported.
+  DesktopServices* events = nullptr;
 };
 
 // The attachment folder (files/ next to the database), set at start-up.
@@ -92,13 +99,33 @@ std::shared_ptr<WakeChannel> wake_channel();
 void send_wake();
 
 // SEEN_SEQ: the highest transaction sequence number the app has seen,
-// stored after every store command whose read of it succeeded (and by the
-// outside-change watcher). It holds kSeqUnread until the first good read.
+// stored before and after every store command whose read of it succeeded
+// (and by the outside-change watcher). It holds kSeqUnread until the first
+// good read. It is written only while the store lock is held, so that of a
+// command and the watcher exactly one sees a rise.
 extern std::atomic<int64_t> SEEN_SEQ;
 // SEEN_SEQ before anything has read the number. Real numbers start at 0
 // (an empty database), so 0 cannot stand for "not read yet": a new
 // database's first change must count as a rise.
 inline constexpr int64_t kSeqUnread = -1;
+
+// The rule for a read of the highest transaction sequence number taken
+// outside the app's own writes: by a command before its body, or by the
+// outside-change watcher. A good read goes into SEEN_SEQ; the answer is true
+// when it rose over the number recorded before (by a command or a watcher
+// pass, 0 included): another process wrote, or a sync round applied remote
+// changes, and the app has not reported it yet. The first read after start
+// only records; a failed read records nothing, so SEEN_SEQ keeps its last
+// good number (or kSeqUnread) and the rise is caught later.
+// REQUIRES: the store lock, held since `read` was taken.
+bool outside_change(const kiv_core::Result<int64_t>& read);
+
+// What the app does about an outside change, wherever it is seen first:
+// the page gets "synced" with 1 so that it refreshes its lists, and the sync
+// worker is woken to send the change on. Either may be null and is then
+// left out. Takes no lock but the event sink's and the channel's own; it is
+// called after the store lock is released.
+void report_outside_change(DesktopServices* events, WakeChannel* wake);
 
 // ---------------------------------------------------------------------------
 // HOLDER, slow.log and small shared reads.
@@ -155,13 +182,19 @@ bool is_busy(const kiv_core::Error& e);
 // `body` returns a kiv_core::Result<T> (or Status). It is run again every
 // 250 ms while its failure mentions a locked or busy database, until 60 s
 // have passed; so it must take its inputs afresh on every run and leave
-// nothing half done when it fails. Afterwards SEEN_SEQ holds the store's
-// highest transaction sequence number (a failed read leaves it as it was);
-// when that grew during the call, or the number before the call could not
-// be read, WAKE gets one message. A call whose wait and run reach 250 ms
-// is written to slow.log as "command at line {line}". A poisoned store
-// answers kPoisoned at once, without running the body. A body that throws
-// poisons the store and the exception goes on to the caller.
+// nothing half done when it fails. The number read before the body goes
+// through `outside_change`: a rise over the number recorded is another
+// process's write that this call is the first to see, and once the store
+// lock is released it is reported with `report_outside_change` (to
+// state.events and WAKE). The body's own writes are never reported to the
+// page. Afterwards SEEN_SEQ holds the store's highest transaction sequence
+// number (a failed read leaves it as it was); when that grew during the
+// call, or the number before the call could not be read, WAKE gets one
+// message (one in all with an outside change). A call whose wait and run
+// reach 250 ms is written to slow.log as "command at line {line}". A
+// poisoned store answers kPoisoned at once, without running the body. A
+// body that throws poisons the store and the exception goes on to the
+// caller.
 template <class F>
 auto with(AppState& state, F&& body, std::source_location where = std::source_location::current())
     -> Outcome<typename std::invoke_result_t<F&, kiv_core::store::Store&>::value_type> {
@@ -177,6 +210,8 @@ auto with(AppState& state, F&& body, std::source_location where = std::source_lo
   holding("a command");
   auto t1 = clock::now();
   kiv_core::Result<int64_t> before = max_seq(state.store);
+  // Taken before the body, so that none of the body's own writes is in it.
+  bool outside = outside_change(before);
   RetryRule rule = retry_rule();
 
   std::optional<R> result;
@@ -206,9 +241,11 @@ auto with(AppState& state, F&& body, std::source_location where = std::source_lo
   kiv_core::Result<int64_t> after = max_seq(state.store);
   if (after) {
     SEEN_SEQ.store(*after);
-    if (!before || *after > *before) send_wake();
+    if (!outside && (!before || *after > *before)) send_wake();
   }
   slow("command at line " + std::to_string(where.line()), held_by, waited, clock::now() - t1);
+  lock.unlock();
+  if (outside) report_outside_change(state.events, wake_channel().get());
   return out;
 }
 

@@ -84,12 +84,6 @@ bool development_mode() {
   return db && *db && kiv_core::is_utf8(db);
 }
 
-bool outside_change(const kiv_core::Result<int64_t>& read) {
-  if (!read) return false;
-  int64_t old = SEEN_SEQ.exchange(*read);
-  return old != kSeqUnread && *read > old;
-}
-
 std::vector<BackupTarget> backup_list(bool development, const std::string& db_path,
                                       const std::string& app_data, const Settings& settings) {
   if (development) {
@@ -143,6 +137,7 @@ kiv_core::Result<std::unique_ptr<Runtime>> Runtime::setup(DesktopServices& servi
   // Shared state.
   rt->files_dir_ = kiv_core::attach::files_dir(db_text);
   rt->app_ = std::make_shared<AppState>(std::move(store));
+  rt->app_->events = &services;
   rt->states_.manage(rt->app_);
   rt->states_.manage(std::make_shared<PendingUpdate>());
   rt->states_.manage(std::make_shared<FilesDir>(FilesDir{rt->files_dir_}));
@@ -289,22 +284,25 @@ void Runtime::listener_loop(uint64_t generation) {
   }
 }
 
-void Runtime::watcher_loop() {
-  while (pause(periods_.watcher)) {
-    std::optional<kiv_core::Result<int64_t>> seq;
-    {
-      std::lock_guard lock(app_->mutex);
-      if (app_->poisoned) continue;
-      holding("outside-change watcher");
-      auto t0 = Clock::now();
-      seq.emplace(max_seq(app_->store));
-      slow("watcher", "-", std::chrono::nanoseconds(0), Clock::now() - t0);
-    }
-    if (outside_change(*seq)) {
-      services_.emit("synced", kiv_core::Json(1));
-      (void)sync_->wake->send();
-    }
+bool watch_once(AppState& app, DesktopServices& events, WakeChannel* wake) {
+  bool outside = false;
+  {
+    std::lock_guard lock(app.mutex);
+    if (app.poisoned) return false;
+    holding("outside-change watcher");
+    auto t0 = Clock::now();
+    kiv_core::Result<int64_t> seq = max_seq(app.store);
+    slow("watcher", "-", std::chrono::nanoseconds(0), Clock::now() - t0);
+    // Recorded before the lock goes: a command that takes the store next
+    // then finds the number already seen and does not report it again.
+    outside = outside_change(seq);
   }
+  if (outside) report_outside_change(&events, wake);
+  return outside;
+}
+
+void Runtime::watcher_loop() {
+  while (pause(periods_.watcher)) (void)watch_once(*app_, services_, sync_->wake.get());
 }
 
 void Runtime::reminder_loop() {

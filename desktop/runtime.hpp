@@ -112,13 +112,13 @@ struct SetupHooks {
 // True when ORVANE_DB is set, valid UTF-8 and not empty.
 bool development_mode();
 
-// The outside-change watcher's rule for one read of the highest transaction
-// sequence number. A good read goes into SEEN_SEQ; the answer is true when
-// it rose over the number recorded before (by a command or an earlier pass,
-// 0 included): another process wrote, so the page must refresh. The first
-// read after start only records; a failed read records nothing, so SEEN_SEQ
-// keeps its last good number (or kSeqUnread) and the rise is caught later.
-bool outside_change(const kiv_core::Result<int64_t>& read);
+// One pass of the outside-change watcher: reads the highest transaction
+// sequence number under the store lock (HOLDER "outside-change watcher",
+// slow.log "watcher") and records it by the rule of `outside_change`; on a
+// rise it reports the change with `report_outside_change` to `events` and
+// `wake` after releasing the store lock. True when it reported. A poisoned
+// store is not read.
+bool watch_once(AppState& app, DesktopServices& events, WakeChannel* wake);
 
 class Runtime {
  public:

@@ -105,7 +105,9 @@ TEST_F(AccessTest, WakesAndRecordsTheSequenceOnlyWhenItGrew) {
   EXPECT_EQ(wake->pending(), 1u);
   EXPECT_EQ(kiv_desktop_lib::SEEN_SEQ.load(), 1);
 
-  kiv_desktop_lib::SEEN_SEQ.store(-5);
+  // A number above the database's (a file put back from a backup) is no
+  // change to report.
+  kiv_desktop_lib::SEEN_SEQ.store(5);
   ASSERT_TRUE(with(*app, [&](Store&) -> Status { return {}; }));
   EXPECT_EQ(kiv_desktop_lib::SEEN_SEQ.load(), 1);  // rewritten with the current number
   EXPECT_EQ(wake->pending(), 1u);
@@ -144,9 +146,14 @@ TEST_F(AccessTest, AFailedSequenceReadKeepsTheLastNumber) {
     EXPECT_EQ(wake->pending(), step.wakes) << step.what;
   }
 
-  // Before any good read the state stays "not read yet".
+  // Before any good read the state stays "not read yet": here both the
+  // read before the body and the one after it fail.
+  {
+    std::lock_guard lock(app->mutex);
+    ASSERT_TRUE(rename("txns", "txns_hidden")(app->store));
+  }
   kiv_desktop_lib::SEEN_SEQ.store(kiv_desktop_lib::kSeqUnread);
-  ASSERT_TRUE(with(*app, rename("txns", "txns_hidden")));
+  ASSERT_TRUE(with(*app, [](Store&) -> Status { return {}; }));
   EXPECT_EQ(kiv_desktop_lib::SEEN_SEQ.load(), kiv_desktop_lib::kSeqUnread);
 }
 

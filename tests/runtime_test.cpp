@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include "core/base/clock.hpp"
@@ -13,6 +14,7 @@
 #include "core/store/store.hpp"
 #include "core/sync/sync.hpp"
 #include "desktop/runtime.hpp"
+#include "tests/support/desktop_app.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/relay.hpp"
 #include "tests/support/support.hpp"
@@ -266,6 +268,104 @@ TEST(OutsideChange, RecordsEveryGoodReadAndReportsARiseOverARecordedNumber) {
   SEEN_SEQ = kSeqUnread;
 }
 
+// The app's command layer on a fresh database, with a second connection to
+// the same file as the other process and the watcher's pass run by hand.
+class OutsideChangeSeen : public kiv_test::DesktopApp {
+ protected:
+  void SetUp() override {
+    DesktopApp::SetUp();
+    auto store = Store::open(dir.file("kiv.db"));
+    ASSERT_TRUE(store) << store.error().full();
+    other.emplace(std::move(*store));
+  }
+
+  static kiv_core::Status add(Store& store, const std::string& title) {
+    auto txn = KIV_TRY(store.begin("Add \"" + title + "\""));
+    KIV_TRY(txn.create(Entity::task, {{"title", title}}));
+    KIV_TRY(txn.commit());
+    return {};
+  }
+
+  std::optional<Store> other;
+};
+
+// "synced" events with 1: reports of an outside change.
+int synced_ones(const RecordingServices& services) {
+  int n = 0;
+  for (const auto& e : services.events()) n += e.name == "synced" && e.payload == Json(1);
+  return n;
+}
+
+TEST_F(OutsideChangeSeen, ARiseTheAppDidNotMakeIsReportedByWhoeverSeesItFirst) {
+  enum class First { command, watcher };
+  struct Case {
+    std::string what;
+    bool outside_write;  // the other connection adds a task first
+    bool own_write;      // the command's body adds a task
+    First first;         // who looks first; the other one looks right after
+    int synced;          // "synced" events with 1 to the page
+    size_t wakes;        // wakes of the sync worker
+  } cases[] = {
+      // In order, on one database: SEEN_SEQ starts as "not read yet".
+      {"the first read after start only records", true, false, First::command, 0, 0},
+      {"a rise seen first by a command", true, false, First::command, 1, 1},
+      {"a rise seen first by the watcher", true, false, First::watcher, 1, 1},
+      {"the app's own write", false, true, First::command, 0, 1},
+      {"the app's own write on top of an outside one", true, true, First::command, 1, 1},
+      {"nothing new", false, false, First::watcher, 0, 0},
+  };
+  int64_t seq = 0;
+  for (const Case& c : cases) {
+    RecordingServices page;
+    app->events = &page;
+    if (c.outside_write) {
+      ASSERT_TRUE(add(*other, "from the assistant")) << c.what;
+    }
+    auto command = [&] {
+      ASSERT_TRUE(with(*app, [&](Store& store) -> kiv_core::Status {
+        return c.own_write ? add(store, "from the app") : kiv_core::Status{};
+      })) << c.what;
+    };
+    if (c.first == First::command) {
+      command();
+      (void)watch_once(*app, page, wake.get());
+    } else {
+      (void)watch_once(*app, page, wake.get());
+      command();
+    }
+    seq += c.outside_write + c.own_write;
+    EXPECT_EQ(synced_ones(page), c.synced) << c.what;
+    EXPECT_EQ(page.events().size(), static_cast<size_t>(c.synced)) << c.what;
+    EXPECT_EQ(wake->drain(), c.wakes) << c.what;
+    EXPECT_EQ(SEEN_SEQ.load(), seq) << c.what;
+    app->events = nullptr;
+  }
+}
+
+TEST_F(OutsideChangeSeen, ACommandAndTheWatcherSeeingOneRiseAtOnceReportItOnce) {
+  RecordingServices page;
+  app->events = &page;
+  ASSERT_TRUE(with(*app, [](Store&) -> kiv_core::Status { return {}; }));  // the first read
+  constexpr int kRounds = 30;
+  for (int round = 1; round <= kRounds; ++round) {
+    ASSERT_TRUE(add(*other, "from the assistant"));
+    std::latch go(2);
+    std::thread command([&] {
+      go.arrive_and_wait();
+      EXPECT_TRUE(with(*app, [](Store&) -> kiv_core::Status { return {}; }));
+    });
+    std::thread watcher([&] {
+      go.arrive_and_wait();
+      (void)watch_once(*app, page, wake.get());
+    });
+    command.join();
+    watcher.join();
+    ASSERT_EQ(synced_ones(page), round);
+    ASSERT_EQ(wake->drain(), 1u);
+  }
+  app->events = nullptr;
+}
+
 // The assistant server, a process of its own on the same file, runs one tool.
 std::string assistant(const std::string& db, const std::string& tool, const Json& arguments) {
   std::string input =
@@ -278,12 +378,6 @@ std::string assistant(const std::string& db, const std::string& tool, const Json
   auto out = kiv_test::run_program(kiv_test::orvane_path(), {"--mcp", "--db", db}, input);
   EXPECT_EQ(out.exit_code, 0) << out.err;
   return out.out;
-}
-
-int synced_by_watcher(const RecordingServices& services) {
-  int n = 0;
-  for (const auto& e : services.events()) n += e.name == "synced" && e.payload == Json(1);
-  return n;
 }
 
 TEST_F(RuntimeTest, TheWatcherOnlyRecordsAtFirstAndReportsTheAssistantServersWrites) {
@@ -309,14 +403,14 @@ TEST_F(RuntimeTest, TheWatcherOnlyRecordsAtFirstAndReportsTheAssistantServersWri
   ASSERT_TRUE(with(rt->app(), [&](Store& store) { return add_area(store, "Garden"); }));
   EXPECT_EQ(SEEN_SEQ.load(), 2);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(synced_by_watcher(services), 0);
+  EXPECT_EQ(synced_ones(services), 0);
 
   // Another process undoes the app's action.
   ASSERT_NE(assistant(db, "undo", Json::object()).find("Undid: Add area Garden"), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return synced_by_watcher(services) == 1; }));
+  ASSERT_TRUE(eventually([&] { return synced_ones(services) == 1; }));
   EXPECT_EQ(SEEN_SEQ.load(), 3);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(synced_by_watcher(services), 1);
+  EXPECT_EQ(synced_ones(services), 1);
 }
 
 TEST_F(RuntimeTest, TheAssistantServersFirstTaskOnANewDatabaseIsReported) {
@@ -344,7 +438,7 @@ TEST_F(RuntimeTest, TheAssistantServersFirstTaskOnANewDatabaseIsReported) {
 
     std::string out = assistant(db, "add_task", Json{{"title", "First task"}});
     ASSERT_NE(out.find("First task"), std::string::npos) << out;
-    EXPECT_TRUE(eventually([&] { return synced_by_watcher(seen) == 1; })) << c.what;
+    EXPECT_TRUE(eventually([&] { return synced_ones(seen) == 1; })) << c.what;
     EXPECT_EQ(SEEN_SEQ.load(), 1) << c.what;
   }
 }

@@ -2,8 +2,9 @@
 """End-to-end flows of the main window's page in the real app: ticking,
 undo across views with the flash and the toast, the Undo button on an empty
 store, the task menu, and changes made by the assistant server showing up
-in the open window (on a store with changes of the app's own, and its first
-task on a new store).
+in the open window (on a store with changes of the app's own, its first
+task on a new store, and a change that a command of the page sees before
+the outside-change watcher does).
 
 Run under `xvfb-run -a dbus-run-session -- page_main_e2e.py --exe ORVANE CASE`.
 """
@@ -165,6 +166,59 @@ def case_assistant_first_task_on_new_store(exe, artifacts):
         finally:
             wd.close()
             env.close()
+
+
+# Every event the page receives from here on, with the page's clock.
+RECORD_EVENTS = """
+window.__e2eEvents = [];
+const page = window.__orvaneEvent;
+window.__orvaneEvent = (name, payload) => {
+  window.__e2eEvents.push([name, payload, performance.now()]);
+  page(name, payload);
+};
+"""
+
+
+def case_assistant_change_seen_first_by_a_command(exe, artifacts):
+    """A task added by `orvane --mcp` while the Inbox is open, followed at
+    once by a command of the page (sync_info, which the page sends after
+    every sync round): the command is the first to see the change, and the
+    task shows in the open Inbox all the same.
+
+    The assistant's first task is reported by a pass of the outside-change
+    watcher (the page sends no command while it is idle); the second change
+    and the command follow right after that pass, seconds before the next
+    one. The "synced" event that makes the page refresh has come by the time
+    the command answers: it was sent by the command itself."""
+    env, wd = start_main(exe, artifacts)
+    try:
+        show_list(wd)
+        wd.run(RECORD_EVENTS)
+        synced = "return window.__e2eEvents.filter(e => e[0] === 'synced' && e[1] === 1).map(e => e[2]);"
+        out = mcp(exe, env.db, ("add_task", {"title": "Reported by the watcher"}))
+        check("Reported by the watcher" in out, "the assistant added it: " + out)
+        wait_for(lambda: task_titles(wd) == ["Reported by the watcher"], "the first task in the open Inbox", 10)
+        passes = wd.run(synced)
+        check(len(passes) == 1, "one report of the first task: %s" % passes)
+
+        out = mcp(exe, env.db, ("add_task", {"title": "Seen first by a command"}))
+        check("Seen first by a command" in out, "the assistant added it: " + out)
+        answer = wd.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.orvane.postMessage({cmd: 'sync_info', args: {}})"
+            ".then(r => done({answer: JSON.parse(r), at: performance.now(), events: window.__e2eEvents.slice()}),"
+            "      e => done({rejected: String(e)}));")
+        check("ok" in answer.get("answer", {}), "sync_info: %s" % answer)
+        print("the command answered %.1f s after the watcher's pass" % ((answer["at"] - passes[0]) / 1000))
+        reports = [e for e in answer["events"] if e[0] == "synced" and e[1] == 1 and e[2] > passes[0]]
+        check(len(reports) == 1, "a report of the second task before the command's answer: %s" % answer["events"])
+        wait_for(lambda: set(task_titles(wd)) == {"Reported by the watcher", "Seen first by a command"},
+                 "the second task in the open Inbox", 10)
+        check(len(wd.run(synced)) == 2, "each change reported once: %s" % wd.run(synced))
+        wd.screenshot("assistant-task-seen-by-a-command.png")
+    finally:
+        wd.close()
+        env.close()
 
 
 def case_assistant_deletes_open_project(exe, artifacts):
