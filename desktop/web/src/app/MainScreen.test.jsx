@@ -242,7 +242,8 @@ describe('main screen', () => {
     start(nav, { mstodo_connect: () => new Promise(() => {}) });
     const title = nav.kind === 'next' ? 'Book the venue' : 'Choose the paint';
     fireEvent.click(await screen.findByText(title));
-    await waitFor(() => expect(document.querySelector('.detail')).not.toBeNull());
+    // the editor has loaded its task
+    await waitFor(() => expect(button('📅 Add due date')).toBeTruthy());
     open();
     expect(document.querySelector(layer)).not.toBeNull();
     fireEvent.keyDown(document.body, { key: 'Escape' });
