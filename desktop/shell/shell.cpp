@@ -14,6 +14,7 @@
 
 #include "core/base/paths.hpp"
 #include "desktop/shell/color_scheme.hpp"
+#include "desktop/shell/grab_focus.hpp"
 #include "desktop/login_item.hpp"
 #include "desktop/shell/page_assets.hpp"
 
@@ -736,6 +737,9 @@ kiv_core::Status quick_capture_setup() {
   gtk_widget_show(GTK_WIDGET(sh.capture.view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_capture_delete), nullptr);
   gtk_widget_realize(window);
+  // The page hides the window when it loses the focus; pressing the hotkey
+  // again must not count as that.
+  keep_focus_through_key_grabs(window);
 
   GdkDisplay* display = gdk_display_get_default();
   if (!display || std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkX11Display") {

@@ -66,8 +66,10 @@ def case_start_and_close(exe, artifacts):
 
 
 def case_capture_hotkey(exe, artifacts):
-    """Control+Alt+Space → the capture window → typing → Enter: the task is in
-    the Inbox of the database the assistant server reads, and the window hides."""
+    """Control+Alt+Space → the capture window → typing, the hotkey pressed
+    again (the window stays with its text) → Enter: the task is in the Inbox
+    of the database the assistant server reads, and the window hides. The
+    focus moving to another window hides it and drops the text."""
     env = Env(artifacts, development=True)
     wd = WebDriver(exe, env.env, artifacts)
     try:
@@ -83,8 +85,18 @@ def case_capture_hotkey(exe, artifacts):
         wait_for(lambda: xdotool("getwindowfocus") == str(cap[0]), "the capture window's focus")
         wait_for(lambda: wd.run("return document.activeElement && document.activeElement.tagName") == "INPUT",
                  "the field's focus")
-        xdotool("type", "--delay", "30", "Buy oat milk")
-        wait_for(lambda: wd.run("return document.querySelector('input').value") == "Buy oat milk", "typed text")
+        xdotool("type", "--delay", "30", "Buy oat")
+        wait_for(lambda: wd.run("return document.querySelector('input').value") == "Buy oat", "typed text")
+        # The hotkey pressed again while the window shows: it stays shown and
+        # focused and keeps the text, so typing goes on where it was. Had the
+        # key grab's moment without the focus closed it, the rest of the
+        # text would go nowhere and Enter would save nothing.
+        xdotool("key", "--clearmodifiers", "ctrl+alt+space")
+        xdotool("type", "--delay", "30", " milk")
+        wait_for(lambda: wd.run("return document.querySelector('input').value") == "Buy oat milk",
+                 "the text kept and typed on")
+        check(windows("Capture", visible=True) == cap, "the capture window still shown")
+        check(xdotool("getwindowfocus") == str(cap[0]), "the capture window still focused")
         wait_painted(wd)
         wd.screenshot("capture-window.png")
         xdotool("key", "Return")
@@ -96,12 +108,26 @@ def case_capture_hotkey(exe, artifacts):
         wd.switch_to_page("index.html")
         wait_for(lambda: task_titles(wd) == ["Buy oat milk"], "the main window to refresh")
         # Escape hides without saving.
+        wd.switch_to_page("#capture")
         xdotool("key", "--clearmodifiers", "ctrl+alt+space")
         wait_for(lambda: windows("Capture", visible=True), "the capture window to show again")
         xdotool("type", "--delay", "30", "Not this")
+        wait_for(lambda: wd.run("return document.querySelector('input').value") == "Not this", "typed text")
         xdotool("key", "Escape")
         wait_for(lambda: windows("Capture", visible=True) == [], "Escape to hide it")
         check(len(tasks(env.db)) == 1, "nothing saved on Escape")
+        # The focus going to another window (what a click into it does)
+        # hides the capture window unsaved.
+        xdotool("key", "--clearmodifiers", "ctrl+alt+space")
+        wait_for(lambda: windows("Capture", visible=True), "the capture window to show once more")
+        wait_for(lambda: xdotool("getwindowfocus") == str(cap[0]), "the capture window's focus again")
+        xdotool("type", "--delay", "30", "Nor this")
+        wait_for(lambda: wd.run("return document.querySelector('input').value") == "Nor this", "typed text again")
+        main = windows("Orvane", visible=True)
+        xdotool("windowfocus", "--sync", str(main[0]))
+        wait_for(lambda: windows("Capture", visible=True) == [], "the lost focus to hide it")
+        wait_for(lambda: wd.run("return document.querySelector('input').value") == "", "the text dropped")
+        check(len(tasks(env.db)) == 1, "nothing saved when the focus left")
     finally:
         wd.close()
         env.close()

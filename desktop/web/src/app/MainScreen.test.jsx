@@ -217,5 +217,42 @@ describe('main screen', () => {
     fireEvent.keyDown(window, { key: 'Escape' });
     await waitFor(() => expect([...document.querySelectorAll('[data-task]')].map((e) => e.dataset.task)).not.toContain(moved.id));
   });
-});
 
+  // Escape acts on the open menu, panel or dialog alone: those that close on
+  // it close, the others stay, and the task editor behind them stays open.
+  const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent === text);
+  const openSettings = () => fireEvent.click(document.querySelector('.gear'));
+  it.each([
+    ['the settings menu', { kind: 'next' }, openSettings, '.settings-menu', true],
+    ['the sort menu', { kind: 'next' }, () => fireEvent.click(document.querySelector('.list-head .sort-btn')), '.sort-menu', false],
+    ['the sync panel', { kind: 'next' }, () => fireEvent.click(document.querySelector('.sync-btn')), '.sync-panel', false],
+    ['the import dialog', { kind: 'next' }, () => {
+      openSettings();
+      fireEvent.click(button('Import from Microsoft To Do...'));
+    }, '.import-todo', false],
+    ['the method guide', { kind: 'next' }, () => {
+      openSettings();
+      fireEvent.click(button('How KIV works...'));
+    }, '.how-kiv', false],
+    ['the task menu', { kind: 'next' }, () => fireEvent.contextMenu(screen.getByText('Fix the gate'), { clientX: 50, clientY: 60 }), '.menu', true],
+    ['the due date menu', { kind: 'next' }, () => fireEvent.click(button('📅 Add due date')), '.popover', true],
+    ['the icon picker', { kind: 'project', id: records.project.id },
+      () => fireEvent.click(document.querySelector('.list-head .icon-btn')), '.icon-menu', false],
+  ])('Escape with %s open leaves the task editor open', async (_name, nav, open, layer, closes) => {
+    start(nav, { mstodo_connect: () => new Promise(() => {}) });
+    const title = nav.kind === 'next' ? 'Book the venue' : 'Choose the paint';
+    fireEvent.click(await screen.findByText(title));
+    // the editor has loaded its task
+    await waitFor(() => expect(button('📅 Add due date')).toBeTruthy());
+    open();
+    expect(document.querySelector(layer)).not.toBeNull();
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    await flush(async () => {});
+    expect(document.querySelector(layer) === null).toBe(closes);
+    expect(document.querySelector('.detail')).not.toBeNull();
+    // Once the menu has closed, the next Escape clears the selection.
+    if (!closes) return;
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    await waitFor(() => expect(document.querySelector('.detail')).toBeNull());
+  });
+});

@@ -4,6 +4,16 @@
 // selection. Undo, redo, T and Escape leave keys typed in a field alone.
 import { useEffect } from 'react';
 
+// Menus, popovers, panels and dialogs floating over the screen. Each handles
+// Escape itself: those that close on it catch it before this handler, and
+// while any of them is open Escape never reaches the screen behind it, so
+// it does not clear the selection under a menu that stays open.
+export const LAYER_SELECTOR = '[role="menu"], [role="dialog"], .popover, .sync-panel';
+
+export function layerOpen(doc = document) {
+  return doc.querySelector(LAYER_SELECTOR) !== null;
+}
+
 export function inField(target) {
   if (!target || target.nodeType !== 1) return false;
   const tag = target.tagName;
@@ -57,7 +67,7 @@ export function useShortcuts({ stateRef, captureRef, undo, redo, toggleToday, se
           break;
         }
         case 'escape':
-          if (st.selected) select(null);
+          if (st.selected && !layerOpen()) select(null);
           break;
         default:
       }

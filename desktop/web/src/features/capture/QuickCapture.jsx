@@ -11,6 +11,9 @@ export function QuickCapture() {
   const [text, setText] = useState('');
   const [message, setMessage] = useState(null);
   const field = useRef(null);
+  // Set while a capture is being stored: a further Enter then does nothing,
+  // so a key pressed twice stores the task once.
+  const saving = useRef(false);
 
   const close = useCallback(() => {
     setText('');
@@ -32,11 +35,21 @@ export function QuickCapture() {
   }, [close]);
 
   const save = async () => {
+    if (saving.current) return;
     const title = text.trim();
     if (!title) {
       close();
       return;
     }
+    saving.current = true;
+    try {
+      await store(title);
+    } finally {
+      saving.current = false;
+    }
+  };
+
+  const store = async (title) => {
     try {
       await api.capture(title);
     } catch (e) {

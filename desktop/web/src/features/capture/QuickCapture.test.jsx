@@ -88,4 +88,24 @@ describe('the quick capture page', () => {
     expect(s.hidden).toBe(2);
     expect(s.calls).toEqual([]);
   });
+
+  it('a second Enter while the capture is being stored does nothing: one task', async () => {
+    let stored;
+    const s = shell(() => new Promise((resolve) => {
+      stored = resolve;
+    }));
+    render(<QuickCapture />);
+    const field = typeInto('QC x0');
+    fireEvent.keyDown(field, { key: 'Enter' });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await waitFor(() => expect(stored).toBeTypeOf('function'));
+    fireEvent.keyDown(field, { key: 'Enter' });
+    stored('new-id');
+    await waitFor(() => expect(s.hidden).toBe(1));
+    expect(s.calls.filter(([cmd]) => cmd === 'capture')).toEqual([['capture', { title: 'QC x0' }]]);
+    expect(s.emitted).toEqual(['captured']);
+    // the next capture is taken again
+    fireEvent.keyDown(typeInto('QC x1'), { key: 'Enter' });
+    await waitFor(() => expect(s.calls.filter(([cmd]) => cmd === 'capture')).toHaveLength(2));
+  });
 });

@@ -54,13 +54,18 @@ export function SettingsMenu({ onClose, openImport, openGuide, toast, fail }) {
     appVersion().then((v) => live && setVersion(v), () => {});
     api.syncInfo().then((i) => live && setInfo(i), () => {});
     api.dbPath().then((p) => live && setDbPath(p), () => {});
+    // Escape closes this menu alone: caught before every other handler and
+    // not passed on, as the other menus do.
     const key = (e) => {
-      if (e.key === 'Escape') close.current();
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      close.current();
     };
-    window.addEventListener('keydown', key);
+    window.addEventListener('keydown', key, true);
     return () => {
       live = false;
-      window.removeEventListener('keydown', key);
+      window.removeEventListener('keydown', key, true);
     };
   }, []);
 
