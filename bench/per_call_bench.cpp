@@ -246,10 +246,9 @@ void side_by_side(benchmark::State& state, const std::string& orvane_input,
   state.counters["speedup"] = task_total / orvane_total;
 }
 
-// A server started per call leaves the write-ahead log in place for the
-// next one until it outgrows kiv_mcp::kLeftLogBytes, and the call that finds
-// it longer folds it back: enough adds for that to happen about twice, so
-// that the mean holds what the folds cost.
+// A server started per call folds its write-ahead log back into the
+// database and removes it as it ends, so every add pays for that; as many
+// adds as before, so that the figures compare.
 constexpr int kAdds = 60;
 
 void BM_AddAgainstTaskwarrior(benchmark::State& state) {

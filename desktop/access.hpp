@@ -43,20 +43,34 @@ inline constexpr std::string_view kPoisoned = "poisoned lock: another task faile
 // (desktop/commands/read.cpp).
 struct SidebarMemo;
 
+// The text every store command answers once the app closed its store as
+// it quits.
+inline constexpr std::string_view kClosed = "Orvane is quitting: the database is closed";
+
 // Events to the page (desktop/services.hpp).
 class DesktopServices;
 
 // The app's one store behind its mutex. A body that throws while holding
 // it marks it poisoned; a poisoned store stays so for the rest of the run.
+// Once closed (the app quits) it is never used again.
 struct AppState {
   explicit AppState(kiv_core::store::Store s) : store(std::move(s)) {}
   std::mutex mutex;
   kiv_core::store::Store store;  // GUARDED_BY(mutex)
   bool poisoned = false;         // GUARDED_BY(mutex)
+  bool closed = false;           // GUARDED_BY(mutex)
   std::shared_ptr<SidebarMemo> sidebar_memo;  // GUARDED_BY(mutex)
   // Where a command reports an outside change to the page; set at start-up
   // before any command runs, never changed afterwards. Null: not reported.
   DesktopServices* events = nullptr;
+
+  // Neither poisoned nor closed. REQUIRES: the mutex.
+  bool usable() const { return !poisoned && !closed; }
+  // Closes the store for good. REQUIRES: the mutex.
+  void close() {
+    if (!closed) store.close();
+    closed = true;
+  }
 };
 
 // The attachment folder (files/ next to the database), set at start-up.
@@ -192,9 +206,9 @@ bool is_busy(const kiv_core::Error& e);
 // call, or the number before the call could not be read, WAKE gets one
 // message (one in all with an outside change). A call whose wait and run
 // reach 250 ms is written to slow.log as "command at line {line}". A
-// poisoned store answers kPoisoned at once, without running the body. A
-// body that throws poisons the store and the exception goes on to the
-// caller.
+// poisoned store answers kPoisoned at once, without running the body, and a
+// closed one kClosed. A body that throws poisons the store and the exception
+// goes on to the caller.
 template <class F>
 auto with(AppState& state, F&& body, std::source_location where = std::source_location::current())
     -> Outcome<typename std::invoke_result_t<F&, kiv_core::store::Store&>::value_type> {
@@ -206,6 +220,7 @@ auto with(AppState& state, F&& body, std::source_location where = std::source_lo
   auto t0 = clock::now();
   std::unique_lock lock(state.mutex);
   if (state.poisoned) return std::unexpected(std::string(kPoisoned));
+  if (state.closed) return std::unexpected(std::string(kClosed));
   auto waited = clock::now() - t0;
   holding("a command");
   auto t1 = clock::now();

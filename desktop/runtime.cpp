@@ -41,14 +41,13 @@ Instant now_instant() {
 }
 
 kiv_core::sync::LockedStore locked(AppState& app) {
-  return kiv_core::sync::LockedStore{app.mutex, app.store, [&app] { return app.poisoned; }};
+  return kiv_core::sync::LockedStore{app.mutex, app.store, [&app] { return !app.usable(); }};
 }
 
 // The stored sync code is only looked at for being there; it is never kept.
-bool sync_on(AppState& app, bool& poisoned) {
+bool sync_on(AppState& app) {
   std::lock_guard lock(app.mutex);
-  poisoned = app.poisoned;
-  if (poisoned) return false;
+  if (!app.usable()) return false;
   auto code = app.store.meta("sync_code");
   return code && code->has_value();
 }
@@ -179,6 +178,19 @@ kiv_core::Result<std::unique_ptr<Runtime>> Runtime::setup(DesktopServices& servi
   return rt;
 }
 
+void Runtime::close_store() {
+  // The checkpoint thread's connection, then any other of the threads'
+  // own, end before the store's: so its close is the file's last in this
+  // process.
+  checkpoints_.reset();
+  {
+    std::lock_guard own(own_connections_);
+    store_closed_ = true;
+  }
+  std::lock_guard lock(app_->mutex);
+  app_->close();
+}
+
 Runtime::~Runtime() {
   {
     std::lock_guard lock(stop_mutex_);
@@ -222,8 +234,7 @@ void Runtime::sync_worker_loop() {
       if (!NEWS.exchange(false) && !pause(periods_.sync_debounce)) return;
       wake_->drain();
     }
-    bool poisoned = false;
-    if (!sync_on(*app_, poisoned)) continue;
+    if (!sync_on(*app_)) continue;
     if (!woken && WAIT_OK && Clock::now() - last_round < periods_.sync_timed_rounds) continue;
     last_round = Clock::now();
     {
@@ -256,8 +267,7 @@ void Runtime::listener_loop(uint64_t generation) {
   int backoff = 1;
   while (!stopping()) {
     if (LISTENER.load() != generation) return;
-    bool poisoned = false;
-    if (!sync_on(*app_, poisoned)) {
+    if (!sync_on(*app_)) {
       WAIT_OK = false;
       if (!pause(periods_.listener_sync_off)) return;
       continue;
@@ -288,7 +298,7 @@ bool watch_once(AppState& app, DesktopServices& events, WakeChannel* wake) {
   bool outside = false;
   {
     std::lock_guard lock(app.mutex);
-    if (app.poisoned) return false;
+    if (!app.usable()) return false;
     holding("outside-change watcher");
     auto t0 = Clock::now();
     kiv_core::Result<int64_t> seq = max_seq(app.store);
@@ -313,7 +323,7 @@ void Runtime::reminder_loop() {
     std::vector<kiv_core::remind::Reminder> due;
     {
       std::lock_guard lock(app_->mutex);
-      if (!app_->poisoned) {
+      if (app_->usable()) {
         holding("reminder check");
         auto t0 = Clock::now();
         std::optional<Instant> start = last_check;
@@ -332,8 +342,12 @@ void Runtime::reminder_loop() {
     if (!due.empty() || !last_save || now - *last_save > periods_.remind_save) {
       last_save = now;
       auto t0 = Clock::now();
-      if (auto saved = kiv_core::remind::save_seen(db_path_, now); !saved) {
-        std::fprintf(stderr, "reminder time not saved: %s\n", saved.error().full().c_str());
+      {
+        std::lock_guard own(own_connections_);
+        if (store_closed_) return;
+        if (auto saved = kiv_core::remind::save_seen(db_path_, now); !saved) {
+          std::fprintf(stderr, "reminder time not saved: %s\n", saved.error().full().c_str());
+        }
       }
       slow("reminder time saved (holds nothing)", "-", std::chrono::nanoseconds(0), Clock::now() - t0);
     }
@@ -343,14 +357,25 @@ void Runtime::reminder_loop() {
 
 void Runtime::backup_loop() {
   for (bool first = true; first || pause(periods_.backup); first = false) {
-    auto store = kiv_core::store::Store::open(kiv_core::utf8_lossy(db_path_));
-    if (!store) continue;
     auto t0 = Clock::now();
-    for (const BackupTarget& target : backups_) {
-      std::string today = kiv_core::clock::local_today();
-      for (const auto& outcome : kiv_core::backup::daily(*store, {target.folder}, target.keep, today)) {
-        if (!outcome) std::fprintf(stderr, "backup failed: %s\n", outcome.error().full().c_str());
+    {
+      // The copies of the database, on a connection of its own that never
+      // makes the file: a database moved away meanwhile is not backed up
+      // as a new empty one.
+      std::lock_guard own(own_connections_);
+      if (store_closed_) return;
+      auto store = kiv_core::store::Store::open_existing(kiv_core::utf8_lossy(db_path_));
+      if (!store) continue;
+      for (const BackupTarget& target : backups_) {
+        std::string today = kiv_core::clock::local_today();
+        for (const auto& outcome : kiv_core::backup::daily(*store, {target.folder}, target.keep, today)) {
+          if (!outcome) std::fprintf(stderr, "backup failed: %s\n", outcome.error().full().c_str());
+        }
       }
+    }
+    // Then the attachment files, which may take long, with the database
+    // closed again.
+    for (const BackupTarget& target : backups_) {
       if (auto copied = kiv_core::attach::backup(files_dir_, join(target.folder, "files")); !copied) {
         std::fprintf(stderr, "file backup failed: %s\n", copied.error().full().c_str());
       }

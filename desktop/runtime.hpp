@@ -134,6 +134,16 @@ class Runtime {
                                                           const SetupHooks& hooks,
                                                           const Periods& periods = {});
 
+  // Closes the app's store for good as the app quits. When no other
+  // program has the file open, SQLite then folds the write-ahead log back
+  // into the database and removes it, so that the database file alone
+  // holds every change. The threads' own connections end first: the
+  // checkpoint thread stops, a backup pass or a saving of the reminder time
+  // under way finishes its database work, and none starts afterwards.
+  // Commands and threads that ask for the store afterwards get kClosed or
+  // skip their work. Threads are not stopped otherwise.
+  void close_store();
+
   // Stops and joins every thread (tests; the app never stops them).
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -148,6 +158,8 @@ class Runtime {
   const std::string& db_path() const { return db_path_; }
   const std::vector<BackupTarget>& backups() const { return backups_; }
   AppState& app() { return *app_; }
+  // Background checkpoints run so far; 0 without the checkpoint thread.
+  uint64_t checkpoint_runs() const { return checkpoints_ ? checkpoints_->runs() : 0; }
   SyncState& sync() { return *sync_; }
   DesktopServices& services() { return services_; }
 
@@ -178,6 +190,11 @@ class Runtime {
   std::shared_ptr<WakeChannel> wake_;
   // Present when the store left checkpoints to the background.
   std::unique_ptr<kiv_core::store::CheckpointThread> checkpoints_;
+  // Held while a thread has a connection of its own to the file open (a
+  // backup pass, the saving of the reminder time); once the store is
+  // closed, none opens one again.
+  std::mutex own_connections_;
+  bool store_closed_ = false;  // GUARDED_BY(own_connections_)
 
   std::atomic<bool> stop_{false};
   std::mutex stop_mutex_;

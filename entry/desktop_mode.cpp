@@ -85,7 +85,11 @@ int run_desktop(int argc, char** argv) {
   hooks.setup = setup;
   hooks.commands = handle_command;
   hooks.body_calls = handle_body_call;
-  return g_shell->run_shell(options, std::move(hooks));
+  int code = g_shell->run_shell(options, std::move(hooks));
+  // The app quits: its store's close folds the write-ahead log back into
+  // the database file, so that the file alone holds every change.
+  if (g_runtime) g_runtime->close_store();
+  return code;
 }
 
 }  // namespace kiv_desktop_lib

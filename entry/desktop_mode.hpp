@@ -4,7 +4,8 @@
 
 namespace kiv_desktop_lib {
 
-// Runs the desktop application until it quits; returns the exit code.
+// Runs the desktop application until it quits, then closes its store;
+// returns the exit code.
 // Options: "--hidden" (start with the main window hidden; not in
 // development mode) and "--automation" (development mode only: WebDriver
 // may drive the web views).

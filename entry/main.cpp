@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::exit(run_mcp(args));
   }
-  // Background threads are detached and end with the process; every write
-  // was committed when its command ended, so nothing needs flushing.
+  // Background threads end with the process; every write was committed
+  // when its command ended, and the store was closed as the app quit.
   int code = kiv_desktop_lib::run_desktop(argc, argv);
   std::fflush(nullptr);
   std::_Exit(code);

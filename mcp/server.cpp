@@ -1,8 +1,5 @@
 #include "mcp/server.hpp"
 
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -47,33 +44,6 @@ Result<std::optional<std::string>> option(const std::vector<std::string>& args,
     return std::optional<std::string>(args[i + 1]);
   }
   return std::optional<std::string>();
-}
-
-// Closing the last connection to a file folds its write-ahead log back into
-// the database and deletes it: the log and the database are each flushed to
-// disk, and the next writer creates the log anew and flushes it again. A
-// server started for one call would spend more on that than on the call.
-// So when the log is short (kLeftLogBytes), the closing connection leaves
-// it in place, flushed to disk first if this session wrote anything, so that
-// what it committed is as safe on disk when it exits as before; the next
-// connection reads the log back in (SQLite's own recovery) and a later
-// checkpoint folds it back. A longer log is folded back by the close as
-// usual, so it never grows without end when no app runs to checkpoint it.
-// Nothing here can fail the session: when the log cannot be flushed, the
-// close does its usual checkpoint.
-void leave_short_log(kiv_core::store::Store& store) {
-  sqlite3* db = store.conn().handle();
-  const char* log = sqlite3_filename_wal(sqlite3_db_filename(db, "main"));
-  struct stat st {};
-  if (!log || ::stat(log, &st) != 0 || st.st_size > static_cast<off_t>(kLeftLogBytes)) return;
-  if (sqlite3_total_changes64(db) > 0) {
-    int fd = ::open(log, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    bool flushed = ::fdatasync(fd) == 0;
-    ::close(fd);
-    if (!flushed) return;
-  }
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 }  // namespace
@@ -177,8 +147,11 @@ Status serve(const std::vector<std::string>& args) {
   auto address = KIV_TRY(option(args, "--http"));
   if (!address) {
     Status served = serve_stdio(store, stdin, stdout);
+    // The checkpoint's connection first, so that the store's close is the
+    // file's last (unless another program has it open) and folds the log
+    // back into the database and removes it.
     checkpoints.reset();
-    leave_short_log(store);
+    store.close();
     return served;
   }
   auto token = KIV_TRY(option(args, "--token"));

@@ -20,15 +20,6 @@
 
 namespace kiv_mcp {
 
-// How long a write-ahead log a stdio session that ends may leave beside the
-// database for the next process instead of folding it back. Every process
-// that opens the file reads the log left there back in (under 1 ms a MiB),
-// while folding it back costs a fixed four or so disk flushes (tens of
-// milliseconds) however long it is: at 2 MiB a server started once per call
-// folds the log back about every 28 task captures on a store of 10,000
-// tasks, and the next process never reads back more than 2 MiB.
-constexpr size_t kLeftLogBytes = 2 * 1024 * 1024;
-
 // The server's page cache, in KiB (the app's connection keeps 16 MiB). A
 // server answers one call or a short run of them: a list of 10,000 tasks
 // reads about 1 MiB of the task table, and a long run of captures keeps
@@ -44,7 +35,10 @@ kiv_core::Status use_server_cache(kiv_core::store::Store& store);
 // next argument verbatim): "--db FILE", "--http HOST:PORT", "--token TOKEN".
 // Without "--db" the database is the "db" text of settings.json in the app
 // data folder, else kiv.db there. Success means standard input ended; the
-// HTTP transport returns only when it cannot bind. Errors: "{option} needs a
+// store is closed by then, and when no other program had the file open its
+// write-ahead log was folded back into it and removed, so that the
+// database file alone holds every change of the session. The HTTP
+// transport returns only when it cannot bind. Errors: "{option} needs a
 // value", the app data folder lookup's error, Store::open's chain, "--http
 // needs --token (or the environment variable ORVANE_MCP_TOKEN, set and not
 // empty)", "the token must be at least 24 characters", and

@@ -316,5 +316,7 @@ TEST(Checkpoint, AFailingCheckpointIsOneLineAndTheThreadGoesOn) {
     EXPECT_TRUE(kiv_test::eventually([&] { return thread.runs() >= 2; }));
   }
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.substr(0, err.find('\n') + 1), "checkpoint: unable to open database file\n");
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1), "checkpoint: opening " + dir.file("missing/kiv.db") +
+                                                    ": " + std::string(kiv_core::store::kFileGone) +
+                                                    "\n");
 }

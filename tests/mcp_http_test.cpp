@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -19,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/process.hpp"
@@ -47,6 +49,7 @@ class Server {
     http_exchange(port_, post(R"({"id":0,"method":"ping"})"));
   }
   int port() const { return port_; }
+  std::string db() const { return dir_.file("kiv.db"); }
   Background& proc() { return proc_; }
   std::string exchange(const std::string& request, bool end_sending = false) {
     return http_exchange(port_, request, end_sending);
@@ -399,4 +402,34 @@ TEST(McpHttp, AnAddressBeyondLoopbackGetsAWarning) {
   EXPECT_EQ(open.err(), "warning: 0.0.0.0:" + std::to_string(open.port()) +
                             " is not a loopback address; this server speaks plain HTTP, so the token "
                             "and every task cross the network unencrypted\n");
+}
+
+// The database file removed under the running server: each write answers a
+// tool error that names the file and says what to do, nothing is made at
+// the path, and reads still answer from the file the server has open.
+TEST(McpHttp, WritesToARemovedDatabaseAnswerAToolErrorReadsGoOn) {
+  Server s;
+  auto call = [&](const std::string& name, const std::string& arguments) {
+    return s.exchange(Server::post(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
+        R"(","arguments":)" + arguments + "}}"));
+  };
+  const std::string kGone =
+      "kiv.db was moved or deleted while Orvane had it open; nothing was saved. Restart Orvane "
+      "to use the file now at that path.";
+  std::string before = call("add_task", R"({"title":"Before"})");
+  ASSERT_EQ(before.find(R"("isError")"), std::string::npos) << before;
+  ASSERT_TRUE(std::filesystem::remove(s.db()));
+
+  for (auto [name, arguments] : {std::pair{"add_task", R"({"title":"After"})"},
+                                 std::pair{"undo", "{}"}}) {
+    std::string out = call(name, arguments);
+    EXPECT_NE(out.find(R"("isError":true)"), std::string::npos) << name << ": " << out;
+    EXPECT_NE(out.find(std::string(name) + " failed: " + kGone), std::string::npos) << out;
+  }
+  std::string listed = call("list_tasks", R"({"view":"inbox"})");
+  EXPECT_EQ(listed.find(R"("isError")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Before"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("After"), std::string::npos) << listed;
+  EXPECT_FALSE(std::filesystem::exists(s.db()));
 }

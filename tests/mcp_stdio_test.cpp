@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "core/files/backup.hpp"
 #include "core/store/sqlite.hpp"
+#include "core/store/store.hpp"
 #include "mcp/server.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/query.hpp"
 #include "tests/support/support.hpp"
 
 using kiv_core::Json;
@@ -330,42 +333,50 @@ TEST(McpStdio, CommitsNeverCheckpointAndTheServerEndsWithItsInput) {
   EXPECT_GT(fs::file_size(db + "-wal"), 4'000'000u);
 }
 
-// A session that ends leaves a short log in place for the next process
-// rather than folding it back into the database, and its writes read back
-// from it; a long log is folded back and removed as the close always did.
-TEST(McpStdio, AShortLogStaysForTheNextSessionALongOneIsFoldedBack) {
+// A session that ends folds its log back into the database file and
+// removes it: the file alone holds every change, so a copy of it is the
+// data, and a backup copied over it (how a person restores one) opens as
+// that backup, not with the session's log replayed onto it.
+TEST(McpStdio, AfterASessionTheDatabaseFileAloneHoldsItsChanges) {
   TempDir dir;
   std::string db = dir.file("kiv.db");
-  auto add = [](int id, const std::string& title, const std::string& notes) {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-           R"(,"method":"tools/call","params":{"name":"add_task","arguments":{"title":")" + title +
-           R"(","notes":")" + notes + R"("}}})" + "\n";
+  auto titles = [](const std::string& file) {
+    std::vector<std::string> out;
+    auto reader = kiv_core::sql::Connection::open(file, SQLITE_OPEN_READONLY);
+    EXPECT_TRUE(reader.has_value()) << reader.error().full();
+    if (!reader) return out;
+    auto st = reader->prepare("SELECT title FROM tasks WHERE deleted = 0 ORDER BY title");
+    EXPECT_TRUE(st.has_value()) << reader->errmsg();
+    while (st && st->step().value_or(false)) out.push_back(st->text(0));
+    return out;
   };
-  auto count_tasks = [&] {
-    auto reader = kiv_core::sql::Connection::open(db, SQLITE_OPEN_READONLY);
-    EXPECT_TRUE(reader.has_value());
-    auto st = reader->prepare("SELECT count(*) FROM tasks WHERE deleted = 0");
-    EXPECT_TRUE(st.has_value());
-    EXPECT_TRUE(*st->step());
-    return st->int64(0);
-  };
-
-  ASSERT_EQ(session(db, add(1, "Short", "")).size(), 1u);
-  ASSERT_TRUE(fs::exists(db + "-wal"));
-  EXPECT_GT(fs::file_size(db + "-wal"), 0u);
-  EXPECT_EQ(count_tasks(), 1);
-  auto listed = session(db, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_tasks","arguments":{"view":"inbox"}}})"
-                            "\n");
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_NE(listed[0].find("Short"), std::string::npos);
-
-  // Each capture logs its notes at least once, so these outgrow what a
-  // session may leave behind.
-  const size_t adds = kiv_mcp::kLeftLogBytes / 8000 + 1;
+  {
+    auto store = kiv_core::store::Store::open(db);
+    ASSERT_TRUE(store) << store.error().full();
+    for (std::string title : {"A1", "A2", "A3"}) {
+      auto txn = store->begin("Add " + title);
+      ASSERT_TRUE(txn);
+      ASSERT_TRUE(txn->create(kiv_core::store::Entity::task, {{"title", title}}));
+      ASSERT_TRUE(txn->commit());
+    }
+    ASSERT_TRUE(kiv_core::backup::write(*store, dir.file("backup.db")));
+  }
   std::string input;
-  for (size_t i = 0; i < adds; ++i)
-    input += add(10 + static_cast<int>(i), "Long " + std::to_string(i), std::string(8000, 'n'));
-  ASSERT_EQ(session(db, input).size(), adds);
+  for (int i = 1; i <= 3; ++i)
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"tools/call","params":{"name":"add_task","arguments":{"title":"B)" +
+             std::to_string(i) + R"("}}})" + "\n";
+  ASSERT_EQ(session(db, input).size(), 3u);
+
   EXPECT_FALSE(fs::exists(db + "-wal"));
-  EXPECT_EQ(count_tasks(), static_cast<int64_t>(adds) + 1);
+  fs::create_directories(dir.file("copy"));
+  fs::copy_file(db, dir.file("copy/kiv.db"));
+  EXPECT_EQ(titles(dir.file("copy/kiv.db")),
+            (std::vector<std::string>{"A1", "A2", "A3", "B1", "B2", "B3"}));
+
+  fs::copy_file(dir.file("backup.db"), db, fs::copy_options::overwrite_existing);
+  auto restored = kiv_core::store::Store::open(db);
+  ASSERT_TRUE(restored) << restored.error().full();
+  EXPECT_EQ(kiv_test::query_text(restored->conn(), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(titles(db), (std::vector<std::string>{"A1", "A2", "A3"}));
 }

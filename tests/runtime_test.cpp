@@ -13,9 +13,11 @@
 #include "core/tasks/remind.hpp"
 #include "core/store/store.hpp"
 #include "core/sync/sync.hpp"
+#include "desktop/dispatch.hpp"
 #include "desktop/runtime.hpp"
 #include "tests/support/desktop_app.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/query.hpp"
 #include "tests/support/relay.hpp"
 #include "tests/support/support.hpp"
 
@@ -441,6 +443,55 @@ TEST_F(RuntimeTest, TheAssistantServersFirstTaskOnANewDatabaseIsReported) {
     EXPECT_TRUE(eventually([&] { return synced_ones(seen) == 1; })) << c.what;
     EXPECT_EQ(SEEN_SEQ.load(), 1) << c.what;
   }
+}
+
+// kiv.db removed under the running app (moved away by its user): no
+// background pass makes a new file at the path, and a capture answers the
+// page the message instead of success; once the app closes its store, the
+// path is still empty.
+TEST_F(RuntimeTest, ADatabaseMovedAwayIsNeverMadeAnewAndCapturesFail) {
+  std::string db = dir.file("db/kiv.db");
+  ::setenv("ORVANE_DB", db.c_str(), 1);
+  Periods p = fast();
+  p.remind_save = 1ms;  // the reminder time is saved on every pass
+  p.backup = 50ms;
+  auto rt = start(p);
+  ASSERT_TRUE(rt);
+  Dispatcher commands(rt->states());
+  ASSERT_TRUE(commands.call("capture", Json{{"title", "Before"}}).ok());
+  ASSERT_TRUE(fs::remove(db));
+
+  uint64_t runs = rt->checkpoint_runs();
+  ASSERT_TRUE(eventually([&] { return rt->checkpoint_runs() >= runs + 2; }));
+  EXPECT_FALSE(fs::exists(db));
+  Answer captured = commands.call("capture", Json{{"title", "After"}});
+  EXPECT_EQ(captured, Answer::error("kiv.db was moved or deleted while Orvane had it open; nothing "
+                                    "was saved. Restart Orvane to use the file now at that path."));
+  Answer listed = commands.call("view", Json{{"view", {{"kind", "inbox"}}}});
+  ASSERT_TRUE(listed.ok()) << listed.body;
+  EXPECT_NE(listed.body.find("Before"), std::string::npos);
+
+  rt->close_store();
+  EXPECT_EQ(commands.call("capture", Json{{"title", "Later"}}), Answer::error(std::string(kClosed)));
+  EXPECT_FALSE(fs::exists(db));
+}
+
+// The app's quit closes its store, the file's last connection: the log is
+// folded back and removed, so that kiv.db alone holds every change.
+TEST_F(RuntimeTest, ClosingTheStoreLeavesTheDatabaseFileAlone) {
+  std::string db = dir.file("db/kiv.db");
+  ::setenv("ORVANE_DB", db.c_str(), 1);
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  Dispatcher commands(rt->states());
+  ASSERT_TRUE(commands.call("capture", Json{{"title", "Buy milk"}}).ok());
+  ASSERT_TRUE(fs::exists(db + "-wal"));
+  rt->close_store();
+  EXPECT_FALSE(fs::exists(db + "-wal"));
+  fs::copy_file(db, dir.file("copy.db"));
+  auto copy = Store::open(dir.file("copy.db"));
+  ASSERT_TRUE(copy) << copy.error().full();
+  EXPECT_EQ(kiv_test::query_text(copy->conn(), "SELECT group_concat(title) FROM tasks"), "Buy milk");
 }
 
 TEST_F(RuntimeTest, ADueReminderBecomesOneNotificationAndTheCheckTimeIsSaved) {

@@ -778,6 +778,109 @@ TEST(Checkpoint, RunsOnItsOwnConnection) {
   EXPECT_FALSE(store::checkpoint(dir.file("missing/kiv.db")));
 }
 
+// ---------------------------------------------------------------------------
+// The file under an open store
+
+// A store whose file is moved away while it is open: every write fails
+// with the message and writes nothing, nothing is made at the path (or the
+// file now there is left as it was), and reads go on from the file the
+// store has open.
+TEST(StoreFile, WritesFailOnceTheFileIsNotInItsPlaceAndReadsGoOn) {
+  const std::string kGone =
+      "kiv.db was moved or deleted while Orvane had it open; nothing was saved. Restart Orvane "
+      "to use the file now at that path.";
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& db, const std::string& other)> change;
+    bool file_at_path;
+  } cases[] = {
+      {"removed", [](const std::string& db, const std::string&) { std::filesystem::remove(db); },
+       false},
+      {"renamed over by another store",
+       [](const std::string& db, const std::string& other) { std::filesystem::rename(other, db); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string db = dir.file("kiv.db"), other = dir.file("other.db");
+    {
+      Store o = open_store(other);
+      add_task(o, "In the other file");
+    }
+    Store s = open_store(db);
+    std::string kept = add_task(s, "Before");
+    ASSERT_TRUE(s.check_in_place());
+    c.change(db, other);
+
+    auto check = s.check_in_place();
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error().full(), kGone);
+    auto txn = s.begin("Add \"After\"");
+    ASSERT_FALSE(txn);
+    EXPECT_EQ(txn.error().full(), kGone);
+    auto undone = s.undo();
+    ASSERT_FALSE(undone);
+    EXPECT_EQ(undone.error().full(), kGone);
+    auto applied = s.apply_remote({{"0000000000001-00000-abcdef12", "abcdef12", "task", kept,
+                                    "title", Json("From afar")}});
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().full(), kGone);
+    auto meta = s.set_meta("sync_code", std::string("x"));
+    ASSERT_FALSE(meta);
+    EXPECT_EQ(meta.error().full(), kGone);
+
+    EXPECT_EQ(text(s, "SELECT group_concat(title) FROM tasks WHERE deleted = 0"), "Before");
+    EXPECT_EQ(count(s, "SELECT count(*) FROM txns"), 1);
+    EXPECT_EQ(*s.meta("sync_code"), std::nullopt);
+    EXPECT_EQ(std::filesystem::exists(db), c.file_at_path);
+
+    // Closing leaves no log of the old file that the file at the path
+    // would take for its own.
+    s.close();
+    EXPECT_TRUE(!std::filesystem::exists(db + "-wal") || std::filesystem::file_size(db + "-wal") == 0);
+    EXPECT_EQ(std::filesystem::exists(db), c.file_at_path);
+    if (c.file_at_path) {
+      Store now = open_store(db);
+      EXPECT_EQ(text(now, "PRAGMA integrity_check"), "ok");
+      EXPECT_EQ(text(now, "SELECT group_concat(title) FROM tasks"), "In the other file");
+      EXPECT_EQ(count(now, "SELECT count(*) FROM txns"), 1);
+    }
+  }
+}
+
+// Every connection after a store's first open uses the file that is there
+// and never makes one: with the file removed under an open store, each
+// fails with a clear error and the path stays empty.
+TEST(StoreFile, LaterConnectionsNeverMakeTheFile) {
+  TempDir dir;
+  const std::string db = dir.file("kiv.db");
+  Store s = open_store(db);
+  add_task(s, "Before");
+  ASSERT_TRUE(std::filesystem::remove(db));
+  const std::string kGone = "opening " + db + ": " + std::string(store::kFileGone);
+  struct Case {
+    std::string what;
+    std::function<Status()> open;
+  } cases[] = {
+      {"the background checkpoint", [&] { return store::checkpoint(db); }},
+      {"a store of its own (the backup pass)",
+       [&]() -> Status { KIV_TRY(Store::open_existing(db)); return {}; }},
+      {"a plain connection (the saving of the reminder time)",
+       [&]() -> Status { KIV_TRY(store::open_connection(db)); return {}; }},
+  };
+  for (const Case& c : cases) {
+    auto opened = c.open();
+    ASSERT_FALSE(opened) << c.what;
+    EXPECT_EQ(opened.error().full(), kGone) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(db)) << c.what;
+  }
+  // An existing file opens as before.
+  Store again = open_store(dir.file("again.db"));
+  auto existing = Store::open_existing(dir.file("again.db"));
+  EXPECT_TRUE(existing) << existing.error().full();
+}
+
 TEST(Helpers, IdsAndTimes) {
   std::string id = store::new_id();
   ASSERT_EQ(id.size(), 36u);

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <set>
@@ -286,21 +288,74 @@ Result<std::string> make_or_migrate(sql::Connection& conn) {
 
 }  // namespace
 
+namespace {
+
+constexpr int kOpenExisting = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+Error opening(const std::string& path, std::string why) {
+  return Error(std::move(why)).context("opening " + path);
+}
+
+// An open of an existing file that failed: kFileGone when nothing is at
+// `path`, else SQLite's own reason.
+Error open_failed(const std::string& path, std::string sqlite_says) {
+  struct stat st {};
+  if (path.rfind("file:", 0) != 0 && ::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    return opening(path, std::string(kFileGone));
+  return opening(path, std::move(sqlite_says));
+}
+
+}  // namespace
+
 Result<Store> Store::open(const std::string& path) {
-  auto opening = [&](std::string why) {
-    return fail(Error(std::move(why)).context("opening " + path));
-  };
-  if (path.find('\0') != std::string::npos) return opening("path holds a NUL byte");
+  if (path.find('\0') != std::string::npos) return fail(opening(path, "path holds a NUL byte"));
   // A new file is made private before SQLite sees it: it will hold the sync
   // key. SQLite gives its -wal and -shm files the same mode.
   if (path.rfind("file:", 0) != 0 && path != ":memory:" && !path.empty()) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
-  auto conn = sql::Connection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  if (!conn) return opening(conn.error().top());
-  return with_context(init(std::move(*conn)), "opening " + path);
+  return open_with(path, kOpenExisting | SQLITE_OPEN_CREATE);
+}
+
+Result<Store> Store::open_existing(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(opening(path, "path holds a NUL byte"));
+  return open_with(path, kOpenExisting);
+}
+
+Result<Store> Store::open_with(const std::string& path, int flags) {
+  auto conn = sql::Connection::open(path, flags);
+  if (!conn) {
+    if (flags & SQLITE_OPEN_CREATE) return fail(opening(path, conn.error().top()));
+    return fail(open_failed(path, conn.error().top()));
+  }
+  // Noted before anything else can happen to the path: the file SQLite has
+  // just opened is the one there now.
+  std::optional<FileId> file;
+  if (const char* name = sqlite3_db_filename(conn->handle(), "main"); name && *name) {
+    struct stat st {};
+    if (::stat(name, &st) == 0) file = FileId{name, st.st_dev, st.st_ino};
+  }
+  Store s = KIV_TRY(with_context(init(std::move(*conn)), "opening " + path));
+  s.file_ = std::move(file);
+  return s;
+}
+
+Status Store::check_in_place() const {
+  if (!file_) return {};
+  struct stat st {};
+  if (::stat(file_->path.c_str(), &st) == 0 && st.st_dev == file_->device &&
+      st.st_ino == file_->inode)
+    return {};
+  return fail(std::filesystem::path(file_->path).filename().string() +
+              " was moved or deleted while Orvane had it open; nothing was saved. Restart "
+              "Orvane to use the file now at that path.");
+}
+
+Result<sql::Connection> open_connection(const std::string& path) {
+  auto conn = sql::Connection::open(path, kOpenExisting);
+  if (!conn) return fail(open_failed(path, conn.error().top()));
+  return std::move(*conn);
 }
 
 Result<Store> Store::init(sql::Connection conn) {
@@ -346,6 +401,7 @@ Result<std::optional<std::string>> Store::meta(std::string_view key) {
 }
 
 Status Store::set_meta(std::string_view key, const std::optional<std::string>& value) {
+  KIV_TRY(check_in_place());
   if (value) {
     auto st = KIV_TRY(conn_.cached(
         "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
@@ -358,6 +414,20 @@ Status Store::set_meta(std::string_view key, const std::optional<std::string>& v
   return st.run();
 }
 
+Store::~Store() { close(); }
+
+void Store::close() {
+  read_clock_ = sql::Statement();
+  readers_.clear();
+  if (conn_.handle() && !check_in_place()) {
+    // Without waiting: a connection of another program that still reads
+    // the moved file keeps its log, as it needs it.
+    (void)conn_.set_busy_timeout(0);
+    (void)conn_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  conn_.close();
+}
+
 Status Store::leave_checkpoints_to_background() {
   return conn_.exec("PRAGMA wal_autocheckpoint = 0;");
 }
@@ -366,6 +436,8 @@ Result<std::span<sql::Connection>> Store::readers(size_t n) {
   if (readers_.size() < n) {
     const std::string path = db_path();
     if (path.empty()) return std::span<sql::Connection>{};
+    // Readers opened by path on another file would read another database.
+    if (!check_in_place()) return std::span<sql::Connection>{};
     sql::Statement size = KIV_TRY(conn_.cached("PRAGMA cache_size"));
     const int64_t cache = KIV_TRY(sql::query_one(size, [](auto& st) { return st.int64(0); }));
     while (readers_.size() < n) {
@@ -403,10 +475,8 @@ Result<Folded> checkpoint_with(sql::Connection& conn, std::string_view mode) {
 
 // checkpoint(), returning the size of the log file it leaves.
 Result<int64_t> fold_and_cut(const std::string& path, int64_t log_limit_bytes) {
-  // The opening flags of Store::open, without its set-up: no schema work,
-  // no pragmas. The connection lives for this one call.
-  auto conn = KIV_TRY(sql::Connection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  // The connection lives for this one call.
+  auto conn = KIV_TRY(open_connection(path));
   KIV_TRY(conn.set_busy_timeout(kCheckpointBusyTimeoutMs));
   Folded passive = KIV_TRY(checkpoint_with(conn, "PASSIVE"));
   if (!passive.all || log_file_bytes(conn) < log_limit_bytes) return log_file_bytes(conn);

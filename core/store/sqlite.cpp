@@ -283,6 +283,8 @@ Connection::~Connection() = default;
 
 sqlite3* Connection::handle() const { return home_ ? home_->db : nullptr; }
 
+void Connection::close() { home_.reset(); }
+
 Status Connection::exec(std::string_view sql) {
   std::string s(sql);
   char* err = nullptr;

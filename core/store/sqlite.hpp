@@ -102,6 +102,9 @@ class Connection {
   ~Connection();
 
   sqlite3* handle() const;
+  // Closes the connection now; statements still in use keep it open until
+  // they end. REQUIRES: the connection is not used afterwards.
+  void close();
 
   // Runs one or more statements separated by ";".
   Status exec(std::string_view sql);

@@ -8,6 +8,8 @@
 // timeout and immediate transactions order the writers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -130,9 +132,15 @@ class Store {
   // is not a database"); a schema that cannot be made or migrated is
   // rolled back whole, so no part of it is left behind.
   static Result<Store> open(const std::string& path);
+  // Store::open for every connection after the first (a background pass
+  // of its own): the same, except that it never makes the file. When
+  // nothing is at `path` it fails with "opening {path}: {kFileGone}".
+  static Result<Store> open_existing(const std::string& path);
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
+  // Closes the store (see close()).
+  ~Store();
 
   // The device id of the file: 8 lower-case hex characters.
   const std::string& device() const { return device_; }
@@ -143,12 +151,38 @@ class Store {
   // The file name SQLite gives for the main database; "" when none.
   std::string db_path() const;
 
+  // Succeeds when the file at the store's path is still the file its
+  // connection opened (same device and inode, as found at open), or when
+  // the store has no file of its own (a memory database). Otherwise the
+  // file was moved or deleted, or another put in its place, and whatever
+  // the connection writes is lost or lands in a file nobody opens again:
+  // fails with "{name} was moved or deleted while Orvane had it open;
+  // nothing was saved. Restart Orvane to use the file now at that path."
+  // (the file's own name in place of {name}). One stat of the path.
+  // Every write of user data checks this first (begin_kind, apply_remote,
+  // set_meta), before it begins, so that a failed check writes nothing.
+  // Reads go on from the file the connection has open.
+  Status check_in_place() const;
+
+  // Closes the connection and its readers now, as dropping the store
+  // would: when no other connection to the file is open, SQLite folds the
+  // write-ahead log back into the database and deletes it, so that the
+  // database file alone holds every commit. A file that is not in its
+  // place (check_in_place()) first has its log folded back into it,
+  // wherever it is now, and cut to nothing (unless another connection
+  // still reads from it), since SQLite's close leaves a moved file's log
+  // at the old path, where the next file put there would read it as its
+  // own. REQUIRES: no Txn is open; the store is not used afterwards.
+  void close();
+
   // Changes the busy timeout of this connection (15 s after open).
   Status set_busy_timeout(int ms);
 
   // One meta value; absent is nullopt. Runs outside any Txn.
   Result<std::optional<std::string>> meta(std::string_view key);
   // Stores a meta value, or deletes the key when `value` is nullopt.
+  // Fails as check_in_place() does, writing nothing, when the file is not
+  // in its place.
   Status set_meta(std::string_view key, const std::optional<std::string>& value);
 
   // "PRAGMA wal_autocheckpoint = 0": this connection never checkpoints.
@@ -158,7 +192,8 @@ class Store {
   // on other threads while conn() reads the rest. Opened on first use,
   // unable to write (query_only), with conn()'s busy timeout and cache
   // size, and kept until the store closes. None for a store without a file
-  // of its own (a memory database).
+  // of its own (a memory database), and no new ones once the file is not in
+  // its place (check_in_place()).
   Result<std::span<sql::Connection>> readers(size_t n);
 
   // Begins one action: "BEGIN IMMEDIATE", then a Txn with a fresh id.
@@ -167,7 +202,8 @@ class Store {
   // this process or another, wrote since), so that every change stamped in
   // the Txn sorts after every change in the file and no two change rows
   // share a clock text; the commit stores the clock back.
-  // Fails with SQLite's error (e.g. "database is locked"); nothing begun.
+  // Fails with SQLite's error (e.g. "database is locked"), or as
+  // check_in_place() does; nothing begun.
   // REQUIRES: no other Txn of this store is open; the store is not used
   // other than through the Txn until it ends.
   Result<Txn> begin_kind(std::string label, std::string kind,
@@ -216,7 +252,8 @@ class Store {
   // which undo never touches. The clock is raised to the greatest received
   // clock value and written to meta. Returns the number applied. Any other
   // error (a busy or failing database) rolls the whole batch back and passes
-  // through with its own text.
+  // through with its own text; a file not in its place (check_in_place())
+  // fails before anything begins.
   // Like a Txn, it starts from the file's clock. A change stamped more than
   // hlc::kMaxAheadMs ahead of now_ms() is neither merged nor allowed to move
   // the clock: it is kept in the file (meta key sync_held, once however
@@ -236,6 +273,18 @@ class Store {
   Status follow_file_clock();
   // The received changes kept back by apply_remote.
   Result<std::vector<RemoteChange>> held_changes();
+  // Store::open and open_existing: opens with `flags`, notes which file it
+  // opened, and runs init().
+  static Result<Store> open_with(const std::string& path, int flags);
+
+  // The file the connection opened: its path as SQLite names it, its
+  // device and inode. None for a store without a file of its own.
+  struct FileId {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  std::optional<FileId> file_;
 
   std::string device_;
   // Per kind, the values a bare new record holds, by column, as seen when
@@ -249,14 +298,28 @@ class Store {
   std::vector<sql::Connection> readers_;
 };
 
+// Why a connection that may not make the database file could not open it:
+// nothing is at the path.
+inline constexpr std::string_view kFileGone =
+    "no such file (moved or deleted?); only Orvane's start makes a new one";
+
+// A plain connection to the database file of a store that is open already,
+// for one short piece of work (the background checkpoint, the saving of the
+// reminder time): read and write, URI names, no per-connection mutex, no
+// schema work or pragmas, and never making the file. Fails with
+// "opening {path}: {kFileGone}" when nothing is at `path`, else with
+// SQLite's message.
+Result<sql::Connection> open_connection(const std::string& path);
+
 // How long the write-ahead log file may stay once what it holds is in the
 // database: SQLite reuses the file from its start but never shrinks it
 // while a connection is open, so one burst of writes would otherwise keep
 // its size for good; checkpoint() cuts a file this long to nothing.
 inline constexpr int64_t kLogSizeLimitBytes = 64 * 1024 * 1024;
 
-// Opens a separate connection to the file (2 s busy timeout), runs a passive
-// write-ahead-log checkpoint and closes it again. When that folded back the
+// Opens a separate connection to the file (open_connection, with a 2 s busy
+// timeout; so a file that is gone fails the call and is never made anew),
+// runs a passive write-ahead-log checkpoint and closes it again. When that folded back the
 // whole log, no commit came meanwhile, and the log file holds at least
 // `log_limit_bytes`, it then cuts the file to nothing (a TRUNCATE
 // checkpoint), tried once without waiting: a writer or a reader still using

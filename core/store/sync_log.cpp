@@ -84,6 +84,7 @@ Result<size_t> Store::held_count() {
 }
 
 Result<size_t> Store::apply_remote(const std::vector<RemoteChange>& changes) {
+  KIV_TRY(check_in_place());
   KIV_TRY(conn_.exec("BEGIN IMMEDIATE"));
   RollbackGuard guard{conn_};
   KIV_TRY(follow_file_clock());

@@ -44,6 +44,7 @@ Status Store::follow_file_clock() {
 
 Result<Txn> Store::begin_kind(std::string label, std::string kind,
                               std::optional<std::string> reverts) {
+  KIV_TRY(check_in_place());
   {
     auto st = KIV_TRY(conn_.cached("BEGIN IMMEDIATE"));
     KIV_TRY(st.run());

@@ -236,8 +236,7 @@ Result<std::vector<Reminder>> between(store::Store& store, Instant from, Instant
 }
 
 Status save_seen(const std::string& path, Instant at) {
-  auto conn = KIV_TRY(sql::Connection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  auto conn = KIV_TRY(store::open_connection(path));
   KIV_TRY(conn.set_busy_timeout(kSaveBusyTimeoutMs));
   auto st = KIV_TRY(conn.prepare(
       "INSERT INTO meta(key, value) VALUES ('remind_seen', ?1) ON CONFLICT(key) DO UPDATE SET "

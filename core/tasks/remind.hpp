@@ -63,7 +63,9 @@ Result<std::vector<Reminder>> between(store::Store& store, Instant from, Instant
 // (a fraction of 3, 6 or 9 digits only when not zero), on a connection of
 // its own to the file at `path` with a 5 s busy timeout, committed at once
 // outside any change-log transaction. The caller need not hold the store.
-// On failure the stored time is unchanged.
+// The file must exist: one that is gone fails with "opening {path}: ..."
+// (store::open_connection) and is not made anew. On failure the stored
+// time is unchanged.
 Status save_seen(const std::string& path, Instant at);
 
 // RFC 3339 text of an instant in UTC, in the form save_seen writes.

@@ -654,6 +654,22 @@ void on_hotkey(const char*, void*) {
   emit_now("capture-open", Json());
 }
 
+// Says that the app could not start: the line "Orvane could not start:
+// {error chain}" on standard error and, when a display can be opened, the
+// same text in an error dialog, which this waits on until it is closed. A
+// person who started the app from the menu or at login sees no terminal.
+void report_start_failure(const kiv_core::Error& error) {
+  const std::string text = std::string(kProductName) + " could not start: " + error.full();
+  std::fprintf(stderr, "%s\n", text.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWindow* parent = g_shell && g_shell->main.window ? GTK_WINDOW(g_shell->main.window) : nullptr;
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), (std::string(kProductName) + " could not start").c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 void on_activate(GtkApplication*, gpointer) {
   Shell& sh = *g_shell;
   if (sh.started) {  // a second launch handed over
@@ -667,7 +683,7 @@ void on_activate(GtkApplication*, gpointer) {
   make_main_window(sh);
   auto status = sh.hooks.setup ? sh.hooks.setup(sh.services) : kiv_core::Status{};
   if (!status) {
-    std::fprintf(stderr, "Orvane could not start: %s\n", status.error().full().c_str());
+    report_start_failure(status.error());
     sh.exit_code = 1;
     g_application_quit(G_APPLICATION(sh.app));
     return;
@@ -767,18 +783,18 @@ void show_main() {
 }
 
 int run_shell(const ShellOptions& options, ShellHooks hooks) {
-  auto app_data = kiv_core::paths::app_data_dir();
-  if (!app_data) {
-    std::fprintf(stderr, "Orvane could not start: %s\n", app_data.error().full().c_str());
-    return 1;
-  }
-  if (auto made = kiv_core::paths::make_private_dir(*app_data); !made) {
-    std::fprintf(stderr, "Orvane could not start: %s\n", made.error().full().c_str());
-    return 1;
-  }
   // Centring, keep-above and the global hotkey need X11; Wayland only when
   // there is no X server.
   gdk_set_allowed_backends("x11,*");
+  auto app_data = kiv_core::paths::app_data_dir();
+  if (!app_data) {
+    report_start_failure(app_data.error());
+    return 1;
+  }
+  if (auto made = kiv_core::paths::make_private_dir(*app_data); !made) {
+    report_start_failure(made.error());
+    return 1;
+  }
   // Lives until the process ends: background threads may still hand events
   // to it while the process exits.
   Shell& sh = *new Shell;

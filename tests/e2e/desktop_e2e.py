@@ -200,6 +200,31 @@ def case_badge(exe, artifacts):
     check("int64 0" in out, "the main screen's Today count 0 first")
 
 
+def case_start_failure_dialog(exe, artifacts):
+    """A folder where the database should be: the app says why it cannot
+    start on standard error and in an error dialog, waits until the dialog
+    is closed, then exits 1; the folder is left as it was."""
+    env = Env(artifacts, development=True)
+    try:
+        os.makedirs(env.db)
+        log = os.path.join(artifacts, "app.log")
+        start = os.path.getsize(log) if os.path.exists(log) else 0
+        app = env.start(exe)
+        dialog = wait_for(lambda: windows("Orvane could not start", visible=True), "the error dialog", 30)
+        check(app.poll() is None, "the app waits while its dialog shows")
+        with open(log, "rb") as f:
+            f.seek(start)
+            err = f.read().decode(errors="replace")
+        line = "Orvane could not start: opening %s: " % env.db
+        check(line in err, "the reason on standard error: " + err[-800:])
+        request_close(dialog[0])
+        wait_for(lambda: app.poll() is not None, "the app to end once the dialog is closed", 20)
+        check(app.returncode == 1, "exit code 1, not %s" % app.returncode)
+        check(os.path.isdir(env.db) and os.listdir(env.db) == [], "the folder left as it was")
+    finally:
+        env.close()
+
+
 def due_reminders(exe, db, titles):
     """A new database at `db` with an open task per title whose reminder fell
     due after the last reminder check the app saved, earliest first in the
@@ -293,6 +318,7 @@ CASES = {
     "capture_hotkey": case_capture_hotkey,
     "single_instance": case_single_instance,
     "badge": case_badge,
+    "start_failure_dialog": case_start_failure_dialog,
     "reminder_notification": case_reminder_notification,
     "silent_notification_service": case_silent_notification_service,
 }
