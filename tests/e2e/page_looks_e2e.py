@@ -14,7 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kiv_e2e import *  # noqa: F401,F403,E402
-from page_settings_e2e import switch_scheme  # noqa: E402
+from page_settings_e2e import open_settings, switch_scheme  # noqa: E402
 
 ESCAPE = "\ue00c"
 SIZES = (("100", 1), ("160", 1.6))
@@ -184,10 +184,10 @@ SCREENS = [
      then(press(".icon-auto"), gone(".icon-menu"))),
     ("area", item("Family"), None),
     ("context", item("@calls"), None),
-    ("settings-menu", then(press("button.gear"), shows(".settings-menu")), escape),
+    ("settings-menu", open_settings, escape),
     ("sync-panel", then(press(".sync-btn"), shows(".sync-panel")), press(".sync-btn")),
-    ("method-guide", then(press("button.gear"), lambda wd: click_text(wd, ".settings-menu .menu-item",
-                                                                      "How KIV works..."), shows(".how-kiv")),
+    ("method-guide", then(open_settings, lambda wd: click_text(wd, ".settings-menu .menu-item", "How KIV works..."),
+                          shows(".how-kiv")),
      press(".how-kiv .dialog-buttons button")),
 ]
 

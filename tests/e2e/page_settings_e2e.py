@@ -241,8 +241,12 @@ def case_sync(exe, artifacts):
 
 
 def open_settings(wd):
+    """Opens the settings menu and waits for its Data row, which comes once
+    the app has answered: until then the rows below it lie one row higher,
+    and a click aimed at one of them could land on the next."""
     click(wd, "button.gear")
-    wait_for(lambda: text_of(wd, ".settings-menu"), "the settings menu")
+    wait_for(lambda: wd.run("return [...document.querySelectorAll('.settings-menu .menu-info')]"
+                            ".some(r => r.firstChild.textContent === 'Data')"), "the settings menu's Data row")
 
 
 def case_settings_and_updates(exe, artifacts):
