@@ -5,13 +5,73 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "tests/support/portal.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
 
 using kiv_desktop_lib::dark_from_gnome;
 using kiv_desktop_lib::dark_from_portal;
+
+namespace {
+
+using Seen = std::vector<std::optional<bool>>;
+
+// The session bus of this test process, on first use: a dbus-daemon of its
+// own that starts no services (so no portal installed on the machine
+// answers). It stays until the process ends, as every follower keeps its
+// connection to it. False when it did not come up.
+bool own_session_bus() {
+  struct Bus {
+    kiv_test::TempDir dir;
+    std::optional<kiv_test::Background> daemon;
+    GDBusConnection* connection = nullptr;
+  };
+  static Bus* bus = [] {
+    auto* b = new Bus;
+    std::string socket = b->dir.file("bus");
+    kiv_test::write_file(b->dir.path() / "bus.conf",
+                         "<busconfig><type>session</type><listen>unix:path=" + socket +
+                             "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
+    gchar* daemon = g_find_program_in_path("dbus-daemon");
+    if (!daemon) return b;
+    b->daemon.emplace(daemon, std::vector<std::string>{"--nofork", "--config-file=" + b->dir.file("bus.conf")});
+    g_free(daemon);
+    if (!kiv_test::eventually([&] { return std::filesystem::exists(socket); })) return b;
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), TRUE);
+    b->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // The bus goes away when the process ends; its connection must not end
+    // the process first.
+    if (b->connection) g_dbus_connection_set_exit_on_close(b->connection, FALSE);
+    return b;
+  }();
+  return bus->connection != nullptr;
+}
+
+// Follows the preference into a list of what was seen; the list outlives
+// the test, as the follower does.
+std::shared_ptr<Seen> follow() {
+  auto seen = std::make_shared<Seen>();
+  kiv_desktop_lib::follow_color_scheme([seen](std::optional<bool> dark) { seen->push_back(dark); });
+  return seen;
+}
+
+// Runs the main context (where the follower and the stand-in portal get
+// their calls and signals) until `seen` has `n` entries, for at most 10 s.
+bool seen_reaches(const Seen& seen, size_t n) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen.size() < n && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+  return seen.size() >= n;
+}
+
+}  // namespace
 
 TEST(ColorScheme, PortalAndGnomeValues) {
   EXPECT_EQ(dark_from_portal(1), true);
@@ -40,15 +100,47 @@ TEST(ColorScheme, FollowsGnomesSettingLive) {
   }
   g_settings_schema_unref(schema);
 
-  std::vector<std::optional<bool>> seen;
-  kiv_desktop_lib::follow_color_scheme([&](std::optional<bool> dark) { seen.push_back(dark); });
-  ASSERT_EQ(seen, std::vector<std::optional<bool>>{std::nullopt});
+  std::shared_ptr<Seen> seen = follow();
+  ASSERT_EQ(*seen, Seen{std::nullopt});
 
   GSettings* other = g_settings_new("org.gnome.desktop.interface");
   g_settings_set_string(other, "color-scheme", "prefer-dark");
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (seen.size() < 2 && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+  bool changed = seen_reaches(*seen, 2);
   g_object_unref(other);
-  ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen.back(), true);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(seen->back(), true);
+}
+
+// With a portal on the bus, its value is followed live, each change once:
+// no preference, dark, light, and no preference again.
+TEST(ColorScheme, FollowsThePortalLive) {
+  ASSERT_TRUE(own_session_bus());
+  kiv_test::Portal portal(0);
+  std::shared_ptr<Seen> seen = follow();
+  ASSERT_TRUE(seen_reaches(*seen, 1));
+  EXPECT_EQ(*seen, Seen{std::nullopt});
+
+  struct Step {
+    uint32_t value;
+    std::optional<bool> dark;
+  };
+  for (Step step : {Step{1, true}, Step{2, false}, Step{0, std::nullopt}}) {
+    size_t before = seen->size();
+    portal.set_color_scheme(step.value);
+    ASSERT_TRUE(seen_reaches(*seen, before + 1)) << "color-scheme " << step.value;
+    EXPECT_EQ(seen->back(), step.dark) << "color-scheme " << step.value;
+  }
+  EXPECT_EQ(*seen, (Seen{std::nullopt, true, false, std::nullopt}));
+}
+
+// The user switches from dark to light while the app starts: the portal
+// answers the first read with dark and sends the change right after it. The
+// change is not lost.
+TEST(ColorScheme, TakesAChangeMadeRightAfterTheFirstRead) {
+  ASSERT_TRUE(own_session_bus());
+  kiv_test::Portal portal(1);
+  portal.change_after_next_read(2);
+  std::shared_ptr<Seen> seen = follow();
+  ASSERT_TRUE(seen_reaches(*seen, 2)) << "seen " << seen->size() << " value(s)";
+  EXPECT_EQ(*seen, (Seen{true, false}));
 }

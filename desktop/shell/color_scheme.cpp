@@ -25,6 +25,7 @@ using Apply = std::function<void(std::optional<bool>)>;
 struct Follower {
   Apply apply;
   GDBusConnection* bus = nullptr;
+  guint portal_changes = 0;  // the subscription to the portal's change signal
   GSettings* gnome = nullptr;
 };
 
@@ -84,6 +85,7 @@ void on_portal_read(GObject* source, GAsyncResult* result, gpointer data) {
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   if (!reply) {
     g_clear_error(&error);
+    g_dbus_connection_signal_unsubscribe(f->bus, f->portal_changes);
     follow_gnome(*f);
     return;
   }
@@ -92,8 +94,6 @@ void on_portal_read(GObject* source, GAsyncResult* result, gpointer data) {
   f->apply(dark_of_variant(value));
   g_variant_unref(value);
   g_variant_unref(reply);
-  g_dbus_connection_signal_subscribe(f->bus, kPortalName, kPortalSettings, "SettingChanged", kPortalPath,
-                                     kAppearance, G_DBUS_SIGNAL_FLAGS_NONE, on_portal_changed, f, nullptr);
 }
 
 }  // namespace
@@ -119,6 +119,14 @@ void follow_color_scheme(Apply apply) {
     follow_gnome(*f);
     return;
   }
+  // Subscribed before the first read: a change that the portal makes just
+  // after answering it reaches the bus before the answer reaches this
+  // process, and a subscription made on the answer would miss it. The
+  // portal sends both in order, so a change never arrives before the answer
+  // that it follows.
+  f->portal_changes = g_dbus_connection_signal_subscribe(f->bus, kPortalName, kPortalSettings, "SettingChanged",
+                                                         kPortalPath, kAppearance, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                         on_portal_changed, f, nullptr);
   g_dbus_connection_call(f->bus, kPortalName, kPortalPath, kPortalSettings, "Read",
                          g_variant_new("(ss)", kAppearance, kColorScheme), G_VARIANT_TYPE("(v)"),
                          G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, on_portal_read, f);

@@ -5,7 +5,9 @@ closes) and, in development mode with the test switch, through WebDriver
 (WebKitWebDriver) on the real web views.
 
 Every wait has a time limit; every WebDriver call has a client-side timeout;
-every child process is stopped at the end.
+every child process is stopped at the end. With KIV_TEST_PORTAL naming the
+stand-in settings portal (kiv_test_portal), every case runs with it as the
+desktop's portal.
 """
 import argparse
 import base64
@@ -300,10 +302,12 @@ def app_answers(name="com.vexum.kiv"):
 
 class OutputReader:
     """A child process whose standard output a thread reads line by line; the
-    reader is ready once the line `ready` has come."""
+    reader is ready once the line `ready` has come. With `feed`, the process
+    reads what `send` writes on its standard input."""
 
-    def __init__(self, args, ready, what):
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    def __init__(self, args, ready, what, feed=False):
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE if feed else None, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
         self._lines = []
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -325,7 +329,13 @@ class OutputReader:
     def wait_text(self, needle, what, timeout=20.0):
         wait_for(lambda: needle in self.text(), what, timeout)
 
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
     def close(self):
+        if self.proc.stdin:
+            self.proc.stdin.close()
         self.proc.terminate()
         try:
             self.proc.wait(10)
@@ -340,6 +350,44 @@ class BusMonitor(OutputReader):
     def __init__(self, rule):
         # The monitor's own NameLost signal ends its start.
         super().__init__(["dbus-monitor", "--session", rule], "member=NameLost", "dbus-monitor to listen")
+
+
+# --------------------------------------------------------------------------
+# The desktop's colour scheme: the settings portal that the app follows
+
+class DesktopPortal(OutputReader):
+    """kiv_test_portal: the desktop's settings portal on the session bus, with
+    no preference at first. While it owns the portal's name, a portal
+    installed on the machine is never started, so the app follows the
+    colour scheme that the case sets, on every machine."""
+
+    VALUES = {"none": 0, "dark": 1, "light": 2}
+
+    def __init__(self, exe):
+        super().__init__([exe], "ready", "the stand-in portal to own its name", feed=True)
+
+    def set_color_scheme(self, scheme):
+        """Makes the desktop prefer `scheme` ("dark", "light" or "none"); the
+        change signal has left once this returns."""
+        line = "changed color-scheme %d\n" % self.VALUES[scheme]
+        before = self.text().count(line)
+        self.send("color-scheme %d" % self.VALUES[scheme])
+        wait_for(lambda: self.text().count(line) > before, "the portal to change to " + scheme, 10)
+
+    def reads(self):
+        """The app's reads of the colour scheme so far."""
+        return [line for line in self.lines() if line.startswith("call Read ")]
+
+
+_PORTAL = None
+
+
+def desktop_portal():
+    """The stand-in portal of this case; the case is skipped when it was not
+    built."""
+    if _PORTAL is None:
+        raise Skipped("kiv_test_portal is not built")
+    return _PORTAL
 
 
 def wait_painted(wd):
@@ -611,7 +659,14 @@ def run_cases(cases):
     a = ap.parse_args()
     artifacts = os.path.join(a.artifacts, a.case)
     os.makedirs(artifacts, exist_ok=True)
+    global _PORTAL
     try:
+        # Every case runs with the stand-in portal, owned before the app
+        # starts, so that what the app shows never depends on the desktop
+        # packages of the machine.
+        portal = os.environ.get("KIV_TEST_PORTAL")
+        if portal and os.path.exists(portal):
+            _PORTAL = DesktopPortal(portal)
         cases[a.case](os.path.abspath(a.exe), artifacts)
     except Failure as f:
         print("FAILED %s: %s" % (a.case, f))
@@ -619,5 +674,8 @@ def run_cases(cases):
     except Skipped as s:
         print("skipped %s: %s" % (a.case, s))
         return SKIP_CODE
+    finally:
+        if _PORTAL:
+            _PORTAL.close()
     print("passed %s" % a.case)
     return 0

@@ -14,8 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kiv_e2e import *  # noqa: F401,F403,E402
-from page_settings_e2e import (DARK_BG, LIGHT_BG, background, set_scheme,  # noqa: E402
-                               use_settings_file)
+from page_settings_e2e import open_settings, switch_scheme  # noqa: E402
 
 ESCAPE = "\ue00c"
 SIZES = (("100", 1), ("160", 1.6))
@@ -185,10 +184,10 @@ SCREENS = [
      then(press(".icon-auto"), gone(".icon-menu"))),
     ("area", item("Family"), None),
     ("context", item("@calls"), None),
-    ("settings-menu", then(press("button.gear"), shows(".settings-menu")), escape),
+    ("settings-menu", open_settings, escape),
     ("sync-panel", then(press(".sync-btn"), shows(".sync-panel")), press(".sync-btn")),
-    ("method-guide", then(press("button.gear"), lambda wd: click_text(wd, ".settings-menu .menu-item",
-                                                                      "How KIV works..."), shows(".how-kiv")),
+    ("method-guide", then(open_settings, lambda wd: click_text(wd, ".settings-menu .menu-item", "How KIV works..."),
+                          shows(".how-kiv")),
      press(".how-kiv .dialog-buttons button")),
 ]
 
@@ -245,8 +244,8 @@ def look_at_capture_window(wd, shot):
 
 
 def case_screens(exe, artifacts):
+    desktop_portal()
     env = Env(artifacts, development=True)
-    use_settings_file(env)
     wd = None
     try:
         wd = WebDriver(exe, env.env, artifacts)
@@ -258,9 +257,8 @@ def case_screens(exe, artifacts):
                  "the sidebar with the project, area and context")
         started = time.monotonic()
         faults = []
-        for scheme, bg in (("light", LIGHT_BG), ("dark", DARK_BG)):
-            set_scheme(env, "prefer-dark" if scheme == "dark" else "prefer-light")
-            wait_for(lambda: background(wd) == bg, "the page to turn " + scheme, 20)
+        for scheme in ("light", "dark"):
+            switch_scheme(wd, scheme)
             for size, factor in SIZES:
                 keys(wd, CTRL, "0")
                 for _ in range({1: 0, 1.6: 4}[factor]):

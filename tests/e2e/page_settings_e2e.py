@@ -3,8 +3,9 @@
 on the real app, driven through WebDriver in development mode, against the
 loopback stand-ins: the test relay and the fake Microsoft (kiv_test_server),
 and an update server of plain files. Each case also switches the desktop to
-the dark scheme while the app runs and keeps screenshots of its screens in
-both schemes under test-artifacts/.
+the dark scheme while the app runs, through the stand-in settings portal
+(kiv_test_portal), and keeps screenshots of its screens in both schemes
+under test-artifacts/.
 """
 import http.server
 import json
@@ -15,8 +16,9 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kiv_e2e import (CTRL, Env, Skipped, WebDriver, check, click, click_text, keys, layout_faults,  # noqa: E402
-                     reload_page, run_cases, tasks, text_of, type_into, wait_for, wait_page, wait_painted)
+from kiv_e2e import (CTRL, Env, Skipped, WebDriver, check, click, click_text, desktop_portal, keys,  # noqa: E402
+                     layout_faults, reload_page, run_cases, tasks, text_of, type_into, wait_for, wait_page,
+                     wait_painted)
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXPORT = os.path.join(SOURCE, "tests", "fixtures", "mstodo_export")
@@ -119,29 +121,26 @@ def fake_browser(env):
 
 
 # --------------------------------------------------------------------------
-# The desktop's colour scheme: GNOME's setting, kept in a key file that the
-# app's settings backend watches.
+# The desktop's colour scheme, set through the stand-in portal
 
-def use_settings_file(env):
-    env.env["GSETTINGS_BACKEND"] = "keyfile"
-
-
-def set_scheme(env, scheme):
-    subprocess.run(["gsettings", "set", "org.gnome.desktop.interface", "color-scheme", scheme],
-                   env=env.env, check=True, capture_output=True, timeout=20)
+BACKGROUNDS = {"light": LIGHT_BG, "dark": DARK_BG}
 
 
 def background(wd):
     return wd.run("return getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()")
 
 
-def go_dark(wd, env):
-    """Switches the desktop to dark; the page follows without a reload."""
+def switch_scheme(wd, scheme):
+    """Switches the desktop to `scheme` ("light" or "dark"); the page follows
+    without a reload."""
+    portal = desktop_portal()
+    check(portal.reads(), "the app has read the colour scheme from the portal")
     wd.run("window.__e2eSameDocument = true")
-    set_scheme(env, "prefer-dark")
-    wait_for(lambda: background(wd) == DARK_BG, "the page to turn dark", 20)
+    portal.set_color_scheme(scheme)
+    wait_for(lambda: background(wd) == BACKGROUNDS[scheme], "the page to turn " + scheme, 20)
     check(wd.run("return window.__e2eSameDocument === true"), "the page was not reloaded")
-    check(wd.run("return matchMedia('(prefers-color-scheme: dark)').matches"), "prefers dark")
+    check(wd.run("return matchMedia('(prefers-color-scheme: dark)').matches") == (scheme == "dark"),
+          "prefers " + scheme)
 
 
 # --------------------------------------------------------------------------
@@ -176,6 +175,7 @@ def case_sync(exe, artifacts):
     """Sync on through the panel against the test relay: the code and the QR
     code show, the code is copied; a second app on another database joins
     with the code and receives a task; sync turned off again."""
+    desktop_portal()
     relay = TestServer("relay")
     one = Env(artifacts, development=True)
     two = Env(artifacts, development=True)
@@ -183,7 +183,6 @@ def case_sync(exe, artifacts):
     two.env["ORVANE_DB"] = two.db
     for env in (one, two):
         env.env["ORVANE_RELAY_URL"] = relay.where["url"]
-    use_settings_file(one)
     wd = wd2 = None
     try:
         wd = open_app(exe, one, artifacts)
@@ -207,7 +206,7 @@ def case_sync(exe, artifacts):
         wait_for(lambda: clipboard() == code, "the code on the clipboard")
         wait_painted(wd)
         wd.screenshot("sync-panel-light.png")
-        go_dark(wd, one)
+        switch_scheme(wd, "dark")
         wait_painted(wd)
         wd.screenshot("sync-panel-dark.png")
 
@@ -242,8 +241,12 @@ def case_sync(exe, artifacts):
 
 
 def open_settings(wd):
+    """Opens the settings menu and waits for its Data row, which comes once
+    the app has answered: until then the rows below it lie one row higher,
+    and a click aimed at one of them could land on the next."""
     click(wd, "button.gear")
-    wait_for(lambda: text_of(wd, ".settings-menu"), "the settings menu")
+    wait_for(lambda: wd.run("return [...document.querySelectorAll('.settings-menu .menu-info')]"
+                            ".some(r => r.firstChild.textContent === 'Data')"), "the settings menu's Data row")
 
 
 def case_settings_and_updates(exe, artifacts):
@@ -254,10 +257,10 @@ def case_settings_and_updates(exe, artifacts):
     that it installs updates through its package, with no dot and no box."""
     keyed = os.environ.get("KIV_BUILD_HAS_UPDATE_KEY") == "1"
     checked = "This is the latest version." if keyed else "This build installs updates through its package."
+    desktop_portal()
     updates = UpdateServer()
     env = Env(artifacts, development=True)
     env.env["ORVANE_UPDATE_URL"] = updates.url + "/latest.json"
-    use_settings_file(env)
     wd = None
     try:
         wd = open_app(exe, env, artifacts)
@@ -322,7 +325,7 @@ def case_settings_and_updates(exe, artifacts):
             check(updates.requests == 0, "no request reached the update server: %d" % updates.requests)
         wait_painted(wd)
         wd.screenshot("settings-menu-light.png")
-        go_dark(wd, env)
+        switch_scheme(wd, "dark")
         wait_painted(wd)
         wd.screenshot("settings-menu-dark.png")
         keys(wd, ESCAPE)
@@ -346,13 +349,13 @@ def case_import(exe, artifacts):
     """The import dialog against the fake Microsoft: sign-in through the
     browser, the lists with their counts and proposed places, the import as
     one action with its toast, then Undo takes all of it back."""
+    desktop_portal()
     microsoft = TestServer("microsoft", EXPORT)
     env = Env(artifacts, development=True)
     env.env["ORVANE_MSTODO_AUTHORITY"] = microsoft.where["authority"]
     env.env["ORVANE_MSTODO_GRAPH"] = microsoft.where["graph"]
     env.env["ORVANE_MSTODO_CLIENT_ID"] = microsoft.where["client_id"]
     browser_log = fake_browser(env)
-    use_settings_file(env)
     wd = None
     try:
         wd = open_app(exe, env, artifacts)
@@ -370,7 +373,7 @@ def case_import(exe, artifacts):
         faults = []
         for scheme in ("light", "dark"):
             if scheme == "dark":
-                go_dark(wd, env)
+                switch_scheme(wd, "dark")
             for size, bigger in (("100", 0), ("160", 4)):
                 keys(wd, CTRL, "0")
                 for _ in range(bigger):
@@ -383,8 +386,7 @@ def case_import(exe, artifacts):
                 faults += layout_faults(wd, "the import dialog, %s, %s %%" % (scheme, size))
         keys(wd, CTRL, "0")
         check(not faults, "text that does not fit its box:\n  " + "\n  ".join(faults))
-        set_scheme(env, "prefer-light")
-        wait_for(lambda: background(wd) == LIGHT_BG, "the page to turn light again")
+        switch_scheme(wd, "light")
         before = len(tasks(env.db))
         click(wd, ".import-todo button.primary")
         toast = wait_for(lambda: (text_of(wd, ".toast") or "").startswith("Imported ") and text_of(wd, ".toast"),
