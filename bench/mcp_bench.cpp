@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,7 +68,8 @@ struct ServerStore {
 kiv_core::Status session(kiv_core::store::Store& store, std::string& input) {
   std::FILE* in = ::fmemopen(input.data(), input.size(), "r");
   std::FILE* out = std::fopen("/dev/null", "w");
-  auto done = kiv_mcp::serve_stdio(store, in, out);
+  std::mutex handling;
+  auto done = kiv_mcp::serve_stdio(store, handling, in, out);
   std::fclose(in);
   std::fclose(out);
   return done;

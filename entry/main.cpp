@@ -3,9 +3,10 @@
 //
 // When any argument (the program path included) is exactly "--mcp", the
 // whole process is the assistant server: it exits 0 when the server ends
-// normally, or prints the error chain ("outer: inner") on standard error
-// and exits 1. It never loads the desktop libraries. Otherwise the desktop
-// application runs until it quits.
+// normally (its input ended, or a stop signal ended it in order), or
+// prints the error chain ("outer: inner") on standard error and exits 1.
+// It never loads the desktop libraries. Otherwise the desktop application
+// runs until it quits.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -334,15 +334,20 @@ class StoreQueue {
     return std::move(job.reply);
   }
 
-  // Runs on the store's thread for good.
-  [[noreturn]] void serve(kiv_core::store::Store& store) {
+  // Runs on the store's thread for good; each message is handled with
+  // `handling` held.
+  [[noreturn]] void serve(kiv_core::store::Store& store, std::mutex& handling) {
     for (;;) {
       std::unique_lock lock(mutex_);
       arrived_.wait(lock, [&] { return !jobs_.empty(); });
       Job* job = jobs_.front();
       jobs_.pop_front();
       lock.unlock();
-      std::optional<Json> reply = kiv_mcp::answer(store, *job->message);
+      std::optional<Json> reply;
+      {
+        std::lock_guard handled(handling);
+        reply = kiv_mcp::answer(store, *job->message);
+      }
       lock.lock();
       job->reply = std::move(reply);
       job->done = true;
@@ -539,7 +544,8 @@ Status http_one(int fd, std::string_view endpoint, const Dispatch& dispatch) {
   return write_response(fd, "200 OK", write_compact(*reply));
 }
 
-Status serve_http(std::string_view address, std::string_view token, kiv_core::store::Store& store) {
+Status serve_http(std::string_view address, std::string_view token, kiv_core::store::Store& store,
+                  std::mutex& handling) {
   if (sodium_init() < 0) return fail("the crypto library could not start");
   Listener bound = KIV_TRY_CTX(listen_on(address), "listening on " + std::string(address));
   if (!bound.loopback)
@@ -555,7 +561,7 @@ Status serve_http(std::string_view address, std::string_view token, kiv_core::st
     ::close(bound.fd);
     return fail(Error(e.what()).context("starting to accept connections"));
   }
-  queue->serve(store);
+  queue->serve(store, handling);
 }
 
 }  // namespace kiv_mcp

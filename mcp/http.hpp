@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +39,14 @@ inline constexpr size_t kMaxConnections = 64;
 
 // Binds `address` (host:port; every address it resolves to is tried in turn)
 // and serves connections for good; `store` is used by the calling thread
-// only. Returns only the bind error, "listening on {address}" over the
-// system's reason, or the failure to start the thread that accepts
-// connections. Bound to an address that is not loopback, it first prints a
-// warning on standard error that the transport is plain HTTP.
+// only, with `handling` held for each message (whoever ends the server
+// takes it first, so that no message is left half handled). Returns only
+// the bind error, "listening on {address}" over the system's reason, or
+// the failure to start the thread that accepts connections. Bound to an
+// address that is not loopback, it first prints a warning on standard
+// error that the transport is plain HTTP.
 kiv_core::Status serve_http(std::string_view address, std::string_view token,
-                            kiv_core::store::Store& store);
+                            kiv_core::store::Store& store, std::mutex& handling);
 
 // Hands a request's message, once it is read in full, to the store: returns
 // the answer (none when nothing is to be answered), or the error that

@@ -1,5 +1,6 @@
 #include "mcp/server.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -7,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "core/base/paths.hpp"
 #include "mcp/http.hpp"
@@ -46,6 +51,84 @@ Result<std::optional<std::string>> option(const std::vector<std::string>& args,
   return std::optional<std::string>();
 }
 
+// The signals that stop the server: a service manager's SIGTERM, a
+// terminal's SIGINT (Control+C) and SIGHUP (the terminal closed).
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Blocks the stop signals in the calling thread and so in every thread it
+// starts afterwards: only StopOnSignal's thread takes them, with sigwait,
+// and no thread is ever interrupted by them. REQUIRES: no other thread of
+// the process runs yet.
+void block_stop_signals() {
+  sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Ends the server in order when a stop signal arrives. Killed by the signal,
+// the server would leave its store open and its write-ahead log beside the
+// database, so that the database file alone would not be the data. Instead
+// a thread of its own waits for the signal, takes the lock under which the
+// store handles messages (the message being handled finishes, no other
+// begins), runs `close` and ends the process with status 0, without
+// unwinding the other threads, which may be waiting for the lock or for a
+// client. Dropping it ends its thread without a close.
+class StopOnSignal {
+ public:
+  // Starts the waiting thread. REQUIRES: the stop signals are blocked in
+  // every thread (block_stop_signals()).
+  static Result<std::unique_ptr<StopOnSignal>> start(std::mutex& handling,
+                                                     std::function<void()> close) {
+    auto stop = std::unique_ptr<StopOnSignal>(new StopOnSignal(handling, std::move(close)));
+    try {
+      stop->thread_ = std::thread([s = stop.get()] { s->wait(); });
+    } catch (const std::system_error& e) {
+      return fail(Error(e.what()).context("starting the thread that waits for stop signals"));
+    }
+    return stop;
+  }
+
+  ~StopOnSignal() {
+    {
+      std::lock_guard lock(handling_);
+      dismissed_ = true;
+    }
+    // Wakes the thread's sigwait; a stop signal that comes meanwhile does
+    // the same, and finds it dismissed.
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+ private:
+  StopOnSignal(std::mutex& handling, std::function<void()> close)
+      : handling_(handling), close_(std::move(close)) {}
+
+  void wait() {
+    const sigset_t set = stop_signals();
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    std::lock_guard lock(handling_);
+    if (dismissed_) return;
+    close_();
+    std::_Exit(0);
+  }
+
+  std::mutex& handling_;
+  std::function<void()> close_;
+  bool dismissed_ = false;  // GUARDED_BY(handling_)
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::string database_from_settings(const std::string& app_dir) {
@@ -78,7 +161,8 @@ kiv_core::Status use_server_cache(kiv_core::store::Store& store) {
   return store.conn().exec("PRAGMA cache_size = -" + std::to_string(kServerCacheKiB));
 }
 
-Status serve_stdio(kiv_core::store::Store& store, std::FILE* in, std::FILE* out) {
+Status serve_stdio(kiv_core::store::Store& store, std::mutex& handling, std::FILE* in,
+                   std::FILE* out) {
   char* raw = nullptr;
   size_t cap = 0;
   struct Free {
@@ -105,7 +189,14 @@ Status serve_stdio(kiv_core::store::Store& store, std::FILE* in, std::FILE* out)
       KIV_TRY(send(out, parse_error_reply(message.error().top())));
       continue;
     }
-    if (auto reply = answer(store, *message)) KIV_TRY(send(out, *reply));
+    std::optional<kiv_core::Json> reply;
+    {
+      std::lock_guard handled(handling);
+      reply = answer(store, *message);
+    }
+    // Outside the lock: a client that stops reading must not keep a stop
+    // signal from ending the server.
+    if (reply) KIV_TRY(send(out, *reply));
   }
 }
 
@@ -118,6 +209,8 @@ void hide_token(int argc, char** argv) {
 }
 
 Status serve(const std::vector<std::string>& args) {
+  // Before any thread starts, so that none of them is stopped half way.
+  block_stop_signals();
   // A reader that went away must end the server with an error, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -143,15 +236,22 @@ Status serve(const std::vector<std::string>& args) {
     checkpoints.emplace(path);
     checkpoints->follow(store);
   }
+  // Held while the store handles a message.
+  std::mutex handling;
+  // The checkpoint's connection first, so that the store's close is the
+  // file's last (unless another program has it open) and folds the log
+  // back into the database and removes it.
+  auto close = [&] {
+    checkpoints.reset();
+    store.close();
+  };
+  auto stop = KIV_TRY(StopOnSignal::start(handling, close));
 
   auto address = KIV_TRY(option(args, "--http"));
   if (!address) {
-    Status served = serve_stdio(store, stdin, stdout);
-    // The checkpoint's connection first, so that the store's close is the
-    // file's last (unless another program has it open) and folds the log
-    // back into the database and removes it.
-    checkpoints.reset();
-    store.close();
+    Status served = serve_stdio(store, handling, stdin, stdout);
+    std::lock_guard handled(handling);
+    close();
     return served;
   }
   auto token = KIV_TRY(option(args, "--token"));
@@ -161,7 +261,7 @@ Status serve(const std::vector<std::string>& args) {
   }
   if (!token) return fail(kNoToken);
   if (token->size() < kMinTokenBytes) return fail("the token must be at least 24 characters");
-  return serve_http(*address, *token, store);
+  return serve_http(*address, *token, store, handling);
 }
 
 }  // namespace kiv_mcp

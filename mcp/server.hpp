@@ -1,14 +1,17 @@
 // The assistant server: the "--mcp" mode of the executable.
 //
 // serve() reads its options, finds the database file, opens its own store on
-// it and runs one transport until standard input ends (stdio) or for good
-// (HTTP). Messages are handled on the calling thread, one at a time; besides
-// the store's background checkpoint, stopped before serve() returns, only
-// the HTTP transport starts threads, which read requests and write answers.
+// it and runs one transport until standard input ends (stdio), or until a
+// stop signal (SIGINT, SIGTERM, SIGHUP) ends the process (both). Messages
+// are handled on the calling thread, one at a time; besides the store's
+// background checkpoint and the thread that waits for the stop signals,
+// both stopped before serve() returns, only the HTTP transport starts
+// threads, which read requests and write answers.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,13 +41,20 @@ kiv_core::Status use_server_cache(kiv_core::store::Store& store);
 // store is closed by then, and when no other program had the file open its
 // write-ahead log was folded back into it and removed, so that the
 // database file alone holds every change of the session. The HTTP
-// transport returns only when it cannot bind. Errors: "{option} needs a
-// value", the app data folder lookup's error, Store::open's chain, "--http
-// needs --token (or the environment variable ORVANE_MCP_TOKEN, set and not
-// empty)", "the token must be at least 24 characters", and
-// "listening on {address}" over the system's reason. Without "--token" the
-// token comes from the environment variable ORVANE_MCP_TOKEN when it is set
-// and not empty, which keeps it out of the process list.
+// transport returns only when it cannot bind. Either transport stopped by
+// SIGINT, SIGTERM or SIGHUP (Control+C, a service manager, a closed
+// terminal, an assistant app that ends its server) lets the message being
+// handled finish, handles no other, closes the store as above and ends the
+// process with status 0; serve() does not return then (it blocks these
+// signals in the calling thread for good, and must be called before the
+// process starts any thread, so that only its own thread takes them).
+// Errors: "{option} needs a value", the app data folder lookup's error,
+// Store::open's chain, "--http needs --token (or the environment variable
+// ORVANE_MCP_TOKEN, set and not empty)", "the token must be at least 24
+// characters", and "listening on {address}" over the system's reason.
+// Without "--token" the token comes from the environment variable
+// ORVANE_MCP_TOKEN when it is set and not empty, which keeps it out of the
+// process list.
 kiv_core::Status serve(const std::vector<std::string>& args);
 
 // Overwrites, in the process's own argument vector, the bytes of the value
@@ -60,9 +70,12 @@ std::string database_from_settings(const std::string& app_dir);
 
 // The stdio transport: one JSON-RPC message (or batch) a line on `in`,
 // replies on `out`, one a line. A line that is not JSON, or not UTF-8, is
-// answered with the parse error reply and the transport goes on. Returns at
-// the end of input, or with the read or write error that stopped it.
-kiv_core::Status serve_stdio(kiv_core::store::Store& store, std::FILE* in, std::FILE* out);
+// answered with the parse error reply and the transport goes on. Each
+// message is handled by `store` with `handling` held (whoever ends the
+// server takes it first, so that no message is left half handled). Returns
+// at the end of input, or with the read or write error that stopped it.
+kiv_core::Status serve_stdio(kiv_core::store::Store& store, std::mutex& handling, std::FILE* in,
+                             std::FILE* out);
 
 // Writes `value` as compact JSON and "\n", then flushes.
 kiv_core::Status send(std::FILE* out, const kiv_core::Json& value);

@@ -1,5 +1,6 @@
 #include "desktop/shell/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -7,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -645,6 +647,14 @@ void on_tray_quit(GtkMenuItem*, gpointer) {
   if (g_shell) g_application_quit(G_APPLICATION(g_shell->app));
 }
 
+// SIGTERM (logout, a plain kill), SIGINT (Control+C in a terminal) and
+// SIGHUP (the terminal closed) quit as the tray's Quit does, so that the app
+// closes its store on the way out instead of dying with it open.
+gboolean on_stop_signal(gpointer) {
+  on_tray_quit(nullptr, nullptr);
+  return G_SOURCE_CONTINUE;
+}
+
 void on_hotkey(const char*, void*) {
   if (!g_shell || !g_shell->capture.window) return;
   GtkWidget* window = g_shell->capture.window;
@@ -805,6 +815,9 @@ int run_shell(const ShellOptions& options, ShellHooks hooks) {
   sh.app = gtk_application_new(std::string(kAppId).c_str(), flags);
   g_shell = &sh;
   g_signal_connect(sh.app, "activate", G_CALLBACK(on_activate), nullptr);
+  // Handled by the main loop: a signal that comes while the app starts
+  // quits it once its start is over.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(signal, on_stop_signal, nullptr);
   char arg0[] = "orvane";
   char* argv[] = {arg0, nullptr};
   int code = g_application_run(G_APPLICATION(sh.app), 1, argv);

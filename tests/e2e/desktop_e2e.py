@@ -9,6 +9,8 @@ Every wait has a time limit; every child process is stopped at the end.
 """
 import json
 import os
+import shutil
+import signal
 import subprocess
 import sqlite3
 import sys
@@ -225,6 +227,31 @@ def case_start_failure_dialog(exe, artifacts):
         env.close()
 
 
+def case_stop_signals(exe, artifacts):
+    """SIGTERM (logout, a plain kill), SIGINT (Control+C in a terminal) and
+    SIGHUP (the terminal closed) quit the app as the tray's Quit does: it
+    exits 0 with its store closed, so that no log is left beside the
+    database and a copy of the file alone holds what was written while the
+    app ran."""
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        env = Env(artifacts, development=True)
+        try:
+            app = env.start(exe)
+            wait_for(lambda: windows("Orvane", visible=True), "the main window", 30)
+            mcp(exe, env.db, ("add_task", {"title": "Written while the app ran"}))
+            check(os.path.exists(env.db + "-wal"), "the log beside the database the app has open")
+            app.send_signal(sig)
+            wait_for(lambda: app.poll() is not None, "the app to end after %s" % sig.name, 30)
+            check(app.returncode == 0, "%s: exit code 0, not %s" % (sig.name, app.returncode))
+            check(not os.path.exists(env.db + "-wal"), "%s: no log left beside the database" % sig.name)
+            copy = os.path.join(env.root, "copy.db")
+            shutil.copyfile(env.db, copy)
+            check([t for t, _ in tasks(copy)] == ["Written while the app ran"],
+                  "%s: the file alone holds the task: %s" % (sig.name, tasks(copy)))
+        finally:
+            env.close()
+
+
 def due_reminders(exe, db, titles):
     """A new database at `db` with an open task per title whose reminder fell
     due after the last reminder check the app saved, earliest first in the
@@ -319,6 +346,7 @@ CASES = {
     "single_instance": case_single_instance,
     "badge": case_badge,
     "start_failure_dialog": case_start_failure_dialog,
+    "stop_signals": case_stop_signals,
     "reminder_notification": case_reminder_notification,
     "silent_notification_service": case_silent_notification_service,
 }

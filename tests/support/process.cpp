@@ -115,25 +115,39 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
 }
 
 Background::Background(const std::string& program, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env) {
+                       const std::map<std::string, std::string>& env, bool piped) {
   char tmpl[] = "/tmp/orvane-bg-err-XXXXXX";
   int fd = ::mkstemp(tmpl);
   err_file_ = tmpl;
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if (piped && (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC))) {
+    ::close(fd);
+    return;
+  }
   auto argv = argv_of(program, args);
   pid_ = ::fork();
   if (pid_ == 0) {
     int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
+    ::dup2(piped ? in[0] : devnull, 0);
+    ::dup2(piped ? out[1] : devnull, 1);
     ::dup2(fd, 2);
     apply_env(env);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(fd);
+  if (piped) {
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    ::signal(SIGPIPE, SIG_IGN);
+  }
 }
 
 Background::~Background() {
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 100; ++i) {
@@ -153,13 +167,63 @@ Background::~Background() {
 
 std::string Background::err() const { return read_file(err_file_); }
 
-bool Background::running() {
-  if (pid_ <= 0) return false;
-  if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-    pid_ = -1;
-    return false;
+bool Background::running() { return pid_ > 0 && !wait_exit(std::chrono::milliseconds(0)); }
+
+std::optional<int> Background::wait_exit(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (pid_ > 0) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (r < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return exit_code_;
+}
+
+bool Background::write(const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = ::write(in_, text.data() + sent, text.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
   }
   return true;
+}
+
+void Background::close_input() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+std::optional<std::string> Background::read_line(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto nl = out_buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = out_buffer_.substr(0, nl);
+      out_buffer_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (out_ < 0 || left.count() <= 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char buf[65536];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    out_buffer_.append(buf, static_cast<size_t>(n));
+  }
 }
 
 int free_port() {

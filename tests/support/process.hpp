@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,13 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
                     const std::map<std::string, std::string>& env = {});
 
 // A program running in the background, stopped (SIGTERM, then SIGKILL) when
-// dropped. Its standard error goes to a file readable with err().
+// dropped. Its standard error goes to a file readable with err(). Its
+// standard input and output are /dev/null, or with `piped` pipes that
+// write() and read_line() use.
 class Background {
  public:
   Background(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env = {});
+             const std::map<std::string, std::string>& env = {}, bool piped = false);
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
@@ -41,10 +44,26 @@ class Background {
   std::string err() const;
   // True while the program runs.
   bool running();
+  // Waits up to `limit` for the program to end: its exit code (-1 when a
+  // signal ended it), or none while it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+
+  // With `piped`: writes all of `text` to the program's standard input
+  // (false when it cannot), and reads one line of its standard output
+  // without the "\n", waiting up to `limit` (none at the end of output or
+  // after `limit`).
+  bool write(const std::string& text);
+  std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  // With `piped`: closes the program's standard input (its end of input).
+  void close_input();
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> exit_code_;
   std::string err_file_;
+  int in_ = -1;
+  int out_ = -1;
+  std::string out_buffer_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

@@ -1,0 +1,187 @@
+// The assistant server ended by a stop signal (SIGTERM from a service
+// manager or an assistant app, SIGINT from Control+C, SIGHUP from a closed
+// terminal), through the real executable over both transports: the request
+// under way finishes, the store is closed, the process exits 0, and the
+// database file alone holds every change.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/store/sqlite.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/query.hpp"
+#include "tests/support/support.hpp"
+
+using kiv_test::Background;
+using kiv_test::orvane_path;
+using kiv_test::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kToken = "s3cret-token-of-32-bytes-exactly";
+
+std::string add_task(int id, const std::string& title) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"add_task","arguments":{"title":")" + title +
+         R"("}}})";
+}
+
+// A server on `db`, over stdio (its input kept open) or over HTTP on a
+// fresh loopback port.
+class Running {
+ public:
+  Running(bool http, const std::string& db)
+      : http_(http),
+        port_(http ? kiv_test::free_port() : 0),
+        proc_(orvane_path(), args(db), {}, /*piped=*/!http) {}
+  ~Running() {
+    if (pending_ >= 0) ::close(pending_);
+  }
+
+  Background& proc() { return proc_; }
+
+  // Sends `message` and waits for its answer, by which time the changes it
+  // made are committed; "" when none came.
+  std::string call(const std::string& message) {
+    if (!http_) {
+      if (!proc_.write(message + "\n")) return "";
+      return proc_.read_line(30s).value_or("");
+    }
+    return kiv_test::http_exchange(port_, post(message));
+  }
+
+  // Sends `message` and goes on without waiting for the answer.
+  void send(const std::string& message) {
+    if (!http_) {
+      EXPECT_TRUE(proc_.write(message + "\n"));
+      return;
+    }
+    pending_ = kiv_test::connect_loopback(port_);
+    ASSERT_GE(pending_, 0);
+    std::string request = post(message);
+    size_t sent = 0;
+    while (sent < request.size()) {
+      ssize_t n = ::send(pending_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  std::vector<std::string> args(const std::string& db) const {
+    std::vector<std::string> a = {"--mcp", "--db", db};
+    if (http_)
+      a.insert(a.end(), {"--http", "127.0.0.1:" + std::to_string(port_), "--token", kToken});
+    return a;
+  }
+  static std::string post(const std::string& body) {
+    return "POST /" + kToken + "/mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  bool http_;
+  int port_;
+  Background proc_;
+  int pending_ = -1;
+};
+
+// The tasks in `db`, read through a connection of its own that is closed
+// again at once (so that it never keeps the server's close from being the
+// file's last).
+int64_t task_count(const std::string& db) {
+  auto reader = kiv_core::sql::Connection::open(db, SQLITE_OPEN_READONLY);
+  EXPECT_TRUE(reader.has_value()) << reader.error().full();
+  if (!reader) return -1;
+  return kiv_test::query_int(*reader, "SELECT count(*) FROM tasks WHERE deleted = 0");
+}
+
+// The tasks in a copy of the database file alone, without its log.
+int64_t tasks_in_copy(const TempDir& dir) {
+  fs::create_directories(dir.file("copy"));
+  fs::copy_file(dir.file("kiv.db"), dir.file("copy/kiv.db"), fs::copy_options::overwrite_existing);
+  return task_count(dir.file("copy/kiv.db"));
+}
+
+const char* transport(bool http) { return http ? "HTTP" : "stdio"; }
+
+}  // namespace
+
+// Each stop signal, over each transport, and SIGTERM right after the end of
+// input (as an assistant app may end its stdio server): the server that has
+// a commit in its log closes its store and exits 0, so that no log is left
+// beside the database and a copy of the file alone holds the commit.
+TEST(McpStop, AStopSignalClosesTheStoreAndTheServerExitsZero) {
+  struct Case {
+    bool http;
+    int signal;
+    bool input_ended = false;
+  };
+  const Case cases[] = {
+      {false, SIGTERM}, {false, SIGINT}, {false, SIGHUP},       {true, SIGTERM},
+      {true, SIGINT},   {true, SIGHUP},  {false, SIGTERM, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(transport(c.http)) + ", " + sigabbrev_np(c.signal) +
+                 (c.input_ended ? " after the end of input" : ""));
+    TempDir dir;
+    std::string db = dir.file("kiv.db");
+    Running server(c.http, db);
+    std::string answer = server.call(add_task(1, "Written before the stop"));
+    ASSERT_NE(answer.find(R"("result")"), std::string::npos) << answer;
+    ASSERT_EQ(answer.find(R"("isError")"), std::string::npos) << answer;
+    ASSERT_TRUE(fs::exists(db + "-wal"));
+
+    if (c.input_ended) server.proc().close_input();
+    ASSERT_EQ(::kill(server.proc().pid(), c.signal), 0);
+    EXPECT_EQ(server.proc().wait_exit(30s), std::optional<int>(0)) << server.proc().err();
+    EXPECT_FALSE(fs::exists(db + "-wal"));
+    EXPECT_EQ(tasks_in_copy(dir), 1);
+    EXPECT_EQ(server.proc().err(), "");
+  }
+}
+
+// A stop signal that comes while a long request writes (a batch of many
+// add_task calls, each its own commit) lets the whole request finish before
+// the store is closed: no write is cut off half way, and none is lost.
+TEST(McpStop, TheRequestUnderWayFinishesBeforeTheServerEnds) {
+  constexpr int kTasks = 2000;
+  std::string batch = "[";
+  for (int i = 1; i <= kTasks; ++i) {
+    if (i > 1) batch += ",";
+    batch += add_task(i, "Task " + std::to_string(i));
+  }
+  batch += "]";
+  for (bool http : {false, true}) {
+    SCOPED_TRACE(transport(http));
+    TempDir dir;
+    std::string db = dir.file("kiv.db");
+    Running server(http, db);
+    ASSERT_NE(server.call(R"({"jsonrpc":"2.0","id":0,"method":"ping"})"), "");
+    server.send(batch);
+
+    // The batch has begun once its first task is committed.
+    int64_t seen = 0;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while ((seen = task_count(db)) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_GT(seen, 0) << "the batch never began";
+    ASSERT_LT(seen, kTasks) << "the batch ended before the signal";
+
+    ASSERT_EQ(::kill(server.proc().pid(), SIGTERM), 0);
+    EXPECT_EQ(server.proc().wait_exit(120s), std::optional<int>(0)) << server.proc().err();
+    EXPECT_FALSE(fs::exists(db + "-wal"));
+    EXPECT_EQ(tasks_in_copy(dir), kTasks);
+  }
+}
