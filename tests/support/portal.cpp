@@ -17,7 +17,7 @@ constexpr const char* kColorScheme = "color-scheme";
 constexpr const char* kNotFound = "org.freedesktop.portal.Error.NotFound";
 // The interface's version with ReadOne.
 constexpr uint32_t kVersion = 2;
-// RequestName's flag and answer (the D-Bus specification's numbers).
+// RequestName's flag and answer, as D-Bus numbers them.
 constexpr uint32_t kDoNotQueue = 4;
 constexpr uint32_t kPrimaryOwner = 1;
 
