@@ -173,7 +173,7 @@ kiv_core::Result<std::unique_ptr<Runtime>> Runtime::setup(DesktopServices& servi
   rt->spawn([r = rt.get()] { r->reminder_loop(); });
   rt->spawn([r = rt.get()] { r->backup_loop(); });
 
-  // 22.
+  // Last, the main window's title.
   if (hooks.set_title) hooks.set_title("Orvane");
   return rt;
 }
