@@ -12,7 +12,8 @@
 // onBlur, when given, runs after that on every leaving.
 // With `sizedByParent` its first height is set by the parent, which sizes a
 // whole list in one layout pass (growText below).
-import { forwardRef, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState } from 'react';
+import { forwardRef, useImperativeHandle, useLayoutEffect, useRef } from 'react';
+import { useDraft } from '../../lib/useDraft.js';
 
 function grow(el) {
   if (!el) return;
@@ -34,19 +35,15 @@ export const GrowText = forwardRef(function GrowText(
   { value, loadKey, onCommit, onKeyDown, onBlur, canSave, className, sizedByParent = false, ...rest }, outer,
 ) {
   const ref = useRef(null);
-  const [text, setText] = useState(value);
-  const typed = useRef(false);
+  const draft = useDraft(value, ref, loadKey);
+  const { text, setText } = draft;
   useImperativeHandle(outer, () => ref.current);
 
-  useEffect(() => {
-    if (document.activeElement !== ref.current && !typed.current) setText(value);
-  }, [value, loadKey]);
-
   const latest = useRef(null);
-  latest.current = { text, onCommit, canSave };
+  latest.current = { draft, onCommit, canSave };
   useLayoutEffect(() => () => {
     const l = latest.current;
-    if (typed.current && l.canSave?.()) l.onCommit(l.text, () => {});
+    if (l.draft.typed() && l.canSave?.()) l.onCommit(l.draft.text, () => {});
   }, []);
   const sized = useRef(sizedByParent);
   useLayoutEffect(() => {
@@ -63,10 +60,7 @@ export const GrowText = forwardRef(function GrowText(
       rows={1}
       className={className}
       value={text}
-      onChange={(e) => {
-        typed.current = true;
-        setText(e.target.value);
-      }}
+      onChange={(e) => draft.type(e.target.value)}
       onKeyDown={(e) => {
         if (onKeyDown) onKeyDown(e, { setText });
         if (e.defaultPrevented) return;
@@ -76,12 +70,8 @@ export const GrowText = forwardRef(function GrowText(
         }
       }}
       onBlur={(e) => {
-        if (typed.current) {
-          typed.current = false;
-          onCommit(text, setText);
-        } else {
-          setText(value);
-        }
+        const typed = draft.leave();
+        if (typed !== null) onCommit(typed, setText);
         onBlur?.(e);
       }}
       {...rest}

@@ -17,6 +17,7 @@ import { attachName, dragHasFiles, filesOf } from '../../lib/files.js';
 import { iconOf } from '../../lib/icons.js';
 import { api as nativeApi } from '../../lib/native/api.js';
 import { openFiles as nativeOpenFiles } from '../../lib/native/shell.js';
+import { useDraft } from '../../lib/useDraft.js';
 import { Attachments } from './Attachments.jsx';
 import { GrowText } from './GrowText.jsx';
 import { RepeatMenu } from './RepeatMenu.jsx';
@@ -76,13 +77,10 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
   const title = useRef(null);
   const notes = useRef(null);
   const waiting = useRef(null);
-  const [notesText, setNotesText] = useState('');
-  const [waitingText, setWaitingText] = useState('');
-  // Typed into and not yet left: the notes, the waiting field. The waiting
-  // field stays while it holds typing, even when the task left the waiting
-  // list meanwhile.
-  const notesTyped = useRef(false);
-  const waitingTypedRef = useRef(false);
+  const notesDraft = useDraft(detail?.notes ?? '', notes, detail);
+  const waitingDraft = useDraft(detail?.row.waiting_for ?? '', waiting, detail);
+  // The waiting field stays while it holds typing, even when the task left
+  // the waiting list meanwhile.
   const [waitingTyped, setWaitingTyped] = useState(false);
   // The task could not be loaded (deleted elsewhere): nothing is saved.
   const gone = useRef(false);
@@ -96,10 +94,6 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
       (d) => {
         if (!live) return;
         setDetail(d);
-        if (document.activeElement !== notes.current && !notesTyped.current) setNotesText(d.notes ?? '');
-        if (document.activeElement !== waiting.current && !waitingTypedRef.current) {
-          setWaitingText(d.row.waiting_for ?? '');
-        }
       },
       () => {
         if (!live) return;
@@ -117,28 +111,22 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
   // Leaving the notes or the waiting field saves what was typed; left
   // without typing, they take the loaded text.
   const leaveNotes = () => {
-    if (!notesTyped.current) {
-      setNotesText(detail?.notes ?? '');
-      return;
-    }
-    notesTyped.current = false;
-    if (notesText !== (detail.notes ?? '')) save({ notes: notesText });
+    const typed = notesDraft.leave();
+    if (typed !== null && typed !== (detail.notes ?? '')) save({ notes: typed });
   };
   const leaveWaiting = () => {
-    if (!waitingTypedRef.current) {
-      setWaitingText(detail?.row.waiting_for ?? '');
-      return;
-    }
-    waitingTypedRef.current = false;
+    const typed = waitingDraft.leave();
+    if (typed === null) return;
     setWaitingTyped(false);
-    if (waitingText !== (detail.row.waiting_for ?? '')) save({ waiting_for: waitingText });
+    if (typed !== (detail.row.waiting_for ?? '')) save({ waiting_for: typed });
   };
   const leaving = useRef(null);
-  leaving.current = { notes: leaveNotes, waiting: leaveWaiting };
+  leaving.current = { notes: leaveNotes, waiting: leaveWaiting, notesDraft, waitingDraft };
   useLayoutEffect(() => () => {
+    const l = leaving.current;
     if (gone.current) return;
-    if (notesTyped.current) leaving.current.notes();
-    if (waitingTypedRef.current) leaving.current.waiting();
+    if (l.notesDraft.typed()) l.notes();
+    if (l.waitingDraft.typed()) l.waiting();
   }, []);
 
   // Shown for the first time: into view by the least movement.
@@ -294,11 +282,10 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
             ref={waiting}
             className="waiting-on"
             placeholder="⏳ Waiting on who or what?"
-            value={waitingText}
+            value={waitingDraft.text}
             onChange={(e) => {
-              waitingTypedRef.current = true;
               if (!waitingTyped) setWaitingTyped(true);
-              setWaitingText(e.target.value);
+              waitingDraft.type(e.target.value);
             }}
             onBlur={leaveWaiting}
           />
@@ -376,11 +363,8 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
         ref={notes}
         className="notes notes-inline"
         placeholder="Notes"
-        value={notesText}
-        onChange={(e) => {
-          notesTyped.current = true;
-          setNotesText(e.target.value);
-        }}
+        value={notesDraft.text}
+        onChange={(e) => notesDraft.type(e.target.value)}
         onBlur={leaveNotes}
       />
 

@@ -4,8 +4,9 @@
 //
 // Props: nav {kind, id}, side, projectInfo (the project view's info, null
 //        until loaded), go(view), act(change, opts).
-import { useEffect, useRef, useState } from 'react';
+import { useRef } from 'react';
 import { api } from '../../lib/native/api.js';
+import { useDraft } from '../../lib/useDraft.js';
 import { PinHome } from '../../components/PinHome.jsx';
 import './projects.css';
 
@@ -48,23 +49,13 @@ export function ListHeader({ nav, side, projectInfo, go, act }) {
 }
 
 function ProjectHead({ info, side, go, act, pin }) {
-  const [notes, setNotes] = useState(info.notes ?? '');
   const notesRef = useRef(null);
-  const typed = useRef(false);
-  // Follow the notes when they change elsewhere, except while they are being
-  // typed: leaving the field then saves the typed text.
-  useEffect(() => {
-    if (document.activeElement !== notesRef.current && !typed.current) setNotes(info.notes ?? '');
-  }, [info.notes]);
+  const notes = useDraft(info.notes ?? '', notesRef);
 
   const update = (changes) => act(() => api.updateProject(info.id, changes));
   const leaveNotes = () => {
-    if (!typed.current) {
-      setNotes(info.notes ?? '');
-      return;
-    }
-    typed.current = false;
-    if (notes !== (info.notes ?? '')) update({ notes });
+    const typed = notes.leave();
+    if (typed !== null && typed !== (info.notes ?? '')) update({ notes: typed });
   };
   const remove = async () => {
     await act(() => api.deleteItem('project', info.id));
@@ -101,13 +92,10 @@ function ProjectHead({ info, side, go, act, pin }) {
       <textarea
         className="notes"
         ref={notesRef}
-        value={notes}
+        value={notes.text}
         placeholder="Project notes, the outcome, support material..."
         aria-label="Project notes"
-        onChange={(e) => {
-          typed.current = true;
-          setNotes(e.target.value);
-        }}
+        onChange={(e) => notes.type(e.target.value)}
         onBlur={leaveNotes}
       />
     </div>

@@ -3,30 +3,24 @@
 //
 // Props: kind ("project", "area", "context"), item (its record in the
 //        sidebar), title (the shown title), act(change, opts).
-import { useEffect, useRef, useState } from 'react';
+import { useRef } from 'react';
 import { api } from '../../lib/native/api.js';
+import { useDraft } from '../../lib/useDraft.js';
 import './projects.css';
 
 export function TitleEditor({ kind, item, title, act }) {
   const saved = item?.name ?? title ?? '';
-  const [text, setText] = useState(saved);
   const ref = useRef(null);
-  const typed = useRef(false);
-
-  // Follow the name when it changes elsewhere (a rename here, sync, undo),
+  // Follows the name when it changes elsewhere (a rename here, sync, undo),
   // except while the name is being typed: leaving the field then saves the
   // typed name, or takes the new one when nothing was typed.
-  useEffect(() => {
-    if (document.activeElement !== ref.current && !typed.current) setText(saved);
-  }, [saved]);
+  const draft = useDraft(saved, ref);
+  const { text, setText } = draft;
 
   const leave = () => {
-    if (!typed.current) {
-      setText(saved);
-      return;
-    }
-    typed.current = false;
-    const name = text.trim();
+    const typed = draft.leave();
+    if (typed === null) return;
+    const name = typed.trim();
     if (!name || name === saved) {
       setText(saved);
       return;
@@ -56,10 +50,7 @@ export function TitleEditor({ kind, item, title, act }) {
         spellCheck={false}
         title="Click to rename"
         aria-label="Name"
-        onChange={(e) => {
-          typed.current = true;
-          setText(e.target.value.replace(/\r?\n/g, ' '));
-        }}
+        onChange={(e) => draft.type(e.target.value.replace(/\r?\n/g, ' '))}
         onKeyDown={onKeyDown}
         onBlur={leave}
       />
