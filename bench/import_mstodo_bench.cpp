@@ -149,7 +149,7 @@ void BM_UndoImport10k(benchmark::State& state) {
     fresh = std::make_unique<FreshStore>();
     if (!fresh->store->leave_checkpoints_to_background()) std::abort();
     if (!im::import_dir(*fresh->store, export_dir(), im::Mapping{})) std::abort();
-    if (!kiv_core::store::checkpoint(fresh->path())) std::abort();
+    if (!kiv_core::store::checkpoint(*fresh->store->file())) std::abort();
     state.ResumeTiming();
     auto undone = fresh->store->undo();
     state.PauseTiming();
@@ -158,7 +158,7 @@ void BM_UndoImport10k(benchmark::State& state) {
       break;
     }
     auto start = std::chrono::steady_clock::now();
-    if (!kiv_core::store::checkpoint(fresh->path())) std::abort();
+    if (!kiv_core::store::checkpoint(*fresh->store->file())) std::abort();
     checkpoint_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     state.ResumeTiming();
   }

@@ -58,7 +58,7 @@ struct ServerStore {
       : store(kiv_core::store::Store::open(db.string()).value()) {
     if (!kiv_mcp::use_server_cache(store)) std::abort();
     if (store.leave_checkpoints_to_background()) {
-      checkpoints.emplace(db.string());
+      checkpoints.emplace(*store.file(), nullptr);
       checkpoints->follow(store);
     }
   }

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -87,7 +88,7 @@ void BM_CaptureTxn(benchmark::State& state) {
   {
     Store s = Store::open(file).value();
     if (!s.leave_checkpoints_to_background()) std::abort();
-    kiv_core::store::CheckpointThread checkpoints(file);
+    kiv_core::store::CheckpointThread checkpoints(*s.file(), nullptr);
     int64_t n = 0;
     for (auto _ : state) {
       ++n;
@@ -154,7 +155,9 @@ void BM_CaptureFloor(benchmark::State& state) {
     exec(db,
          "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; "
          "PRAGMA foreign_keys = OFF; PRAGMA wal_autocheckpoint = 0;");
-    kiv_core::store::CheckpointThread checkpoints(file);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) std::abort();
+    kiv_core::store::CheckpointThread checkpoints({file, st.st_dev, st.st_ino}, nullptr);
     {
       Raw begin(db, "BEGIN IMMEDIATE"), commit(db, "COMMIT");
       Raw task(db,

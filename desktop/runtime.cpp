@@ -126,6 +126,7 @@ kiv_core::Result<std::unique_ptr<Runtime>> Runtime::setup(DesktopServices& servi
   // The store.
   std::string db_text = kiv_core::utf8_lossy(rt->db_path_);
   kiv_core::store::Store store = KIV_TRY(kiv_core::store::Store::open(db_text));
+  rt->db_file_ = store.file();
 
   // Checkpoints go to their own thread when the store lets them.
   bool checkpoints = store.leave_checkpoints_to_background().has_value();
@@ -158,10 +159,20 @@ kiv_core::Result<std::unique_ptr<Runtime>> Runtime::setup(DesktopServices& servi
   set_wake(rt->wake_);
   (void)rt->wake_->send();
 
-  // The threads, with the capture window between them.
-  if (checkpoints)
-    rt->checkpoints_ =
-        std::make_unique<kiv_core::store::CheckpointThread>(rt->db_path_, periods.checkpoint);
+  // The threads, with the capture window between them. A file moved away
+  // is let go by the store, under the store lock; a command holding it
+  // meanwhile finds the file gone itself.
+  if (checkpoints && rt->db_file_) {
+    auto leave = [app = rt->app_] {
+      std::unique_lock lock(app->mutex, std::try_to_lock);
+      if (!lock) return false;
+      if (!app->usable()) return true;
+      (void)app->store.check_in_place();
+      return app->store.file_left();
+    };
+    rt->checkpoints_ = std::make_unique<kiv_core::store::CheckpointThread>(*rt->db_file_, leave,
+                                                                           periods.checkpoint);
+  }
   rt->spawn([r = rt.get()] { r->sync_worker_loop(); });
   rt->start_listener();
   if (hooks.quick_capture_setup) {
@@ -345,7 +356,8 @@ void Runtime::reminder_loop() {
       {
         std::lock_guard own(own_connections_);
         if (store_closed_) return;
-        if (auto saved = kiv_core::remind::save_seen(db_path_, now); !saved) {
+        auto saved = db_file_ ? kiv_core::remind::save_seen(*db_file_, now) : kiv_core::Status{};
+        if (!saved) {
           std::fprintf(stderr, "reminder time not saved: %s\n", saved.error().full().c_str());
         }
       }
@@ -359,12 +371,13 @@ void Runtime::backup_loop() {
   for (bool first = true; first || pause(periods_.backup); first = false) {
     auto t0 = Clock::now();
     {
-      // The copies of the database, on a connection of its own that never
-      // makes the file: a database moved away meanwhile is not backed up
-      // as a new empty one.
+      // The copies of the database, on a connection of its own to the
+      // app's file alone: a database moved away meanwhile is neither backed
+      // up as a new empty one nor taken for the file now at its path.
       std::lock_guard own(own_connections_);
       if (store_closed_) return;
-      auto store = kiv_core::store::Store::open_existing(kiv_core::utf8_lossy(db_path_));
+      if (!db_file_) continue;
+      auto store = kiv_core::store::Store::open_existing(*db_file_);
       if (!store) continue;
       for (const BackupTarget& target : backups_) {
         std::string today = kiv_core::clock::local_today();

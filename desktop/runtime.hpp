@@ -160,6 +160,9 @@ class Runtime {
   AppState& app() { return *app_; }
   // Background checkpoints run so far; 0 without the checkpoint thread.
   uint64_t checkpoint_runs() const { return checkpoints_ ? checkpoints_->runs() : 0; }
+  // The checkpoint thread found the database moved away and had the store
+  // let it go.
+  bool checkpoint_left() const { return checkpoints_ && checkpoints_->left(); }
   SyncState& sync() { return *sync_; }
   DesktopServices& services() { return services_; }
 
@@ -183,6 +186,9 @@ class Runtime {
   States states_;
   std::string app_data_;
   std::string db_path_;
+  // The file the app's store opened; the threads' own connections open
+  // that file alone.
+  std::optional<kiv_core::store::FileId> db_file_;
   std::string files_dir_;
   std::vector<BackupTarget> backups_;
   std::shared_ptr<AppState> app_;

@@ -231,13 +231,22 @@ Status serve(const std::vector<std::string>& args) {
   // server's own folds the log back every 30 s, and ends with the server.
   // A long run of calls wakes it sooner, so that the log is flushed and
   // folded back as it grows, not all at once by the close.
-  std::optional<kiv_core::store::CheckpointThread> checkpoints;
-  if (store.leave_checkpoints_to_background()) {
-    checkpoints.emplace(path);
-    checkpoints->follow(store);
-  }
   // Held while the store handles a message.
   std::mutex handling;
+  std::optional<kiv_core::store::CheckpointThread> checkpoints;
+  if (store.file() && store.leave_checkpoints_to_background()) {
+    // A file moved away is let go by the store between two messages; one
+    // being handled finds the file gone itself. The thread is stopped under
+    // `handling`, so it never waits for it.
+    auto leave = [&] {
+      std::unique_lock handled(handling, std::try_to_lock);
+      if (!handled) return false;
+      (void)store.check_in_place();
+      return store.file_left();
+    };
+    checkpoints.emplace(*store.file(), leave);
+    checkpoints->follow(store);
+  }
   // The checkpoint's connection first, so that the store's close is the
   // file's last (unless another program has it open) and folds the log
   // back into the database and removes it.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -192,7 +194,7 @@ TEST(Checkpoint, TheStoreConnectionNeverCheckpointsTheBackgroundOneDoes) {
   std::string db = dir.file("kiv.db");
   Store s = open_store(db);
   ASSERT_TRUE(s.leave_checkpoints_to_background().has_value());
-  ASSERT_TRUE(kiv_core::store::checkpoint(db).has_value());
+  ASSERT_TRUE(kiv_core::store::checkpoint(*s.file()).has_value());
   auto main_size = [&] { return fs::file_size(db); };
   uintmax_t before = main_size();
   // Well over SQLite's automatic checkpoint threshold of 1000 pages.
@@ -201,7 +203,7 @@ TEST(Checkpoint, TheStoreConnectionNeverCheckpointsTheBackgroundOneDoes) {
   EXPECT_EQ(main_size(), before);
   EXPECT_GT(fs::file_size(db + "-wal"), 5'000'000u);
 
-  ASSERT_TRUE(kiv_core::store::checkpoint(db).has_value());
+  ASSERT_TRUE(kiv_core::store::checkpoint(*s.file()).has_value());
   EXPECT_GT(main_size(), 5'000'000u);
   // The file alone, without its log, now holds every row.
   fs::create_directories(dir.path() / "copy");
@@ -219,7 +221,7 @@ TEST(Checkpoint, TheBackgroundThreadFoldsTheLogBackUntilStopped) {
   for (int i = 0; i < 300; ++i) add_task(s, "task " + std::to_string(i), notes);
   EXPECT_EQ(fs::file_size(db), before);
 
-  kiv_core::store::CheckpointThread thread(db, std::chrono::milliseconds(50));
+  kiv_core::store::CheckpointThread thread(*s.file(), nullptr, std::chrono::milliseconds(50));
   EXPECT_TRUE(kiv_test::eventually([&] { return fs::file_size(db) > 2'000'000u; }));
   thread.stop();
   uint64_t runs = thread.runs();
@@ -235,7 +237,7 @@ TEST(Checkpoint, AFollowedStoreWakesTheThreadOnceItsLogGrowsLong) {
   ASSERT_TRUE(s.leave_checkpoints_to_background().has_value());
   uintmax_t before = fs::file_size(db);
   // An hour's period: only the log's length can start a checkpoint here.
-  kiv_core::store::CheckpointThread thread(db, std::chrono::hours(1), 1000);
+  kiv_core::store::CheckpointThread thread(*s.file(), nullptr, std::chrono::hours(1), 1000);
   thread.follow(s);
   for (int i = 0; i < 3; ++i) add_task(s, "task " + std::to_string(i));
   EXPECT_EQ(thread.runs(), 0u);  // a few dozen frames: not yet
@@ -259,7 +261,8 @@ TEST(Checkpoint, ALongRunOfCommitsKeepsTheLogWithinItsLimit) {
   ASSERT_TRUE(s.leave_checkpoints_to_background().has_value());
   uintmax_t before = fs::file_size(db);
   // The thread itself never runs here: only the limit (300 frames) acts.
-  kiv_core::store::CheckpointThread thread(db, std::chrono::hours(1), 1'000'000'000, 300);
+  kiv_core::store::CheckpointThread thread(*s.file(), nullptr, std::chrono::hours(1), 1'000'000'000,
+                                           300);
   thread.follow(s);
   std::string notes(8000, 'n');  // each task several frames
   uintmax_t longest = 0;
@@ -288,7 +291,7 @@ TEST(Checkpoint, ALogLeftLongByABurstIsCutBackOnceWritesStop) {
   constexpr int64_t kLimit = 1'000'000;
   Store app = open_store(db);
   ASSERT_TRUE(app.leave_checkpoints_to_background().has_value());
-  kiv_core::store::CheckpointThread thread(db, std::chrono::milliseconds(20),
+  kiv_core::store::CheckpointThread thread(*app.file(), nullptr, std::chrono::milliseconds(20),
                                            kiv_core::store::kCheckpointAfterFrames,
                                            kiv_core::store::kLogLimitFrames, kLimit);
   Store writer = open_store(db);
@@ -309,14 +312,17 @@ TEST(Checkpoint, ALogLeftLongByABurstIsCutBackOnceWritesStop) {
 
 TEST(Checkpoint, AFailingCheckpointIsOneLineAndTheThreadGoesOn) {
   kiv_test::TempDir dir;
+  const std::string db = dir.file("kiv.db");
+  kiv_test::write_file(db, std::string(4096, 'x'));
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
   testing::internal::CaptureStderr();
   {
-    kiv_core::store::CheckpointThread thread(dir.file("missing/kiv.db"),
+    kiv_core::store::CheckpointThread thread({db, st.st_dev, st.st_ino}, nullptr,
                                              std::chrono::milliseconds(20));
     EXPECT_TRUE(kiv_test::eventually([&] { return thread.runs() >= 2; }));
   }
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.substr(0, err.find('\n') + 1), "checkpoint: opening " + dir.file("missing/kiv.db") +
-                                                    ": " + std::string(kiv_core::store::kFileGone) +
-                                                    "\n");
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1), "checkpoint: file is not a database\n");
+  EXPECT_EQ(kiv_test::read_file(db), std::string(4096, 'x'));
 }

@@ -2,7 +2,8 @@
 // manager or an assistant app, SIGINT from Control+C, SIGHUP from a closed
 // terminal), through the real executable over both transports: the request
 // under way finishes, the store is closed, the process exits 0, and the
-// database file alone holds every change.
+// database file alone holds every change; also after its file was moved
+// away and a backup restored in its place while it ran.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -183,5 +184,85 @@ TEST(McpStop, TheRequestUnderWayFinishesBeforeTheServerEnds) {
     EXPECT_EQ(server.proc().wait_exit(120s), std::optional<int>(0)) << server.proc().err();
     EXPECT_FALSE(fs::exists(db + "-wal"));
     EXPECT_EQ(tasks_in_copy(dir), kTasks);
+  }
+}
+
+// The steps of restoring a backup while the server runs: kiv.db holds 3
+// tasks and is copied to backup.db; a server on kiv.db answers `kAnswered`
+// add_task calls (their commits still in its log); kiv.db is moved to
+// moved.db and backup.db copied to kiv.db. The server learns of it either
+// from its background checkpoint, which looks at the file every second
+// (and before each checkpoint every 30 s), or from its next write, which
+// is refused; then a reader looks at the restored file and the next
+// program opens it while the server still runs. Stopped, the server exits
+// 0; the restored file is whole and is the backup, and the moved file holds
+// every answered add.
+TEST(McpStop, ABackupRestoredUnderTheServerStaysWholeAndTheMovedFileKeepsEveryAnsweredAdd) {
+  constexpr int kBackupTasks = 3, kAnswered = 300;
+  const std::string kGone =
+      "kiv.db was moved or deleted while Orvane had it open; nothing was saved. Restart Orvane "
+      "to use the file now at that path.";
+  for (bool refused_write : {false, true}) {
+    SCOPED_TRACE(refused_write ? "told by a refused write" : "told by its background checkpoint");
+    TempDir dir;
+    const std::string db = dir.file("kiv.db"), moved = dir.file("moved.db"),
+                      backup = dir.file("backup.db");
+    std::string seed;
+    for (int i = 1; i <= kBackupTasks; ++i) seed += add_task(i, "In the backup") + "\n";
+    ASSERT_EQ(kiv_test::run_program(orvane_path(), {"--mcp", "--db", db}, seed).exit_code, 0);
+    fs::copy_file(db, backup);
+
+    Running server(false, db);
+    for (int i = 1; i <= kAnswered; ++i) {
+      std::string answer = server.call(add_task(i, "Answered " + std::to_string(i)));
+      ASSERT_NE(answer.find(R"("result")"), std::string::npos) << answer;
+      ASSERT_EQ(answer.find(R"("isError")"), std::string::npos) << answer;
+    }
+    ASSERT_GT(fs::file_size(db + "-wal"), 0u);
+    fs::rename(db, moved);
+    fs::copy_file(backup, db);
+
+    const std::string noticed = "checkpoint: " + kGone + "\n";
+    if (refused_write) {
+      std::string answer = server.call(add_task(kAnswered + 1, "After the restore"));
+      EXPECT_NE(answer.find("add_task failed: " + kGone), std::string::npos) << answer;
+    } else {
+      EXPECT_TRUE(kiv_test::eventually([&] { return server.proc().err() == noticed; }, 60s))
+          << server.proc().err();
+    }
+    // Reads go on, from what the server had.
+    std::string listed = server.call(
+        R"({"jsonrpc":"2.0","id":"l","method":"tools/call","params":{"name":"list_tasks","arguments":{"view":"inbox","limit":1}}})");
+    EXPECT_NE(listed.find(R"(\"count\": )" + std::to_string(kBackupTasks + kAnswered)),
+              std::string::npos)
+        << listed.substr(0, 300);
+
+    // A reader looks at the restored file, and the next program opens it
+    // at once while the server still runs.
+    EXPECT_EQ(task_count(db), kBackupTasks);
+    auto started = std::chrono::steady_clock::now();
+    kiv_test::Outcome next = kiv_test::run_program(
+        orvane_path(), {"--mcp", "--db", db},
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_tasks","arguments":{"view":"inbox"}}})"
+        "\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_NE(next.out.find(R"(\"count\": )" + std::to_string(kBackupTasks)), std::string::npos)
+        << next.out.substr(0, 300) << next.err;
+
+    // Told by a refused write, the server has let the file go already; its
+    // background checkpoint notices within a second all the same.
+    EXPECT_TRUE(kiv_test::eventually([&] { return server.proc().err() == noticed; }, 60s))
+        << server.proc().err();
+    ASSERT_EQ(::kill(server.proc().pid(), SIGTERM), 0);
+    EXPECT_EQ(server.proc().wait_exit(30s), std::optional<int>(0)) << server.proc().err();
+    EXPECT_EQ(server.proc().err(), noticed);
+    for (const auto& [file, tasks] : {std::pair(db, kBackupTasks), std::pair(moved, kBackupTasks + kAnswered)}) {
+      auto reader = kiv_core::sql::Connection::open(file, SQLITE_OPEN_READONLY);
+      ASSERT_TRUE(reader) << file;
+      EXPECT_EQ(kiv_test::query_text(*reader, "PRAGMA integrity_check"), "ok") << file;
+      EXPECT_EQ(kiv_test::query_int(*reader, "SELECT count(*) FROM tasks WHERE deleted = 0"), tasks)
+          << file;
+    }
   }
 }

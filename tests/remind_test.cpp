@@ -158,9 +158,9 @@ TEST_F(RemindTest, SeenReadsWhatSaveSeenWrote) {
 
   Instant first = utc(2024, 5, 1, 9, 30);
   Instant second = utc(2024, 5, 1, 9, 31) + milliseconds(250);
-  ASSERT_TRUE(remind::save_seen(store->db_path(), first));
+  ASSERT_TRUE(remind::save_seen(*store->file(), first));
   ASSERT_EQ(store->meta("remind_seen").value(), "2024-05-01T09:30:00+00:00");
-  ASSERT_TRUE(remind::save_seen(store->db_path(), second));
+  ASSERT_TRUE(remind::save_seen(*store->file(), second));
   EXPECT_EQ(store->meta("remind_seen").value(), "2024-05-01T09:31:00.250+00:00");
   auto st = store->conn().prepare("SELECT count(*) FROM meta WHERE key = 'remind_seen'");
   ASSERT_TRUE(st);
@@ -184,7 +184,7 @@ TEST(RemindFormat, WritesAFractionOnlyWhenThereIsOne) {
 
 TEST(RemindSave, FailsOnAFolderThatDoesNotExist) {
   kiv_test::TempDir dir;
-  auto r = remind::save_seen(dir.file("missing/kiv.db"), Instant{});
+  auto r = remind::save_seen({dir.file("missing/kiv.db")}, Instant{});
   EXPECT_FALSE(r);
 }
 

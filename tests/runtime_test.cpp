@@ -461,8 +461,9 @@ TEST_F(RuntimeTest, ADatabaseMovedAwayIsNeverMadeAnewAndCapturesFail) {
   ASSERT_TRUE(commands.call("capture", Json{{"title", "Before"}}).ok());
   ASSERT_TRUE(fs::remove(db));
 
-  uint64_t runs = rt->checkpoint_runs();
-  ASSERT_TRUE(eventually([&] { return rt->checkpoint_runs() >= runs + 2; }));
+  // The checkpoint thread notices within a second, while the backup pass
+  // and the saving of the reminder time run every few milliseconds.
+  ASSERT_TRUE(eventually([&] { return rt->checkpoint_left(); }));
   EXPECT_FALSE(fs::exists(db));
   Answer captured = commands.call("capture", Json{{"title", "After"}});
   EXPECT_EQ(captured, Answer::error("kiv.db was moved or deleted while Orvane had it open; nothing "
@@ -474,6 +475,61 @@ TEST_F(RuntimeTest, ADatabaseMovedAwayIsNeverMadeAnewAndCapturesFail) {
   rt->close_store();
   EXPECT_EQ(commands.call("capture", Json{{"title", "Later"}}), Answer::error(std::string(kClosed)));
   EXPECT_FALSE(fs::exists(db));
+}
+
+// A backup restored over kiv.db (the file moved away, the backup copied to
+// its path) while the app runs with changes in its log: the checkpoint
+// thread notices and the store lets its file go, so that the backup stays
+// whole and opens at once in the next program, captures answer the
+// message, the lists still show what the app had, and the moved file holds
+// every capture the app answered.
+TEST_F(RuntimeTest, ABackupRestoredUnderTheAppStaysWholeAndTheMovedFileKeepsEveryCapture) {
+  constexpr int kBackupTasks = 3, kCaptured = 100;
+  const std::string db = dir.file("db/kiv.db"), moved = dir.file("db/moved.db"),
+                    backup = dir.file("db/backup.db");
+  ::setenv("ORVANE_DB", db.c_str(), 1);
+  Periods p = fast();
+  p.remind_save = 1ms;  // the reminder time is saved on every pass
+  p.backup = 50ms;
+  {
+    auto rt = start(p);
+    ASSERT_TRUE(rt);
+    Dispatcher commands(rt->states());
+    for (int i = 0; i < kBackupTasks; ++i)
+      ASSERT_TRUE(commands.call("capture", Json{{"title", "In the backup"}}).ok());
+    rt->close_store();
+  }
+  fs::copy_file(db, backup);
+
+  auto rt = start(p);
+  ASSERT_TRUE(rt);
+  Dispatcher commands(rt->states());
+  for (int i = 0; i < kCaptured; ++i)
+    ASSERT_TRUE(commands.call("capture", Json{{"title", "Captured " + std::to_string(i)}}).ok());
+  fs::rename(db, moved);
+  fs::copy_file(backup, db);
+  ASSERT_TRUE(eventually([&] { return rt->checkpoint_left(); }));
+
+  auto whole = [](const std::string& path, int64_t tasks) {
+    auto started = std::chrono::steady_clock::now();
+    auto next = Store::open(path);
+    ASSERT_TRUE(next) << path << ": " << next.error().full();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << path;
+    EXPECT_EQ(kiv_test::query_text(next->conn(), "PRAGMA integrity_check"), "ok") << path;
+    EXPECT_EQ(kiv_test::query_int(next->conn(), "SELECT count(*) FROM tasks WHERE deleted = 0"), tasks)
+        << path;
+  };
+  whole(db, kBackupTasks);
+  EXPECT_EQ(commands.call("capture", Json{{"title", "After"}}),
+            Answer::error("kiv.db was moved or deleted while Orvane had it open; nothing was saved. "
+                          "Restart Orvane to use the file now at that path."));
+  Answer listed = commands.call("view", Json{{"view", {{"kind", "inbox"}}}});
+  ASSERT_TRUE(listed.ok()) << listed.body;
+  EXPECT_NE(listed.body.find("Captured " + std::to_string(kCaptured - 1)), std::string::npos);
+  whole(moved, kBackupTasks + kCaptured);
+  rt->close_store();
+  whole(db, kBackupTasks);
+  whole(moved, kBackupTasks + kCaptured);
 }
 
 // The app's quit closes its store, the file's last connection: the log is

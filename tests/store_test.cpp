@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/base/clock.hpp"
@@ -774,8 +776,8 @@ TEST(Checkpoint, RunsOnItsOwnConnection) {
   Store s = open_store(dir.file("kiv.db"));
   ASSERT_TRUE(s.leave_checkpoints_to_background());
   add_task(s, "a");
-  EXPECT_TRUE(store::checkpoint(dir.file("kiv.db")));
-  EXPECT_FALSE(store::checkpoint(dir.file("missing/kiv.db")));
+  EXPECT_TRUE(store::checkpoint(*s.file()));
+  EXPECT_FALSE(store::checkpoint({dir.file("missing/kiv.db")}));
 }
 
 // ---------------------------------------------------------------------------
@@ -829,9 +831,13 @@ TEST(StoreFile, WritesFailOnceTheFileIsNotInItsPlaceAndReadsGoOn) {
     auto meta = s.set_meta("sync_code", std::string("x"));
     ASSERT_FALSE(meta);
     EXPECT_EQ(meta.error().full(), kGone);
+    auto marked = s.mark_synced(1'000);
+    ASSERT_FALSE(marked);
+    EXPECT_EQ(marked.error().full(), kGone);
 
     EXPECT_EQ(text(s, "SELECT group_concat(title) FROM tasks WHERE deleted = 0"), "Before");
     EXPECT_EQ(count(s, "SELECT count(*) FROM txns"), 1);
+    EXPECT_EQ(count(s, "SELECT count(*) FROM changes WHERE synced = 0"), 3);
     EXPECT_EQ(*s.meta("sync_code"), std::nullopt);
     EXPECT_EQ(std::filesystem::exists(db), c.file_at_path);
 
@@ -849,36 +855,186 @@ TEST(StoreFile, WritesFailOnceTheFileIsNotInItsPlaceAndReadsGoOn) {
   }
 }
 
-// Every connection after a store's first open uses the file that is there
-// and never makes one: with the file removed under an open store, each
-// fails with a clear error and the path stays empty.
-TEST(StoreFile, LaterConnectionsNeverMakeTheFile) {
-  TempDir dir;
-  const std::string db = dir.file("kiv.db");
-  Store s = open_store(db);
-  add_task(s, "Before");
-  ASSERT_TRUE(std::filesystem::remove(db));
-  const std::string kGone = "opening " + db + ": " + std::string(store::kFileGone);
-  struct Case {
+// Every connection after a store's first open uses the store's own file,
+// and never makes one: with the file removed under an open store, or
+// another put in its place, each fails with a clear error before it reads
+// or writes anything, and what is at the path stays as it was.
+TEST(StoreFile, LaterConnectionsUseTheStoresFileAlone) {
+  struct Change {
     std::string what;
-    std::function<Status()> open;
-  } cases[] = {
-      {"the background checkpoint", [&] { return store::checkpoint(db); }},
-      {"a store of its own (the backup pass)",
-       [&]() -> Status { KIV_TRY(Store::open_existing(db)); return {}; }},
-      {"a plain connection (the saving of the reminder time)",
-       [&]() -> Status { KIV_TRY(store::open_connection(db)); return {}; }},
-  };
-  for (const Case& c : cases) {
-    auto opened = c.open();
-    ASSERT_FALSE(opened) << c.what;
-    EXPECT_EQ(opened.error().full(), kGone) << c.what;
-    EXPECT_FALSE(std::filesystem::exists(db)) << c.what;
+    bool replaced;
+  } changes[] = {{"removed", false}, {"another file put in its place", true}};
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    TempDir dir;
+    const std::string db = dir.file("kiv.db"), other = dir.file("other.db");
+    {
+      Store o = open_store(other);
+      add_task(o, "In the other file");
+    }
+    const std::string other_bytes = kiv_test::read_file(other);
+    Store s = open_store(db);
+    add_task(s, "Before");
+    const store::FileId file = *s.file();
+    ASSERT_TRUE(std::filesystem::remove(db));
+    if (change.replaced) std::filesystem::copy_file(other, db);
+    const std::string why = change.replaced ? std::string(store::kNotTheFile)
+                                            : std::string(store::kFileGone);
+    struct Case {
+      std::string what;
+      std::function<Status()> open;
+    } cases[] = {
+        {"the background checkpoint", [&] { return store::checkpoint(file); }},
+        {"a store of its own (the backup pass)",
+         [&]() -> Status { KIV_TRY(Store::open_existing(file)); return {}; }},
+        {"a plain connection (the saving of the reminder time)",
+         [&]() -> Status { KIV_TRY(store::open_connection(file)); return {}; }},
+    };
+    for (const Case& c : cases) {
+      auto opened = c.open();
+      ASSERT_FALSE(opened) << c.what;
+      EXPECT_EQ(opened.error().full(), "opening " + file.path + ": " + why) << c.what;
+      EXPECT_EQ(std::filesystem::exists(db), change.replaced) << c.what;
+      if (change.replaced) EXPECT_EQ(kiv_test::read_file(db), other_bytes) << c.what;
+    }
+    // No reader for split reads is opened on the file at the path either.
+    auto readers = s.readers(2);
+    ASSERT_TRUE(readers);
+    EXPECT_TRUE(readers->empty());
   }
-  // An existing file opens as before.
+  // The store's own file opens as before.
+  TempDir dir;
   Store again = open_store(dir.file("again.db"));
-  auto existing = Store::open_existing(dir.file("again.db"));
+  auto existing = Store::open_existing(*again.file());
   EXPECT_TRUE(existing) << existing.error().full();
+  auto plain = store::open_connection(*again.file());
+  EXPECT_TRUE(plain) << plain.error().full();
+}
+
+namespace {
+
+// A backup restored under a store that runs on with its writes in its log:
+// kiv.db holds 3 tasks and is copied to backup.db; a store opened on it
+// leaves checkpoints to the background and adds `answered` tasks; then
+// kiv.db is moved to moved.db and backup.db copied to kiv.db.
+struct Restored {
+  static constexpr int kBackupTasks = 3;
+  TempDir dir;
+  std::string db = dir.file("kiv.db"), moved = dir.file("moved.db"), backup = dir.file("backup.db");
+  std::optional<Store> store;
+
+  explicit Restored(int answered) {
+    {
+      Store seed = open_store(db);
+      for (int i = 0; i < kBackupTasks; ++i) add_task(seed, "In the backup " + std::to_string(i));
+    }
+    std::filesystem::copy_file(db, backup);
+    store.emplace(open_store(db));
+    EXPECT_TRUE(store->leave_checkpoints_to_background());
+    for (int i = 0; i < answered; ++i) add_task(*store, "Answered " + std::to_string(i));
+    EXPECT_GT(std::filesystem::file_size(db + "-wal"), 0u);
+  }
+
+  void move_and_restore() {
+    std::filesystem::rename(db, moved);
+    std::filesystem::copy_file(backup, db);
+  }
+
+  // The file at `path` is whole and holds `tasks` tasks; opened by a
+  // program of its own, at once.
+  static void expect_whole(const std::string& path, int64_t tasks) {
+    auto started = std::chrono::steady_clock::now();
+    auto opened = Store::open(path);
+    ASSERT_TRUE(opened) << path << ": " << opened.error().full();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << path;
+    EXPECT_EQ(text(*opened, "PRAGMA integrity_check"), "ok") << path;
+    EXPECT_EQ(count(*opened, "SELECT count(*) FROM tasks WHERE deleted = 0"), tasks) << path;
+  }
+};
+
+const std::string kGone =
+    "kiv.db was moved or deleted while Orvane had it open; nothing was saved. Restart Orvane "
+    "to use the file now at that path.";
+
+}  // namespace
+
+// Once a store learns that its file was moved away (here from a refused
+// write), it folds its log into its own file and lets go of the log and
+// shared-memory file at the path at once: the backup restored there, looked
+// at by a reader and then opened by the next program while the store is
+// still open, is whole and is the backup; the store's reads go on; the
+// moved file holds every answered write.
+TEST(StoreFile, AStoreLetsItsMovedFileGoOnceAWriteIsRefused) {
+  constexpr int kAnswered = 200;
+  Restored r(kAnswered);
+  r.move_and_restore();
+  auto refused = r.store->begin("Add \"After\"");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), kGone);
+  EXPECT_TRUE(!std::filesystem::exists(r.db + "-wal") || std::filesystem::file_size(r.db + "-wal") == 0);
+
+  {
+    // A reader looks, as sqlite3 or a file manager's preview would.
+    auto reader = sql::Connection::open(r.db, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(kiv_test::query_int(*reader, "SELECT count(*) FROM tasks WHERE deleted = 0"),
+              Restored::kBackupTasks);
+  }
+  Restored::expect_whole(r.db, Restored::kBackupTasks);
+  EXPECT_EQ(count(*r.store, "SELECT count(*) FROM tasks WHERE deleted = 0"),
+            Restored::kBackupTasks + kAnswered);
+  auto again = r.store->set_meta("sync_code", std::string("x"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().full(), kGone);
+
+  Restored::expect_whole(r.moved, Restored::kBackupTasks + kAnswered);
+  r.store->close();
+  Restored::expect_whole(r.db, Restored::kBackupTasks);
+  Restored::expect_whole(r.moved, Restored::kBackupTasks + kAnswered);
+}
+
+// The background checkpoint of a store whose file is moved away and
+// replaced by a backup: it notices within moments, leaves the file at the
+// path alone and has the store let its own file go (through the owner's
+// lock), so that the moved file holds every answered write and the backup
+// stays whole, also while the thread runs on past several periods.
+TEST(StoreFile, TheCheckpointThreadLetsAFileMovedAndReplacedUnderItGo) {
+  constexpr int kAnswered = 200;
+  Restored r(kAnswered);
+  std::mutex owner;
+  int leave_calls = 0;
+  store::CheckpointThread thread(
+      *r.store->file(),
+      [&] {
+        std::unique_lock lock(owner, std::try_to_lock);
+        if (!lock) return false;
+        ++leave_calls;
+        (void)r.store->check_in_place();
+        return r.store->file_left();
+      },
+      std::chrono::milliseconds(20));
+  testing::internal::CaptureStderr();
+  r.move_and_restore();
+  EXPECT_TRUE(kiv_test::eventually([&] { return thread.left(); }));
+  const uint64_t runs = thread.runs();
+  EXPECT_TRUE(!std::filesystem::exists(r.db + "-wal") || std::filesystem::file_size(r.db + "-wal") == 0);
+  {
+    std::lock_guard lock(owner);
+    EXPECT_EQ(leave_calls, 1);
+    Restored::expect_whole(r.db, Restored::kBackupTasks);
+    Restored::expect_whole(r.moved, Restored::kBackupTasks + kAnswered);
+    auto refused = r.store->begin("Add \"After\"");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(), kGone);
+  }
+  // Those opens took many periods: the thread ran no checkpoint since.
+  EXPECT_EQ(thread.runs(), runs);
+  thread.stop();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "checkpoint: " + kGone + "\n");
+  r.store->close();
+  Restored::expect_whole(r.db, Restored::kBackupTasks);
+  Restored::expect_whole(r.moved, Restored::kBackupTasks + kAnswered);
 }
 
 TEST(Helpers, IdsAndTimes) {

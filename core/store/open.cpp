@@ -305,6 +305,33 @@ Error open_failed(const std::string& path, std::string sqlite_says) {
   return opening(path, std::move(sqlite_says));
 }
 
+// What a write, or the background checkpoint, says once the store's file
+// is not at its path.
+std::string moved_message(const std::string& path) {
+  return std::filesystem::path(path).filename().string() +
+         " was moved or deleted while Orvane had it open; nothing was saved. Restart Orvane to "
+         "use the file now at that path.";
+}
+
+// `file` is at its path now.
+bool at_path(const FileId& file) {
+  struct stat st {};
+  return ::stat(file.path.c_str(), &st) == 0 && st.st_dev == file.device &&
+         st.st_ino == file.inode;
+}
+
+// The connection opened `file`. SQLite tells whether the path still names
+// the file it opened (it compares the path's inode with that of its own
+// descriptor); `file` at the path just before and just after that means it
+// opened `file`, short of the file going away and coming back in between.
+bool opened(sqlite3* db, const FileId& file) {
+  if (!at_path(file)) return false;
+  int moved = 1;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved)
+    return false;
+  return at_path(file);
+}
+
 }  // namespace
 
 Result<Store> Store::open(const std::string& path) {
@@ -318,17 +345,16 @@ Result<Store> Store::open(const std::string& path) {
   return open_with(path, kOpenExisting | SQLITE_OPEN_CREATE);
 }
 
-Result<Store> Store::open_existing(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return fail(opening(path, "path holds a NUL byte"));
-  return open_with(path, kOpenExisting);
+Result<Store> Store::open_existing(const FileId& file) {
+  auto conn = KIV_TRY(open_connection(file));
+  Store s = KIV_TRY(with_context(init(std::move(conn)), "opening " + file.path));
+  s.file_ = file;
+  return s;
 }
 
 Result<Store> Store::open_with(const std::string& path, int flags) {
   auto conn = sql::Connection::open(path, flags);
-  if (!conn) {
-    if (flags & SQLITE_OPEN_CREATE) return fail(opening(path, conn.error().top()));
-    return fail(open_failed(path, conn.error().top()));
-  }
+  if (!conn) return fail(opening(path, conn.error().top()));
   // Noted before anything else can happen to the path: the file SQLite has
   // just opened is the one there now.
   std::optional<FileId> file;
@@ -341,20 +367,22 @@ Result<Store> Store::open_with(const std::string& path, int flags) {
   return s;
 }
 
-Status Store::check_in_place() const {
+Status Store::check_in_place() {
   if (!file_) return {};
-  struct stat st {};
-  if (::stat(file_->path.c_str(), &st) == 0 && st.st_dev == file_->device &&
-      st.st_ino == file_->inode)
-    return {};
-  return fail(std::filesystem::path(file_->path).filename().string() +
-              " was moved or deleted while Orvane had it open; nothing was saved. Restart "
-              "Orvane to use the file now at that path.");
+  if (!left_ && at_path(*file_)) return {};
+  leave_file();
+  return fail(moved_message(file_->path));
 }
 
-Result<sql::Connection> open_connection(const std::string& path) {
-  auto conn = sql::Connection::open(path, kOpenExisting);
-  if (!conn) return fail(open_failed(path, conn.error().top()));
+Result<sql::Connection> open_connection(const FileId& file) {
+  auto conn = sql::Connection::open(file.path, kOpenExisting);
+  if (!conn) return fail(open_failed(file.path, conn.error().top()));
+  // Closed unread when it is not the file: SQLite reads nothing at the
+  // open but the file's own header.
+  if (!opened(conn->handle(), file)) {
+    conn->close();
+    return fail(open_failed(file.path, std::string(kNotTheFile)));
+  }
   return std::move(*conn);
 }
 
@@ -389,6 +417,8 @@ Result<Store> Store::init(sql::Connection conn) {
 }
 
 std::string Store::db_path() const {
+  // Also once the file was let go, when the connection is a copy in memory.
+  if (file_) return is_utf8(file_->path) ? file_->path : std::string();
   const char* name = sqlite3_db_filename(conn_.handle(), "main");
   if (!name || !is_utf8(name)) return {};
   return name;
@@ -419,13 +449,58 @@ Store::~Store() { close(); }
 void Store::close() {
   read_clock_ = sql::Statement();
   readers_.clear();
-  if (conn_.handle() && !check_in_place()) {
-    // Without waiting: a connection of another program that still reads
-    // the moved file keeps its log, as it needs it.
-    (void)conn_.set_busy_timeout(0);
-    (void)conn_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  }
+  if (conn_.handle() && file_ && !left_ && !at_path(*file_)) fold_log_into_file();
   conn_.close();
+}
+
+void Store::fold_log_into_file() {
+  // Without waiting: a connection of another program that still reads the
+  // moved file keeps the rest of the log, as it needs it, and folds it
+  // back when it lets the file go in turn.
+  (void)conn_.set_busy_timeout(0);
+  (void)conn_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+namespace {
+
+// True while a statement of `db` has begun and not been reset.
+bool statement_under_way(sqlite3* db) {
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st))
+    if (sqlite3_stmt_busy(st)) return true;
+  return false;
+}
+
+// A copy of `from`'s database in memory, in one read of it, that can only
+// be read.
+Result<sql::Connection> copy_into_memory(sql::Connection& from) {
+  auto copy = KIV_TRY(sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+  sqlite3_backup* backup = sqlite3_backup_init(copy.handle(), "main", from.handle(), "main");
+  if (!backup) return fail(copy.errmsg());
+  const int stepped = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE) return fail(sqlite3_errstr(stepped));
+  if (finished != SQLITE_OK) return fail(sqlite3_errstr(finished));
+  KIV_TRY(copy.exec("PRAGMA query_only = 1"));
+  return copy;
+}
+
+}  // namespace
+
+void Store::leave_file() {
+  if (left_ || !conn_.handle()) return;
+  // Folding back from inside a read of this connection could not finish,
+  // and the copy would have to wait for it.
+  if (statement_under_way(conn_.handle())) return;
+  left_ = true;
+  read_clock_ = sql::Statement();
+  readers_.clear();
+  fold_log_into_file();
+  (void)conn_.set_busy_timeout(kCheckpointBusyTimeoutMs);
+  auto copy = copy_into_memory(conn_);
+  conn_.close();
+  // Should the copy fail, reads find an empty database rather than none.
+  if (!copy) copy = sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (copy) conn_ = std::move(*copy);
 }
 
 Status Store::leave_checkpoints_to_background() {
@@ -434,14 +509,13 @@ Status Store::leave_checkpoints_to_background() {
 
 Result<std::span<sql::Connection>> Store::readers(size_t n) {
   if (readers_.size() < n) {
-    const std::string path = db_path();
-    if (path.empty()) return std::span<sql::Connection>{};
-    // Readers opened by path on another file would read another database.
+    if (!file_ || left_) return std::span<sql::Connection>{};
+    // A reader on another file would read another database.
     if (!check_in_place()) return std::span<sql::Connection>{};
     sql::Statement size = KIV_TRY(conn_.cached("PRAGMA cache_size"));
     const int64_t cache = KIV_TRY(sql::query_one(size, [](auto& st) { return st.int64(0); }));
     while (readers_.size() < n) {
-      auto conn = KIV_TRY(sql::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+      auto conn = KIV_TRY(open_connection(*file_));
       KIV_TRY(conn.set_busy_timeout(kBusyTimeoutMs));
       KIV_TRY(conn.exec("PRAGMA query_only = 1; PRAGMA cache_size = " + std::to_string(cache)));
       readers_.push_back(std::move(conn));
@@ -474,9 +548,9 @@ Result<Folded> checkpoint_with(sql::Connection& conn, std::string_view mode) {
 }
 
 // checkpoint(), returning the size of the log file it leaves.
-Result<int64_t> fold_and_cut(const std::string& path, int64_t log_limit_bytes) {
+Result<int64_t> fold_and_cut(const FileId& file, int64_t log_limit_bytes) {
   // The connection lives for this one call.
-  auto conn = KIV_TRY(open_connection(path));
+  auto conn = KIV_TRY(open_connection(file));
   KIV_TRY(conn.set_busy_timeout(kCheckpointBusyTimeoutMs));
   Folded passive = KIV_TRY(checkpoint_with(conn, "PASSIVE"));
   if (!passive.all || log_file_bytes(conn) < log_limit_bytes) return log_file_bytes(conn);
@@ -496,14 +570,16 @@ Result<int64_t> fold_and_cut(const std::string& path, int64_t log_limit_bytes) {
 
 }  // namespace
 
-Status checkpoint(const std::string& path, int64_t log_limit_bytes) {
-  KIV_TRY(fold_and_cut(path, log_limit_bytes));
+Status checkpoint(const FileId& file, int64_t log_limit_bytes) {
+  KIV_TRY(fold_and_cut(file, log_limit_bytes));
   return {};
 }
 
-CheckpointThread::CheckpointThread(std::string path, std::chrono::milliseconds period,
-                                   int after_frames, int limit_frames, int64_t log_limit_bytes)
-    : path_(std::move(path)),
+CheckpointThread::CheckpointThread(FileId file, std::function<bool()> leave,
+                                   std::chrono::milliseconds period, int after_frames,
+                                   int limit_frames, int64_t log_limit_bytes)
+    : file_(std::move(file)),
+      leave_(std::move(leave)),
       period_(period),
       after_frames_(after_frames),
       limit_frames_(limit_frames),
@@ -513,6 +589,7 @@ CheckpointThread::CheckpointThread(std::string path, std::chrono::milliseconds p
 CheckpointThread::~CheckpointThread() { stop(); }
 
 void CheckpointThread::follow(Store& store) {
+  followed_store_ = &store;
   followed_ = store.conn().handle();
   frames_at_last_wake_ = 0;
   frames_at_last_fold_ = 0;
@@ -545,10 +622,11 @@ int CheckpointThread::committed(void* self, sqlite3* db, const char*, int frames
 }
 
 void CheckpointThread::stop() {
-  if (followed_) {
+  // A store that let its file go closed the connection the hook was on.
+  if (followed_ && followed_store_->conn().handle() == followed_)
     sqlite3_wal_hook(followed_, nullptr, nullptr);
-    followed_ = nullptr;
-  }
+  followed_ = nullptr;
+  followed_store_ = nullptr;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -557,28 +635,54 @@ void CheckpointThread::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool CheckpointThread::let_go(std::unique_lock<std::mutex>& lock) {
+  std::fprintf(stderr, "checkpoint: %s\n", moved_message(file_.path).c_str());
+  for (;;) {
+    lock.unlock();
+    const bool taken = !leave_ || leave_();
+    lock.lock();
+    if (taken) {
+      left_ = true;
+      return true;
+    }
+    if (wake_.wait_for(lock, kPlaceCheckEvery, [this] { return stopping_; })) return false;
+  }
+}
+
 void CheckpointThread::loop() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mutex_);
   bool log_long = false;
+  auto next = Clock::now() + period_;
   for (;;) {
     // A period passed, or the followed store's log grew long: either way a
     // checkpoint is due, unless the thread is to end. A log file left long
     // is tried again soon, so that it is cut once the writes stop, before
-    // the next run of writes can build on it.
-    auto wait = log_long ? std::min(period_, kLogCutRetry) : period_;
-    bool woken = wake_.wait_for(lock, wait, [this] { return stopping_ || due_; });
+    // the next run of writes can build on it. In between, the file's place
+    // is looked at.
+    bool woken = wake_.wait_until(lock, std::min(next, Clock::now() + kPlaceCheckEvery),
+                                  [this] { return stopping_ || due_; });
     if (stopping_) return;
+    if (!at_path(file_)) break;
+    if (!woken && Clock::now() < next) continue;
     due_ = false;
     lock.unlock();
     // A run that commits started falls amid a run of writes, which a cut
     // would make wait.
     int64_t limit = woken ? std::numeric_limits<int64_t>::max() : log_limit_bytes_;
-    auto left = fold_and_cut(path_, limit);
-    if (!left) std::fprintf(stderr, "checkpoint: %s\n", left.error().full().c_str());
+    auto left = fold_and_cut(file_, limit);
+    const bool moved = !left && !at_path(file_);
+    if (!left && !moved) std::fprintf(stderr, "checkpoint: %s\n", left.error().full().c_str());
     log_long = left && *left >= log_limit_bytes_;
+    next = Clock::now() + (log_long ? std::min(period_, kLogCutRetry) : period_);
     ++runs_;
     lock.lock();
+    if (moved) break;
   }
+  // The store's file was moved away: nothing at the path is the store's
+  // to fold back any more.
+  if (!let_go(lock)) return;
+  wake_.wait(lock, [this] { return stopping_; });
 }
 
 }  // namespace kiv_core::store

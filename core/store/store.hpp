@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,17 @@ class Txn;
 // ---------------------------------------------------------------------------
 // The store
 
+// Which file a store opened: its path as SQLite names it, and the device
+// and inode found there right after the open. Every later connection to
+// the file checks against it (open_connection), so that a file put at the
+// path afterwards is never taken for the store's.
+struct FileId {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 class Store {
  public:
   // Opens or creates the database file (a new file is created 0600; its
@@ -133,9 +145,12 @@ class Store {
   // rolled back whole, so no part of it is left behind.
   static Result<Store> open(const std::string& path);
   // Store::open for every connection after the first (a background pass
-  // of its own): the same, except that it never makes the file. When
-  // nothing is at `path` it fails with "opening {path}: {kFileGone}".
-  static Result<Store> open_existing(const std::string& path);
+  // of its own) on the file another store opened: the same, except that it
+  // never makes the file and opens only that file (see open_connection). It
+  // fails with "opening {path}: {kFileGone}" when nothing is at the path,
+  // and with "opening {path}: {kNotTheFile}" when another file is there,
+  // having read and written nothing.
+  static Result<Store> open_existing(const FileId& file);
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
@@ -150,6 +165,9 @@ class Store {
 
   // The file name SQLite gives for the main database; "" when none.
   std::string db_path() const;
+  // The file the store opened; none for a store without a file of its own
+  // (a memory database).
+  const std::optional<FileId>& file() const { return file_; }
 
   // Succeeds when the file at the store's path is still the file its
   // connection opened (same device and inode, as found at open), or when
@@ -160,19 +178,20 @@ class Store {
   // nothing was saved. Restart Orvane to use the file now at that path."
   // (the file's own name in place of {name}). One stat of the path.
   // Every write of user data checks this first (begin_kind, apply_remote,
-  // set_meta), before it begins, so that a failed check writes nothing.
-  // Reads go on from the file the connection has open.
-  Status check_in_place() const;
+  // set_meta, mark_synced), before it begins, so that a failed check
+  // writes nothing.
+  // The first failed check also lets the file go (see leave_file()); reads
+  // go on from a copy of it in memory.
+  Status check_in_place();
+  // The store has let its file go (see check_in_place()).
+  bool file_left() const { return left_; }
 
   // Closes the connection and its readers now, as dropping the store
   // would: when no other connection to the file is open, SQLite folds the
   // write-ahead log back into the database and deletes it, so that the
   // database file alone holds every commit. A file that is not in its
-  // place (check_in_place()) first has its log folded back into it,
-  // wherever it is now, and cut to nothing (unless another connection
-  // still reads from it), since SQLite's close leaves a moved file's log
-  // at the old path, where the next file put there would read it as its
-  // own. REQUIRES: no Txn is open; the store is not used afterwards.
+  // place (check_in_place()) is let go first (see leave_file()).
+  // REQUIRES: no Txn is open; the store is not used afterwards.
   void close();
 
   // Changes the busy timeout of this connection (15 s after open).
@@ -237,7 +256,9 @@ class Store {
   Result<std::pair<std::vector<RemoteChange>, int64_t>> unsynced();
   // Marks every unsent change row up to `seq` as sent, including the older
   // rows of a field that unsynced() left out; rows logged after the
-  // unsynced() call have greater numbers and stay unsent.
+  // unsynced() call have greater numbers and stay unsent. Fails as
+  // check_in_place() does, writing nothing, when the file is not in its
+  // place.
   Status mark_synced(int64_t seq);
   // Merges changes made by other devices, in the order given, in one
   // immediate transaction. Per field the greater clock text wins (compared
@@ -268,23 +289,34 @@ class Store {
   friend class Txn;
   Store(sql::Connection conn) : conn_(std::move(conn)) {}
   static Result<Store> init(sql::Connection conn);
+  // Once the file is not in its place: its write-ahead log and
+  // shared-memory file stay at the old path, where the next file put there
+  // (a backup restored) would take them for its own, and every connection
+  // still on them would go on sharing them with that file's programs. So
+  // the log is folded back into the store's own file, wherever it is now,
+  // and cut to nothing (unless a connection of another program still reads
+  // from it), a copy of the file is taken into memory for the reads that
+  // go on, and the connection and its readers close, which lets go of both
+  // files at the path. Done once; put off while a statement of the
+  // connection is under way (the next check does it).
+  void leave_file();
+  // "PRAGMA wal_checkpoint(TRUNCATE)" on the connection, without waiting;
+  // leave_file() and close() run it on a file not in its place.
+  void fold_log_into_file();
   // Raises clock_ to the clock stored in meta when that is ahead.
   // REQUIRES: inside a write transaction.
   Status follow_file_clock();
   // The received changes kept back by apply_remote.
   Result<std::vector<RemoteChange>> held_changes();
-  // Store::open and open_existing: opens with `flags`, notes which file it
-  // opened, and runs init().
+  // Store::open: opens with `flags`, notes which file it opened, and runs
+  // init().
   static Result<Store> open_with(const std::string& path, int flags);
 
-  // The file the connection opened: its path as SQLite names it, its
-  // device and inode. None for a store without a file of its own.
-  struct FileId {
-    std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
-  };
+  // The file the connection opened. None for a store without a file of
+  // its own.
   std::optional<FileId> file_;
+  // leave_file() has run: conn_ is the copy in memory (or closed).
+  bool left_ = false;
 
   std::string device_;
   // Per kind, the values a bare new record holds, by column, as seen when
@@ -303,13 +335,26 @@ class Store {
 inline constexpr std::string_view kFileGone =
     "no such file (moved or deleted?); only Orvane's start makes a new one";
 
+// Why a connection to a store's file was refused: the file at the path is
+// another one (the store's was moved away or deleted, and another put in
+// its place).
+inline constexpr std::string_view kNotTheFile =
+    "another file is at the path now (moved or replaced?); it was left alone";
+
 // A plain connection to the database file of a store that is open already,
 // for one short piece of work (the background checkpoint, the saving of the
 // reminder time): read and write, URI names, no per-connection mutex, no
-// schema work or pragmas, and never making the file. Fails with
-// "opening {path}: {kFileGone}" when nothing is at `path`, else with
-// SQLite's message.
-Result<sql::Connection> open_connection(const std::string& path);
+// schema work or pragmas, and never making the file. Before it is handed
+// out it is checked to have opened `file` itself, still at its path: the
+// path is looked at before and after SQLite's own look at the file it
+// opened, so that a file put at the path before or during the open is
+// caught, short of the store's own file going away and coming back within
+// those microseconds. Nothing is read or written before that (not even the
+// write-ahead log or shared-memory file at the path, which belong to
+// whichever file is there). Fails with "opening {path}: {kFileGone}" when
+// nothing is at the path, "opening {path}: {kNotTheFile}" when another
+// file is, else with SQLite's message.
+Result<sql::Connection> open_connection(const FileId& file);
 
 // How long the write-ahead log file may stay once what it holds is in the
 // database: SQLite reuses the file from its start but never shrinks it
@@ -318,14 +363,15 @@ Result<sql::Connection> open_connection(const std::string& path);
 inline constexpr int64_t kLogSizeLimitBytes = 64 * 1024 * 1024;
 
 // Opens a separate connection to the file (open_connection, with a 2 s busy
-// timeout; so a file that is gone fails the call and is never made anew),
-// runs a passive write-ahead-log checkpoint and closes it again. When that folded back the
+// timeout; so a file that is gone or another in its place fails the call and
+// is left alone), runs a passive write-ahead-log checkpoint and closes it
+// again. When that folded back the
 // whole log, no commit came meanwhile, and the log file holds at least
 // `log_limit_bytes`, it then cuts the file to nothing (a TRUNCATE
 // checkpoint), tried once without waiting: a writer or a reader still using
 // the log makes it give up without error, and the next call tries again.
 // Writers wait while the cut shortens the file (tens of milliseconds).
-Status checkpoint(const std::string& path, int64_t log_limit_bytes = kLogSizeLimitBytes);
+Status checkpoint(const FileId& file, int64_t log_limit_bytes = kLogSizeLimitBytes);
 
 // How often the background checkpoint runs.
 inline constexpr std::chrono::milliseconds kCheckpointEvery{30'000};
@@ -347,22 +393,36 @@ inline constexpr int kLogLimitFrames = 16 * kCheckpointAfterFrames;
 // writes stopping, before a next run of writes can build on it.
 inline constexpr std::chrono::milliseconds kLogCutRetry{1'000};
 
+// How often the background checkpoint looks whether the store's file is
+// still at its path (one stat), between its checkpoints: a store whose file
+// was moved away lets it go (Store::leave_file) within this time, before a
+// file restored at the path meets its log.
+inline constexpr std::chrono::milliseconds kPlaceCheckEvery{1'000};
+
 // The background checkpoint of a store that leaves checkpoints to the
-// background: a thread of its own that runs checkpoint(path,
+// background: a thread of its own that runs checkpoint(file,
 // log_limit_bytes) every `period`, the first one a period after it starts;
 // while the log file is at least `log_limit_bytes` long, every
 // kLogCutRetry instead (a checkpoint that a followed store's commits start
 // early, see follow(), never cuts the file). A failed checkpoint is one line
 // "checkpoint: {error chain}" on standard error and the next one comes a
-// period later; the thread never ends on an error. stop(), or destruction,
-// wakes the thread and joins it; a checkpoint under way finishes first
-// (within its 2 s busy timeout).
+// period later; the thread never ends on an error.
+// Every kPlaceCheckEvery, and before each checkpoint, it looks whether
+// `file` is still at its path. Once it is not, the thread writes one line
+// "checkpoint: {the message of Store::check_in_place}", runs no checkpoint
+// any more and calls `leave` until it returns true (again every
+// kPlaceCheckEvery): `leave` is to take the store from its owner, without
+// waiting for it, call the store's check_in_place(), which lets the file
+// go, and answer file_left() (false also when the owner was busy).
+// stop(), or destruction, wakes the thread and joins it; a checkpoint under
+// way finishes first (within its 2 s busy timeout). REQUIRES: `leave` does
+// not wait for whoever may call stop().
 class CheckpointThread {
  public:
-  explicit CheckpointThread(std::string path, std::chrono::milliseconds period = kCheckpointEvery,
-                            int after_frames = kCheckpointAfterFrames,
-                            int limit_frames = kLogLimitFrames,
-                            int64_t log_limit_bytes = kLogSizeLimitBytes);
+  CheckpointThread(FileId file, std::function<bool()> leave,
+                   std::chrono::milliseconds period = kCheckpointEvery,
+                   int after_frames = kCheckpointAfterFrames, int limit_frames = kLogLimitFrames,
+                   int64_t log_limit_bytes = kLogSizeLimitBytes);
   ~CheckpointThread();
   CheckpointThread(const CheckpointThread&) = delete;
   CheckpointThread& operator=(const CheckpointThread&) = delete;
@@ -385,23 +445,32 @@ class CheckpointThread {
   // a later commit tries again (at once when busy, else once the log grew
   // by another `after_frames`).
   // REQUIRES: `store` leaves checkpoints to the background, is not moved,
-  // and stays open until stop() or destruction.
+  // and stays open until stop() or destruction; stop() is called where the
+  // store may be used (it touches the store's connection).
   void follow(Store& store);
   // Ends the thread (and the following); later calls do nothing.
   void stop();
   // Checkpoints run so far, failed ones included.
   uint64_t runs() const { return runs_.load(); }
+  // True once the thread found the file not in its place and `leave`
+  // returned true.
+  bool left() const { return left_.load(); }
 
  private:
   void loop();
+  // Once the file is found not in its place: the line on standard error,
+  // then `leave` until it takes. False when the thread is to end.
+  bool let_go(std::unique_lock<std::mutex>& lock);
   // The followed connection's commit hook: frames is the log's length.
   static int committed(void* self, sqlite3* db, const char* name, int frames);
 
-  std::string path_;
+  FileId file_;
+  std::function<bool()> leave_;
   std::chrono::milliseconds period_;
   int after_frames_;
   int limit_frames_;
   int64_t log_limit_bytes_;
+  Store* followed_store_ = nullptr;
   sqlite3* followed_ = nullptr;
   // Touched only by the followed store's commits.
   int frames_at_last_wake_ = 0;
@@ -411,6 +480,7 @@ class CheckpointThread {
   bool stopping_ = false;  // GUARDED_BY(mutex_)
   bool due_ = false;       // GUARDED_BY(mutex_)
   std::atomic<uint64_t> runs_{0};
+  std::atomic<bool> left_{false};
   std::thread thread_;
 };
 

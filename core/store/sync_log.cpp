@@ -45,6 +45,7 @@ Result<std::pair<std::vector<RemoteChange>, int64_t>> Store::unsynced() {
 }
 
 Status Store::mark_synced(int64_t seq) {
+  KIV_TRY(check_in_place());
   auto st = KIV_TRY(conn_.cached("UPDATE changes SET synced = 1 WHERE synced = 0 AND seq <= ?1"));
   st.bind(1, seq);
   return st.run();

@@ -235,8 +235,8 @@ Result<std::vector<Reminder>> between(store::Store& store, Instant from, Instant
   return due;
 }
 
-Status save_seen(const std::string& path, Instant at) {
-  auto conn = KIV_TRY(store::open_connection(path));
+Status save_seen(const store::FileId& file, Instant at) {
+  auto conn = KIV_TRY(store::open_connection(file));
   KIV_TRY(conn.set_busy_timeout(kSaveBusyTimeoutMs));
   auto st = KIV_TRY(conn.prepare(
       "INSERT INTO meta(key, value) VALUES ('remind_seen', ?1) ON CONFLICT(key) DO UPDATE SET "

@@ -61,12 +61,13 @@ Result<std::vector<Reminder>> between(store::Store& store, Instant from, Instant
 
 // Stores `at` in meta `remind_seen` as RFC 3339 UTC text with "+00:00"
 // (a fraction of 3, 6 or 9 digits only when not zero), on a connection of
-// its own to the file at `path` with a 5 s busy timeout, committed at once
-// outside any change-log transaction. The caller need not hold the store.
-// The file must exist: one that is gone fails with "opening {path}: ..."
-// (store::open_connection) and is not made anew. On failure the stored
-// time is unchanged.
-Status save_seen(const std::string& path, Instant at);
+// its own to the store's file `file` with a 5 s busy timeout, committed at
+// once outside any change-log transaction. The caller need not hold the
+// store. The file must still be at its path: one that is gone, or another
+// in its place, fails with "opening {path}: ..." (store::open_connection)
+// and is neither made anew nor touched. On failure the stored time is
+// unchanged.
+Status save_seen(const store::FileId& file, Instant at);
 
 // RFC 3339 text of an instant in UTC, in the form save_seen writes.
 std::string format_utc(Instant at);

@@ -664,10 +664,18 @@ void on_hotkey(const char*, void*) {
   emit_now("capture-open", Json());
 }
 
+// A stop signal while the start-failure dialog waits closes it, as its
+// Close button does: a logout or a service stop must not hang on it.
+gboolean close_dialog_on_signal(gpointer dialog) {
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  return G_SOURCE_CONTINUE;
+}
+
 // Says that the app could not start: the line "Orvane could not start:
 // {error chain}" on standard error and, when a display can be opened, the
-// same text in an error dialog, which this waits on until it is closed. A
-// person who started the app from the menu or at login sees no terminal.
+// same text in an error dialog, which this waits on until it is closed or
+// a stop signal (SIGINT, SIGTERM, SIGHUP) comes. A person who started the
+// app from the menu or at login sees no terminal.
 void report_start_failure(const kiv_core::Error& error) {
   const std::string text = std::string(kProductName) + " could not start: " + error.full();
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -676,7 +684,13 @@ void report_start_failure(const kiv_core::Error& error) {
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                              GTK_BUTTONS_CLOSE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), (std::string(kProductName) + " could not start").c_str());
+  // Beside the app's own handlers of these signals, which only ask the
+  // main loop to quit, and that cannot end the dialog's loop.
+  std::vector<guint> watches;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    watches.push_back(g_unix_signal_add(signal, close_dialog_on_signal, dialog));
   gtk_dialog_run(GTK_DIALOG(dialog));
+  for (guint watch : watches) g_source_remove(watch);
   gtk_widget_destroy(dialog);
 }
 

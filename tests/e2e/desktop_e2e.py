@@ -205,26 +205,33 @@ def case_badge(exe, artifacts):
 def case_start_failure_dialog(exe, artifacts):
     """A folder where the database should be: the app says why it cannot
     start on standard error and in an error dialog, waits until the dialog
-    is closed, then exits 1; the folder is left as it was."""
-    env = Env(artifacts, development=True)
-    try:
-        os.makedirs(env.db)
-        log = os.path.join(artifacts, "app.log")
-        start = os.path.getsize(log) if os.path.exists(log) else 0
-        app = env.start(exe)
-        dialog = wait_for(lambda: windows("Orvane could not start", visible=True), "the error dialog", 30)
-        check(app.poll() is None, "the app waits while its dialog shows")
-        with open(log, "rb") as f:
-            f.seek(start)
-            err = f.read().decode(errors="replace")
-        line = "Orvane could not start: opening %s: " % env.db
-        check(line in err, "the reason on standard error: " + err[-800:])
-        request_close(dialog[0])
-        wait_for(lambda: app.poll() is not None, "the app to end once the dialog is closed", 20)
-        check(app.returncode == 1, "exit code 1, not %s" % app.returncode)
-        check(os.path.isdir(env.db) and os.listdir(env.db) == [], "the folder left as it was")
-    finally:
-        env.close()
+    is closed, or a stop signal (SIGTERM at a logout or a service stop,
+    SIGINT, SIGHUP) ends it, then exits 1; the folder is left as it was."""
+    for ending in ("closed", signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        name = ending if ending == "closed" else ending.name
+        env = Env(artifacts, development=True)
+        try:
+            os.makedirs(env.db)
+            log = os.path.join(artifacts, "app.log")
+            start = os.path.getsize(log) if os.path.exists(log) else 0
+            app = env.start(exe)
+            dialog = wait_for(lambda: windows("Orvane could not start", visible=True), "the error dialog", 30)
+            check(app.poll() is None, "%s: the app waits while its dialog shows" % name)
+            with open(log, "rb") as f:
+                f.seek(start)
+                err = f.read().decode(errors="replace")
+            line = "Orvane could not start: opening %s: " % env.db
+            check(line in err, "%s: the reason on standard error: %s" % (name, err[-800:]))
+            if ending == "closed":
+                request_close(dialog[0])
+            else:
+                app.send_signal(ending)
+            wait_for(lambda: app.poll() is not None, "the app to end once the dialog is %s" % name, 20)
+            check(app.returncode == 1, "%s: exit code 1, not %s" % (name, app.returncode))
+            check(windows("Orvane could not start", visible=True) == [], "%s: the dialog gone" % name)
+            check(os.path.isdir(env.db) and os.listdir(env.db) == [], "%s: the folder left as it was" % name)
+        finally:
+            env.close()
 
 
 def case_stop_signals(exe, artifacts):
