@@ -26,33 +26,35 @@ using Seen = std::vector<std::optional<bool>>;
 // The session bus of this test process, on first use: a dbus-daemon of its
 // own that starts no services (so no portal installed on the machine
 // answers). It stays until the process ends, as every follower keeps its
-// connection to it. False when it did not come up.
+// connection to it; then the daemon is stopped and its folder removed (and
+// should the process be killed instead, the daemon dies with it). False when
+// it did not come up.
 bool own_session_bus() {
   struct Bus {
     kiv_test::TempDir dir;
     std::optional<kiv_test::Background> daemon;
     GDBusConnection* connection = nullptr;
   };
-  static Bus* bus = [] {
-    auto* b = new Bus;
-    std::string socket = b->dir.file("bus");
-    kiv_test::write_file(b->dir.path() / "bus.conf",
+  static Bus bus;
+  static const bool up = [] {
+    std::string socket = bus.dir.file("bus");
+    kiv_test::write_file(bus.dir.path() / "bus.conf",
                          "<busconfig><type>session</type><listen>unix:path=" + socket +
                              "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
     gchar* daemon = g_find_program_in_path("dbus-daemon");
-    if (!daemon) return b;
-    b->daemon.emplace(daemon, std::vector<std::string>{"--nofork", "--config-file=" + b->dir.file("bus.conf")});
+    if (!daemon) return false;
+    bus.daemon.emplace(daemon, std::vector<std::string>{"--nofork", "--config-file=" + bus.dir.file("bus.conf")});
     g_free(daemon);
-    if (!kiv_test::eventually([&] { return std::filesystem::exists(socket); })) return b;
+    if (!kiv_test::eventually([&] { return std::filesystem::exists(socket); })) return false;
     g_setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), TRUE);
-    b->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    // The bus goes away when the process ends; its connection must not end
-    // the process first.
-    if (b->connection) g_dbus_connection_set_exit_on_close(b->connection, FALSE);
-    return b;
+    bus.connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // The daemon is stopped while the process ends; losing the bus then
+    // must not end the process first.
+    if (bus.connection) g_dbus_connection_set_exit_on_close(bus.connection, FALSE);
+    return bus.connection != nullptr;
   }();
-  return bus->connection != nullptr;
+  return up;
 }
 
 // Follows the preference into a list of what was seen; the list outlives

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -646,9 +647,11 @@ TEST(UpdateRestart, RunsThePathWithTheSameArguments) {
 
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    kiv_test::die_with_parent(parent, SIGKILL);
     ::dup2(fds[1], 1);
     ::close(fds[0]);
     ::close(fds[1]);

@@ -295,7 +295,7 @@ def case_reminder_notification(exe, artifacts):
     finally:
         env.close()
         monitor.close()
-        daemon.terminate()
+        stop(daemon)
     out = monitor.text()
     check('string "Water the plants"' in out, "a notification titled with the task: " + out[-800:])
     check('string "Orvane reminder"' in out, "its body")

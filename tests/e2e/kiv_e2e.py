@@ -5,7 +5,9 @@ closes) and, in development mode with the test switch, through WebDriver
 (WebKitWebDriver) on the real web views.
 
 Every wait has a time limit; every WebDriver call has a client-side timeout;
-every child process is stopped at the end. With KIV_TEST_PORTAL naming the
+every child process is stopped at the end, and CTest runs each case under
+kiv_test_guard, which ends whatever a case left, also when the case is
+killed. With KIV_TEST_PORTAL naming the
 stand-in settings portal (kiv_test_portal), every case runs with it as the
 desktop's portal.
 """
@@ -52,6 +54,18 @@ def wait_for(pred, what, timeout=20.0, every=0.1):
             return value
         time.sleep(every)
     raise Failure("timed out waiting for " + what)
+
+
+def stop(proc):
+    """Ends the child process proc (SIGTERM, then SIGKILL after 10 s) and
+    waits for it."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def free_port():
@@ -219,11 +233,7 @@ class WebDriver:
             self.call("DELETE", "/session/%s" % self.sid, timeout=10)
         except Exception:
             pass
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        stop(self.proc)
         self.log.close()
 
 
@@ -259,12 +269,7 @@ class Env:
 
     def close(self):
         for p in self.procs:
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+            stop(p)
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -336,11 +341,7 @@ class OutputReader:
     def close(self):
         if self.proc.stdin:
             self.proc.stdin.close()
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        stop(self.proc)
 
 
 class BusMonitor(OutputReader):

@@ -17,7 +17,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kiv_e2e import (CTRL, Env, Skipped, WebDriver, check, click, click_text, desktop_portal, keys,  # noqa: E402
-                     layout_faults, reload_page, run_cases, tasks, text_of, type_into, wait_for, wait_page,
+                     layout_faults, reload_page, run_cases, stop, tasks, text_of, type_into, wait_for, wait_page,
                      wait_painted)
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -47,7 +47,7 @@ class TestServer:
             self.proc.stdin.close()
             self.proc.wait(10)
         except Exception:
-            self.proc.kill()
+            stop(self.proc)
 
 
 class UpdateServer:

@@ -5,17 +5,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
-
-#include "tests/support/support.hpp"
 
 namespace kiv_test {
 
@@ -49,13 +49,21 @@ int wait_exit(pid_t pid) {
 
 std::string orvane_path() { return std::string(KIV_BINARY_DIR) + "/orvane"; }
 
+void die_with_parent(pid_t parent, int signal) {
+  ::prctl(PR_SET_PDEATHSIG, signal);
+  // A parent that ended before the line above sent nothing and never will.
+  if (::getppid() != parent) ::_exit(127);
+}
+
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const std::string& input, const std::map<std::string, std::string>& env) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
   auto argv = argv_of(program, args);
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    die_with_parent(parent, SIGKILL);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -116,26 +124,26 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
 
 Background::Background(const std::string& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, bool piped) {
-  char tmpl[] = "/tmp/orvane-bg-err-XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  err_file_ = tmpl;
+  // The file loses its name at once, so that nothing is left of it however
+  // the test ends; the program appends to it, err() reads it from the start.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bg-err-XXXXXX").string();
+  err_ = ::mkostemp(tmpl.data(), O_CLOEXEC | O_APPEND);
+  if (err_ >= 0) ::unlink(tmpl.c_str());
   int in[2] = {-1, -1}, out[2] = {-1, -1};
-  if (piped && (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC))) {
-    ::close(fd);
-    return;
-  }
+  if (piped && (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC))) return;
   auto argv = argv_of(program, args);
+  pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    die_with_parent(parent, SIGKILL);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(piped ? in[0] : devnull, 0);
     ::dup2(piped ? out[1] : devnull, 1);
-    ::dup2(fd, 2);
+    ::dup2(err_, 2);
     apply_env(env);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
-  ::close(fd);
   if (piped) {
     ::close(in[0]);
     ::close(out[1]);
@@ -162,10 +170,21 @@ Background::~Background() {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  std::filesystem::remove(err_file_);
+  if (err_ >= 0) ::close(err_);
 }
 
-std::string Background::err() const { return read_file(err_file_); }
+std::string Background::err() const {
+  std::string text;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(err_, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  return text;
+}
 
 bool Background::running() { return pid_ > 0 && !wait_exit(std::chrono::milliseconds(0)); }
 
@@ -224,6 +243,77 @@ std::optional<std::string> Background::read_line(std::chrono::milliseconds limit
     if (n <= 0) return std::nullopt;
     out_buffer_.append(buf, static_cast<size_t>(n));
   }
+}
+
+namespace {
+
+std::string read_proc(pid_t pid, const char* what) {
+  std::string path = "/proc/" + std::to_string(pid) + "/" + what;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<ProcessEntry> entry_of(pid_t pid) {
+  // "PID (NAME) STATE PPID ...", where NAME may hold spaces and parentheses.
+  std::string stat = read_proc(pid, "stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
+  return ProcessEntry{pid, static_cast<pid_t>(std::atoi(stat.c_str() + close + 4)), stat[close + 2]};
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> processes() {
+  std::vector<ProcessEntry> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    char* end = nullptr;
+    long pid = std::strtol(name.c_str(), &end, 10);
+    if (*end || pid <= 0) continue;
+    if (auto entry = entry_of(static_cast<pid_t>(pid))) out.push_back(*entry);
+  }
+  return out;
+}
+
+std::vector<pid_t> processes_below(pid_t root) {
+  std::multimap<pid_t, ProcessEntry> children;
+  for (const ProcessEntry& p : processes()) children.emplace(p.ppid, p);
+  std::vector<pid_t> out;
+  std::vector<pid_t> parents = {root};
+  while (!parents.empty()) {
+    pid_t parent = parents.back();
+    parents.pop_back();
+    auto [from, to] = children.equal_range(parent);
+    for (auto it = from; it != to; ++it) {
+      if (it->second.state != 'Z') out.push_back(it->second.pid);
+      parents.push_back(it->second.pid);
+    }
+  }
+  return out;
+}
+
+bool is_running(pid_t pid) {
+  auto entry = entry_of(pid);
+  return entry && entry->state != 'Z';
+}
+
+std::string command_line(pid_t pid) {
+  std::string line = read_proc(pid, "cmdline");
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
 }
 
 int free_port() {

@@ -21,14 +21,23 @@ struct Outcome {
   std::string err;
 };
 
+// Called in a child between fork and exec: the child gets `signal` when the
+// thread that forked it ends, so at the latest when the test process ends,
+// however it ends; and it ends at once, with exit code 127, when `parent`
+// (the pid that forked it) is already gone.
+void die_with_parent(pid_t parent, int signal);
+
 // Runs `program` with `args` (argv[1..]), feeds it `input` on standard input
 // and waits for it to end. `env` entries are set (an empty value unsets).
+// The program is killed when the calling thread ends first.
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const std::string& input = "",
                     const std::map<std::string, std::string>& env = {});
 
 // A program running in the background, stopped (SIGTERM, then SIGKILL) when
-// dropped. Its standard error goes to a file readable with err(). Its
+// dropped, and killed when the thread that started it ends first: it never
+// outlives the test process, even one that crashes or is killed. Its
+// standard error goes to a file without a name, readable with err(). Its
 // standard input and output are /dev/null, or with `piped` pipes that
 // write() and read_line() use.
 class Background {
@@ -60,11 +69,33 @@ class Background {
  private:
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
-  std::string err_file_;
+  int err_ = -1;
   int in_ = -1;
   int out_ = -1;
   std::string out_buffer_;
 };
+
+// A process as /proc shows it.
+struct ProcessEntry {
+  pid_t pid;
+  pid_t ppid;
+  char state;  // 'Z' once it has ended, until its parent reaps it
+};
+
+// Every process on the machine now; those that end while /proc is read are
+// left out.
+std::vector<ProcessEntry> processes();
+
+// The processes below `root` (its children, theirs, and so on) that have
+// not ended.
+std::vector<pid_t> processes_below(pid_t root);
+
+// True while process `pid` exists and has not ended.
+bool is_running(pid_t pid);
+
+// The command line of process `pid`, its arguments joined by spaces; ""
+// once it has ended.
+std::string command_line(pid_t pid);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
