@@ -1,7 +1,7 @@
 // The list screen: header (icon, title, help, Scheduled's list/calendar
 // toggle, sort, Undo/Redo, Home), the hint, the project/area/context header,
 // the help card, the capture bar and the content.
-import { useMemo, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { HouseIcon } from '../components/HouseIcon.jsx';
 import { IconPicker } from '../components/IconPicker.jsx';
 import { ItemIcon } from '../components/ItemIcon.jsx';
@@ -9,6 +9,7 @@ import { MonthCalendar } from '../components/MonthCalendar.jsx';
 import { ProjectIcon } from '../components/ProjectIcon.jsx';
 import { SortControl } from '../components/SortControl.jsx';
 import { UndoRedo } from '../components/UndoRedo.jsx';
+import { calendarDay } from '../lib/dateChoices.js';
 import { readSchedView, writeSchedView } from '../lib/prefs.js';
 import { sortSetup } from '../lib/sort.js';
 import { useSort } from '../lib/sortHook.js';
@@ -20,10 +21,27 @@ import { WeeklyReview } from '../features/review/WeeklyReview.jsx';
 import { CaptureBar } from '../features/task-list/CaptureBar.jsx';
 import { TaskList } from '../features/task-list/TaskList.jsx';
 import { useEditorHost } from './editorHost.jsx';
+import { keptInPart } from './refresh.js';
 import { capturePlaceholder, hasHelp, hiddenChips, itemOf, sortKey, viewOf, viewTitle } from './views.js';
 
-// The calendar day of a row: its due date, else its start date.
-const calendarDay = (r) => (r.due ?? r.defer_until ?? '').slice(0, 10) || null;
+// The rows of the calendar's chosen day. The selected task keeps its place
+// among them while an edit (its editor's date menu, the assistant) moves it
+// to another day or out of the view, until the selection changes, as a
+// refresh keeps it in a list: its editor and the typing in it stay where
+// the person is looking. Choosing another day starts afresh. day: the
+// chosen day, or null for the whole list (outside calendar mode).
+function useDayRows(rows, day, selected) {
+  const prev = useRef({ day: null, rows: [] });
+  const shown = useMemo(() => {
+    if (day === null) return rows;
+    const onDay = rows.filter((r) => calendarDay(r) === day);
+    return keptInPart(onDay, prev.current.day === day ? prev.current.rows : [], selected, rows);
+  }, [rows, day, selected]);
+  useLayoutEffect(() => {
+    prev.current = { day, rows: shown };
+  }, [day, shown]);
+  return shown;
+}
 
 function dayHeading(day, today) {
   const [y, m, d] = day.split('-').map(Number);
@@ -65,8 +83,20 @@ export function ListScreen({ s, today, ops, captureRef }) {
   const sorted = useMemo(() => sortRows(s.rows, { by: sort.by, rev: sort.rev }), [sortRows, s.rows, sort.by, sort.rev]);
   const sortedDone = useMemo(() => sortRows(s.completed, { by: sort.by, rev: sort.rev }),
     [sortRows, s.completed, sort.by, sort.rev]);
-  const shownRows = calendar ? sorted.filter((r) => calendarDay(r) === chosenDay) : sorted;
+  const shownRows = useDayRows(sorted, calendar ? chosenDay : null, s.selected);
   const shownDone = calendar ? sortedDone.filter((r) => calendarDay(r) === chosenDay) : sortedDone;
+
+  // A task selected while its day is not the chosen one (Undo bringing the
+  // person back to it, the switch to the calendar with a task open) brings
+  // its day up, as opening it on the calendar does: the selected task is
+  // never one the person cannot see.
+  const { selected } = s;
+  useEffect(() => {
+    if (!calendar || selected === null || shownRows.some((r) => r.id === selected)) return;
+    const row = sorted.find((r) => r.id === selected);
+    const day = row && calendarDay(row);
+    if (day) setSchedDay(day);
+  }, [calendar, selected, shownRows, sorted]);
 
   let empty = 'Nothing here.';
   if (calendar) empty = 'Nothing on this day.';

@@ -191,6 +191,7 @@ export function MainScreen({ api = nativeApi }) {
   const editor = (id) => (
     <TaskEditor
       id={id}
+      row={s.rows.find((r) => r.id === id) ?? s.completed.find((r) => r.id === id)}
       api={api}
       refreshKey={s.refreshKey}
       side={s.side}

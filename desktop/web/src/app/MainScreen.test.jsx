@@ -1,14 +1,15 @@
-import { act as flush, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act as flush, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { _dispatchForTests, setShell } from '../lib/native/shell.js';
 import { fakeNative, records } from '../test/fakeNative.js';
 import { MainScreen } from './MainScreen.jsx';
 
-function start(nav, handlers) {
+function start(nav, handlers, prefs = {}) {
   localStorage.clear();
   localStorage.setItem('orvane.openAt', 'last');
   localStorage.setItem('orvane.home', '0');
   localStorage.setItem('orvane.nav', JSON.stringify(nav));
+  for (const [k, v] of Object.entries(prefs)) localStorage.setItem(k, v);
   const fake = fakeNative(handlers);
   render(<MainScreen api={fake.api} />);
   return fake;
@@ -216,6 +217,47 @@ describe('main screen', () => {
     expect(ids[2]).toBe(moved.id);
     fireEvent.keyDown(window, { key: 'Escape' });
     await waitFor(() => expect([...document.querySelectorAll('[data-task]')].map((e) => e.dataset.task)).not.toContain(moved.id));
+  });
+
+  // The Scheduled view's calendar: "Water the plants" is due on 2026-12-19.
+  const calendarCell = (day) => document.querySelector(`.sched-cal-cell[data-day="${day}"]`);
+  const dayList = () => ({
+    editor: document.querySelectorAll('.task-list .detail').length,
+    empty: document.querySelector('.task-list .empty')?.textContent ?? null,
+    chosen: document.querySelector('.sched-cal-cell.sel')?.dataset.day,
+  });
+
+  it('the calendar keeps the open task under the chosen day while an edit moves its date, until it is closed', async () => {
+    let rows = records.views.scheduled;
+    const task = rows.find((r) => r.title === 'Water the plants');
+    const fake = start({ kind: 'scheduled' }, { view: () => rows }, { 'orvane.schedView': 'calendar' });
+    await waitFor(() => expect(calendarCell('2026-12-19')).not.toBeNull());
+    fireEvent.click(within(calendarCell('2026-12-19')).getByText('Water the plants'));
+    await waitFor(() => expect(document.querySelector('.task-list .detail .quickbar')).not.toBeNull());
+    expect(dayList()).toEqual({ editor: 1, empty: null, chosen: '2026-12-19' });
+
+    // Moved to the 17th (by its editor, or by the assistant): a refresh.
+    rows = rows.map((r) => (r.id === task.id ? { ...r, due: '2026-12-17' } : r));
+    const views = fake.of('view').length;
+    flush(() => _dispatchForTests('synced', 1));
+    await waitFor(() => expect(within(calendarCell('2026-12-17')).queryByText('Water the plants')).not.toBeNull());
+    expect(fake.of('view').length).toBe(views + 1);
+    expect(dayList()).toEqual({ editor: 1, empty: null, chosen: '2026-12-19' });
+
+    fireEvent.keyDown(window, { key: 'Escape' });
+    await waitFor(() => expect(dayList()).toEqual({ editor: 0, empty: 'Nothing on this day.', chosen: '2026-12-19' }));
+  });
+
+  it('a task open when the calendar shows brings up its day', async () => {
+    start({ kind: 'scheduled' }, {}, { 'orvane.schedView': 'list' });
+    fireEvent.click(await screen.findByText('Water the plants'));
+    await waitFor(() => expect(document.querySelector('.task-list .detail')).not.toBeNull());
+    fireEvent.click(screen.getByTitle('On a month calendar'));
+    await waitFor(() => expect(dayList()).toEqual({ editor: 1, empty: null, chosen: '2026-12-19' }));
+    // choosing another day still clears the selection
+    fireEvent.click(calendarCell('2026-12-16'));
+    await waitFor(() => expect(dayList().editor).toBe(0));
+    expect(dayList().chosen).toBe('2026-12-16');
   });
 
   // Escape acts on the open menu, panel or dialog alone: those that close on

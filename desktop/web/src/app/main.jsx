@@ -4,6 +4,7 @@ import { createRoot } from 'react-dom/client';
 import '../styles/tokens.css';
 import '../styles/base.css';
 import '../styles/main.css';
+import { keepFieldUndo } from '../lib/fieldUndo.js';
 import { queue } from '../lib/native/api.js';
 import { textScale } from '../lib/prefs.js';
 import { startWatchdog } from '../lib/watchdog.js';
@@ -14,6 +15,7 @@ import { guardStrayDrops } from './dropGuard.js';
 document.title = 'Orvane';
 document.documentElement.style.setProperty('--fs-user', String(textScale()));
 guardStrayDrops(document);
+keepFieldUndo(document);
 
 startWatchdog({
   now: () => performance.now(),

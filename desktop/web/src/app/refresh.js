@@ -26,6 +26,17 @@ export function withKept(rows, kept, shownDone) {
   return out;
 }
 
+// The rows of a part of the view (the calendar's chosen day) with the
+// selected task kept where it stood in that part's previous rows while an
+// edit moves it out (to another day, or out of the view): the same rule as
+// a refresh's, on rows already loaded (`all`, where its fresh row is).
+export function keptInPart(partRows, prevPartRows, selected, all) {
+  if (!selected || partRows.some((r) => r.id === selected)) return partRows;
+  const at = prevPartRows.findIndex((r) => r.id === selected);
+  const row = all.find((r) => r.id === selected);
+  return at < 0 || !row ? partRows : withKept(partRows, { row, at }, []);
+}
+
 // A failed refresh of these views means the item is gone: back to the Inbox.
 export const fallsBackToInbox = (nav) => ['project', 'area', 'context'].includes(nav.kind);
 

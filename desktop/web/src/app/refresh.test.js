@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { loadScreen } from './refresh.js';
+import { keptInPart, loadScreen } from './refresh.js';
 
 // A command client whose view lost the selected task, which is done now and
 // among the view's completed rows.
@@ -26,5 +26,23 @@ describe('refresh', () => {
     const shown = await loadScreen(api, { nav, selected: 'b', prevRows, showDone: true });
     expect(shown.rows.map((r) => r.id)).toEqual(['a']);
     expect(shown.completed.map((r) => r.id)).toEqual(['b']);
+  });
+});
+
+describe('the selected task kept in a part of the view', () => {
+  const r = (id, due) => ({ id, due, status: 'open' });
+  const all = [r('a', '2024-05-03'), r('b', '2024-05-03'), r('c', '2024-05-02'), r('d', '2024-05-04')];
+  const before = [r('a', '2024-05-03'), r('c', '2024-05-03'), r('b', '2024-05-03')];
+  const part = [all[0], all[1]]; // c moved to another day
+  it.each([
+    ['moved out: kept where it stood, with its fresh row', 'c', before, ['a', 'c', 'b'], '2024-05-02'],
+    ['still in the part: nothing added', 'a', before, ['a', 'b'], undefined],
+    ['not in the previous part (another day was chosen): not kept', 'c', [], ['a', 'b'], undefined],
+    ['not among the loaded rows: not kept', 'x', [...before, r('x', '2024-05-03')], ['a', 'b'], undefined],
+    ['nothing selected', null, before, ['a', 'b'], undefined],
+  ])('%s', (_name, selected, prev, ids, due) => {
+    const out = keptInPart(part, prev, selected, all);
+    expect(out.map((x) => x.id)).toEqual(ids);
+    if (due) expect(out.find((x) => x.id === selected).due).toBe(due);
   });
 });

@@ -6,6 +6,11 @@
 //
 // Props the main screen passes (through the task list's `editor(id)`):
 //   id, refreshKey, side, act, makeProject(id), close(), onDeleted(),
+//   row               the task's row as the list has it, when it has it:
+//                     the head (check, title, star) shows from it at once,
+//                     so that a click on the row's title followed at once
+//                     by typing types into the title, before the task's
+//                     detail has loaded
 //   takeRenameFocus() → true once when the row's title was clicked,
 //   onError(text)     shows a failure outside `act` in the error banner.
 // Tests may also give `api` (the command client) and `openFiles` (the
@@ -54,7 +59,7 @@ function History({ detail, today }) {
   );
 }
 
-export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFiles = nativeOpenFiles,
+export function TaskEditor({ id, row: listRow, refreshKey, side, act, api = nativeApi, openFiles = nativeOpenFiles,
   makeProject, close, onDeleted, takeRenameFocus, onError }) {
   const [detail, setDetail] = useState(null);
   const [more, setMore] = useState(false);
@@ -137,15 +142,19 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
     root.current?.scrollIntoView?.({ block: 'nearest', behavior: 'smooth' });
   }, [detail]);
 
+  // Opened by a click on the row's title: the title takes the focus in the
+  // same commit as the click, before any key that follows it is handled,
+  // so letters typed at once land in it and none reaches the page's
+  // shortcuts.
   const focusChecked = useRef(false);
-  useEffect(() => {
-    if (!detail || focusChecked.current || !title.current) return;
+  useLayoutEffect(() => {
+    const el = title.current;
+    if (focusChecked.current || !el || !el.isConnected) return;
     focusChecked.current = true;
     if (!takeRenameFocus?.()) return;
-    const el = title.current;
     el.focus();
     el.setSelectionRange(el.value.length, el.value.length);
-  }, [detail, takeRenameFocus]);
+  });
 
   // Notes grow with their text on every render.
   useEffect(() => {
@@ -159,7 +168,49 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
     for (const f of files) await api.addAttachmentBytes(id, attachName(f.name), f);
   }), [act, api, id]);
 
-  if (!detail) return <div className="detail inline compact" ref={root} />;
+  // The head shows from the list's row until the detail has loaded; the
+  // rest waits for the detail.
+  const headRow = detail?.row ?? listRow;
+  const headOpen = headRow?.status === 'open';
+  const head = headRow && (
+    <div className="detail-head">
+      <button
+        type="button"
+        className={`check big${headOpen ? '' : ' on'}`}
+        onClick={() => act(() => (headOpen ? api.complete(id) : api.reopen(id)))}
+      >
+        {headOpen ? '' : '✓'}
+      </button>
+      <GrowText
+        ref={title}
+        className="detail-title"
+        title="Type to rename. Enter saves, Esc cancels."
+        value={headRow.title}
+        loadKey={detail}
+        canSave={canSave}
+        onKeyDown={(e, { setText }) => {
+          if (e.key !== 'Escape') return;
+          e.preventDefault();
+          e.stopPropagation();
+          e.nativeEvent.stopImmediatePropagation();
+          setText(headRow.title);
+          const el = e.currentTarget;
+          setTimeout(() => el.blur(), 0);
+        }}
+        onCommit={(text, setText) => {
+          const t = text.trim();
+          if (t && t !== headRow.title) save({ title: t });
+          else setText(headRow.title);
+        }}
+      />
+      <button type="button" className={`star${headRow.important ? ' on' : ''}`} title="Important"
+        onClick={() => save({ important: !headRow.important })}>
+        {headRow.important ? '★' : '☆'}
+      </button>
+      <button type="button" className="x" title="Close (Esc)" onClick={() => close()}>×</button>
+    </div>
+  );
+  if (!detail) return <div className="detail inline compact" ref={root}>{head}</div>;
 
   const row = detail.row;
   const today = side?.today ?? '';
@@ -214,42 +265,7 @@ export function TaskEditor({ id, refreshKey, side, act, api = nativeApi, openFil
         onFiles(e, e.dataTransfer);
       }}
     >
-      <div className="detail-head">
-        <button
-          type="button"
-          className={`check big${isOpen ? '' : ' on'}`}
-          onClick={() => act(() => (isOpen ? api.complete(id) : api.reopen(id)))}
-        >
-          {isOpen ? '' : '✓'}
-        </button>
-        <GrowText
-          ref={title}
-          className="detail-title"
-          title="Type to rename. Enter saves, Esc cancels."
-          value={row.title}
-          loadKey={detail}
-          canSave={canSave}
-          onKeyDown={(e, { setText }) => {
-            if (e.key !== 'Escape') return;
-            e.preventDefault();
-            e.stopPropagation();
-            e.nativeEvent.stopImmediatePropagation();
-            setText(row.title);
-            const el = e.currentTarget;
-            setTimeout(() => el.blur(), 0);
-          }}
-          onCommit={(text, setText) => {
-            const t = text.trim();
-            if (t && t !== row.title) save({ title: t });
-            else setText(row.title);
-          }}
-        />
-        <button type="button" className={`star${row.important ? ' on' : ''}`} title="Important"
-          onClick={() => save({ important: !row.important })}>
-          {row.important ? '★' : '☆'}
-        </button>
-        <button type="button" className="x" title="Close (Esc)" onClick={() => close()}>×</button>
-      </div>
+      {head}
 
       <div className="quickbar">
         <select title="List" value={row.list} onChange={(e) => save({ list: e.target.value })}>

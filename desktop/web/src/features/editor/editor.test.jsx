@@ -306,6 +306,31 @@ describe('task editor', () => {
     await waitFor(() => expect(api.removeAttachment).toHaveBeenCalledWith('f2'));
   });
 
+  it('opened by a click on the title, it focuses the title at once, before its task has loaded', async () => {
+    let answer;
+    const api = fakeApi(null);
+    api.task = vi.fn(() => new Promise((resolve) => { answer = resolve; }));
+    const take = vi.fn(() => true);
+    const { container } = render(
+      <TaskEditor id="t1" row={row()} refreshKey={0} side={SIDE} act={async (change) => change()} api={api}
+        openFiles={vi.fn()} makeProject={vi.fn()} close={vi.fn()} onDeleted={vi.fn()} takeRenameFocus={take} />,
+    );
+    // in the commit that showed the editor: nothing is awaited
+    const title = container.querySelector('.detail-title');
+    expect(document.activeElement).toBe(title);
+    expect([title.value, title.selectionStart]).toEqual(['Write report', 12]);
+    expect(container.querySelector('.quickbar')).toBeNull();
+    expect(take).toHaveBeenCalledTimes(1);
+    fireEvent.change(title, { target: { value: 'Write report then' } });
+    await flush(async () => answer(detail()));
+    expect(container.querySelector('.quickbar')).not.toBeNull();
+    expect(container.querySelector('.detail-title')).toBe(title);
+    expect([document.activeElement, title.value]).toEqual([title, 'Write report then']);
+    fireEvent.blur(title);
+    await waitFor(() => expect(api.updateTask).toHaveBeenCalledWith('t1', { title: 'Write report then' }));
+    expect(take).toHaveBeenCalledTimes(1);
+  });
+
   it('a failed load closes the editor', async () => {
     const api = fakeApi(null);
     api.task.mockRejectedValue('Query returned no rows');
