@@ -1,4 +1,5 @@
 import { configure } from '@testing-library/react';
+import './leftovers.js';
 
 // jsdom has no canvas: the badge pictures come out empty in tests instead
 // of jsdom printing "Not implemented" for every refresh.
