@@ -19,14 +19,15 @@ function ourCaller() {
 }
 
 // The work started during the current test and not yet ended:
-// handle -> {what, where, end}.
-const running = new Map();
-let watching = false;
-// animation frame id -> its handle in `running`
-const frameKeys = new Map();
+// handle -> {what, where, end}. One per process, like the timer functions,
+// should a worker run several test files.
+const SHARED = Symbol.for('orvane.test.leftovers');
+globalThis[SHARED] ??= { running: new Map(), watching: false };
+const work = globalThis[SHARED];
+const { running } = work;
 
 function note(handle, what, end) {
-  if (!watching) return;
+  if (!work.watching) return;
   const where = ourCaller();
   if (where) running.set(handle, { what, where, end });
 }
@@ -54,31 +55,36 @@ function wrapTimers(g) {
     running.delete(handle);
     return clearEvery.call(this, handle);
   };
-  if (g.requestAnimationFrame) {
-    const { requestAnimationFrame: frame, cancelAnimationFrame: cancel } = g;
-    g.requestAnimationFrame = function requestAnimationFrame(fn) {
-      const key = {};
-      const id = frame.call(this, (t) => {
-        running.delete(key);
-        fn(t);
-      });
-      key.id = id;
-      frameKeys.set(id, key);
-      note(key, 'an animation frame', () => cancel(id));
-      return id;
-    };
-    g.cancelAnimationFrame = function cancelAnimationFrame(id) {
-      running.delete(frameKeys.get(id));
-      frameKeys.delete(id);
-      return cancel.call(this, id);
-    };
-  }
+  g.setTimeout[SHARED] = true;
 }
+
+function wrapFrames(g) {
+  const { requestAnimationFrame: frame, cancelAnimationFrame: cancel } = g;
+  const keys = new Map(); // frame id -> its handle in `running`
+  g.requestAnimationFrame = function requestAnimationFrame(fn) {
+    const key = {};
+    const id = frame.call(this, (t) => {
+      running.delete(key);
+      keys.delete(id);
+      fn(t);
+    });
+    keys.set(id, key);
+    note(key, 'an animation frame', () => cancel(id));
+    return id;
+  };
+  g.cancelAnimationFrame = function cancelAnimationFrame(id) {
+    running.delete(keys.get(id));
+    keys.delete(id);
+    return cancel.call(this, id);
+  };
+  g.requestAnimationFrame[SHARED] = true;
+}
+
 // Listeners that end by themselves (once) or by a signal are left out.
 function wrapListeners(target, name) {
   const add = target.addEventListener;
   const remove = target.removeEventListener;
-  const keys = new Map(); // `${type} ${capture}` -> Map(listener -> key)
+  const keys = new Map(); // `${type} ${capture}` -> Map(listener -> its handle)
   const keyOf = (type, fn, options, make) => {
     const capture = typeof options === 'boolean' ? options : !!options?.capture;
     const slot = `${type} ${capture}`;
@@ -98,25 +104,24 @@ function wrapListeners(target, name) {
     const key = keyOf(type, fn, options, false);
     if (key) running.delete(key);
   };
+  target.addEventListener[SHARED] = true;
 }
 
-const INSTALLED = Symbol.for('orvane.test.leftovers');
-if (!globalThis[INSTALLED]) {
-  globalThis[INSTALLED] = true;
-  wrapTimers(globalThis);
-  if (globalThis.window) wrapListeners(globalThis.window, 'window');
-  if (globalThis.document) wrapListeners(globalThis.document, 'document');
-}
+// Each file's DOM brings its own window and document functions.
+if (!globalThis.setTimeout[SHARED]) wrapTimers(globalThis);
+if (globalThis.requestAnimationFrame && !globalThis.requestAnimationFrame[SHARED]) wrapFrames(globalThis);
+if (globalThis.window && !globalThis.window.addEventListener[SHARED]) wrapListeners(globalThis.window, 'window');
+if (globalThis.document && !globalThis.document.addEventListener[SHARED]) wrapListeners(globalThis.document, 'document');
 
 beforeEach(() => {
   running.clear();
-  watching = true;
+  work.watching = true;
 });
 
 afterEach(() => {
   // Testing Library unmounts by itself only where afterEach is a global.
   cleanup();
-  watching = false;
+  work.watching = false;
   const left = [...running.values()];
   running.clear();
   for (const w of left) w.end();
