@@ -16,5 +16,10 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{js,jsx}'],
     setupFiles: ['src/test/setup.js'],
+    // A test's time limit catches a test that hangs, not a slow one: beside a
+    // busy loop on every core the suite runs several times slower (a main
+    // screen case of one second alone took seven).
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 });

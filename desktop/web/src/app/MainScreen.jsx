@@ -129,11 +129,13 @@ export function MainScreen({ api = nativeApi }) {
   // The frame after the first list rows were committed, for the page
   // benchmark's first-paint figure.
   const firstList = useRef(false);
+  const firstFrame = useRef(null);
   useEffect(() => {
     if (firstList.current || s.home || s.rows.length === 0) return;
     firstList.current = true;
-    requestAnimationFrame(() => performance.mark?.('orvane-first-list'));
+    firstFrame.current = requestAnimationFrame(() => performance.mark?.('orvane-first-list'));
   }, [s.home, s.rows]);
+  useEffect(() => () => cancelAnimationFrame(firstFrame.current), []);
 
   // nav and home survive a restart.
   useEffect(() => writeNav(s.nav), [s.nav]);

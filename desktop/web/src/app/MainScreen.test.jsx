@@ -49,7 +49,7 @@ describe('main screen', () => {
     expect(row.classList.contains('done')).toBe(true);
     expect(row.querySelector('.check').textContent).toBe('✓');
     expect(fake.of('complete')).toEqual([]);
-    await waitFor(() => expect(fake.of('complete')).toHaveLength(1), { timeout: 2000 });
+    await waitFor(() => expect(fake.of('complete')).toHaveLength(1));
     expect(fake.of('complete')[0].args).toEqual({ id: records.views.inbox[0].id });
   });
 

@@ -68,20 +68,23 @@ let stopChecks = null;
 
 // The background checks: 8 s after start, then every 4 hours, and at every
 // change of the channel. Failures are silent. Runs once per page; returns
-// the stop function.
+// the stop function (the same one to every caller while they run; once
+// stopped, it does nothing to checks started again later).
 export function startUpdateChecks(check = direct.updateCheck) {
   if (stopChecks) return stopChecks;
   const quiet = () => checkForUpdate(check).catch(() => {});
   const first = setTimeout(quiet, FIRST_CHECK_MS);
   const every = setInterval(quiet, CHECK_EVERY_MS);
   globalThis.window?.addEventListener(UPDATE_CHANNEL, quiet);
-  stopChecks = () => {
+  const stop = () => {
+    if (stopChecks !== stop) return;
     clearTimeout(first);
     clearInterval(every);
     globalThis.window?.removeEventListener(UPDATE_CHANNEL, quiet);
     stopChecks = null;
   };
-  return stopChecks;
+  stopChecks = stop;
+  return stop;
 }
 
 // The known update as React state, following orvane-update-found.

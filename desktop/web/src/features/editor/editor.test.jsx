@@ -99,7 +99,7 @@ describe('task editor', () => {
   it('Escape in the title puts the title back and never reaches the page', async () => {
     const outer = vi.fn();
     window.addEventListener('keydown', outer);
-    const { container } = await editor(detail());
+    const { api, container } = await editor(detail());
     const title = container.querySelector('.detail-title');
     title.focus();
     fireEvent.change(title, { target: { value: 'Oops' } });
@@ -107,6 +107,9 @@ describe('task editor', () => {
     expect(title.value).toBe('Write report');
     expect(outer).not.toHaveBeenCalled();
     window.removeEventListener('keydown', outer);
+    // then it leaves the field, which saves nothing
+    await waitFor(() => expect(document.activeElement).not.toBe(title));
+    expect(api.updateTask).not.toHaveBeenCalled();
   });
 
   it('a refresh keeps the notes being typed; leaving the field saves them', async () => {

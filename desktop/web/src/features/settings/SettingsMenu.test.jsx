@@ -184,6 +184,21 @@ describe('settings menu', () => {
     expect(document.querySelector('.update-dot').title).toMatch(/^Version 3.0.0 is ready/);
   });
 
+  it('the gear\'s dot ends the background checks with it; a stop called again leaves later checks running', async () => {
+    vi.useFakeTimers();
+    const n = fakeNative();
+    const { unmount } = render(<UpdateDot />);
+    const dots = startUpdateChecks(); // the running checks: the dot's
+    unmount();
+    await act(async () => vi.advanceTimersByTime(8000));
+    expect(n.calls).toEqual([]);
+    const stop = startUpdateChecks();
+    dots();
+    await act(async () => vi.advanceTimersByTime(8000));
+    expect(n.calls).toEqual([['update_check', { test: false }]]);
+    stop();
+  });
+
   it('connecting Claude twice: the second toast begins "Already connected. "', async () => {
     const n = fakeNative();
     const first = renderMenu();

@@ -531,9 +531,7 @@ describe('a long sidebar', () => {
     });
     await user.tab();
     expect(document.activeElement).toBe(itemOf('P 0'));
-    // each Tab walks the focus order of a 400-item sidebar in the DOM emulation: about a second in
-    // all here, so a slow machine gets more than the default five
-  }, 20000);
+  });
 
   it('"+" opens the input after the last project, the group keeping its height', () => {
     localStorage.setItem('orvane.fold.project', '1');

@@ -63,6 +63,7 @@ function useReveal(reveal, onRevealed) {
     look();
     return () => clearTimeout(timer);
   }, [reveal]);
+  useEffect(() => () => clearTimeout(unflash.current), []);
 }
 
 // The selected task's wrapper, holding its editor. The main screen may
@@ -117,8 +118,23 @@ export function TaskList(props) {
   latest.current = props;
   const tickedNow = useRef(ticked);
   tickedNow.current = ticked;
-  const handlers = useMemo(() => {
+  // The ticks still waiting: row id -> {timer, row}.
+  const waiting = useRef(new Map());
+  const gone = useRef(false);
+  const { flushTicks, ...handlers } = useMemo(() => {
     const call = (name) => (...a) => latest.current[name](...a);
+    const send = (row) => {
+      // for the page benchmark: the tick's own wait is over
+      performance.mark?.('orvane-complete-sent');
+      Promise.resolve(latest.current.onComplete(row)).finally(() => {
+        if (gone.current) return;
+        setTicked((s) => {
+          const n = new Set(s);
+          n.delete(row.id);
+          return n;
+        });
+      });
+    };
     const onCheck = (row) => {
       if (row.status !== 'open') {
         latest.current.onReopen(row);
@@ -128,20 +144,33 @@ export function TaskList(props) {
       setTicked((s) => new Set(s).add(row.id));
       // The row stays ticked until its completion was sent and the list
       // refreshed, so the list re-renders once for it, not twice.
-      setTimeout(() => {
-        // for the page benchmark: the tick's own wait is over
-        performance.mark?.('orvane-complete-sent');
-        Promise.resolve(latest.current.onComplete(row)).finally(() =>
-          setTicked((s) => {
-            const n = new Set(s);
-            n.delete(row.id);
-            return n;
-          }));
+      const timer = setTimeout(() => {
+        waiting.current.delete(row.id);
+        send(row);
       }, TICK_MS);
+      waiting.current.set(row.id, { timer, row });
     };
-    return { onCheck, onSelect: call('onSelect'), onStar: call('onStar'), onToday: call('onToday'),
+    const flushTicks = () => {
+      const ticks = [...waiting.current.values()];
+      waiting.current.clear();
+      for (const { timer, row } of ticks) {
+        clearTimeout(timer);
+        send(row);
+      }
+    };
+    return { onCheck, flushTicks, onSelect: call('onSelect'), onStar: call('onStar'), onToday: call('onToday'),
       onMenu: call('onMenu'), onTitle: (row) => latest.current.onTitle?.(row) };
   }, []);
+  // A row ticked just before its list goes away (another view opened) is
+  // still completed: the list sends it at once instead of after the tick's
+  // wait, and shows nothing more once gone.
+  useEffect(() => {
+    gone.current = false;
+    return () => {
+      gone.current = true;
+      flushTicks();
+    };
+  }, [flushTicks]);
 
   // Drag handlers per row that never change: they call the handlers of the
   // latest render, so a row's element keeps its props from one render to the

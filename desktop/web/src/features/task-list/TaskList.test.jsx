@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { records } from '../../test/fakeNative.js';
 import { DEFAULT_ROW_PX, FIRST_ROWS, OVERSCAN_PX, WINDOW_FROM } from './rowWindow.js';
@@ -79,11 +79,12 @@ describe('task list', () => {
     expect(gaps).toEqual(['0px', px(200 - FIRST_ROWS), px(49), px(49)]);
   });
 
-  it('a long list mounts the rows around the visible part and follows the scroll', () => {
+  it('a long list mounts the rows around the visible part and follows the scroll', async () => {
     const undo = fakeLayout(400);
     try {
       const rows = many(300);
-      render(<div data-testid="scroller" style={{ overflowY: 'auto' }}>{list({ rows })}</div>);
+      const onComplete = vi.fn();
+      render(<div data-testid="scroller" style={{ overflowY: 'auto' }}>{list({ rows, onComplete })}</div>);
       const titles = () => [...document.querySelectorAll('.task-title')].map((t) => Number(t.textContent.slice(5)));
       const band = (from, to) => Array.from({ length: to - from }, (_, i) => from + i);
       // rows overlapping [-overscan, 400 + overscan]
@@ -95,8 +96,11 @@ describe('task list', () => {
       expect(titles()).toEqual(band(first, Math.ceil((4400 + OVERSCAN_PX) / 40)));
       expect(document.querySelector('.rows-gap').style.height).toBe(`${first * 40}px`);
       // a row mounted by the scroll works like any other: its check ticks it
+      // and, after the tick's wait, completes it
       fireEvent.click(document.querySelector('[data-task="t100"] .check'));
       expect(document.querySelector('[data-task="t100"] .task').classList.contains('done')).toBe(true);
+      expect(onComplete).not.toHaveBeenCalled();
+      await waitFor(() => expect(onComplete).toHaveBeenCalledWith(rows[100]));
       cleanup();
     } finally {
       undo();
@@ -180,6 +184,20 @@ describe('task list', () => {
     expect(document.querySelectorAll('.detail')).toHaveLength(1);
     expect(document.querySelector('.done-group [data-task="t1"] .detail')).not.toBeNull();
     expect(document.querySelector('.done-group .group-head .muted').textContent).toBe('1');
+  });
+
+  it('a row ticked just before its list goes away is still completed, at once', async () => {
+    let sent;
+    const onComplete = vi.fn(() => new Promise((resolve) => { sent = resolve; }));
+    const rows = many(2);
+    const { unmount } = render(list({ rows, onComplete }));
+    fireEvent.click(document.querySelector('[data-task="t1"] .check'));
+    expect(onComplete).not.toHaveBeenCalled();
+    unmount();
+    expect(onComplete).toHaveBeenCalledTimes(1);
+    expect(onComplete).toHaveBeenCalledWith(rows[1]);
+    // its answer comes to a list that is gone
+    await act(async () => sent());
   });
 
   it('reports a reveal done once its row was found', () => {
