@@ -49,6 +49,15 @@ Periods fast() {
   return p;
 }
 
+// fast(), with the reminder time saved on every pass and a backup pass
+// every 50 ms: the threads' own connections to the file come again and again.
+Periods own_connections_often() {
+  Periods p = fast();
+  p.remind_save = 1ms;
+  p.backup = 50ms;
+  return p;
+}
+
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -452,10 +461,7 @@ TEST_F(RuntimeTest, TheAssistantServersFirstTaskOnANewDatabaseIsReported) {
 TEST_F(RuntimeTest, ADatabaseMovedAwayIsNeverMadeAnewAndCapturesFail) {
   std::string db = dir.file("db/kiv.db");
   ::setenv("ORVANE_DB", db.c_str(), 1);
-  Periods p = fast();
-  p.remind_save = 1ms;  // the reminder time is saved on every pass
-  p.backup = 50ms;
-  auto rt = start(p);
+  auto rt = start(own_connections_often());
   ASSERT_TRUE(rt);
   Dispatcher commands(rt->states());
   ASSERT_TRUE(commands.call("capture", Json{{"title", "Before"}}).ok());
@@ -488,9 +494,7 @@ TEST_F(RuntimeTest, ABackupRestoredUnderTheAppStaysWholeAndTheMovedFileKeepsEver
   const std::string db = dir.file("db/kiv.db"), moved = dir.file("db/moved.db"),
                     backup = dir.file("db/backup.db");
   ::setenv("ORVANE_DB", db.c_str(), 1);
-  Periods p = fast();
-  p.remind_save = 1ms;  // the reminder time is saved on every pass
-  p.backup = 50ms;
+  const Periods p = own_connections_often();
   {
     auto rt = start(p);
     ASSERT_TRUE(rt);

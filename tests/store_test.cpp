@@ -783,6 +783,16 @@ TEST(Checkpoint, RunsOnItsOwnConnection) {
 // ---------------------------------------------------------------------------
 // The file under an open store
 
+namespace {
+
+// A store file at `path` holding one task, "In the other file".
+void make_other_store(const std::string& path) {
+  Store o = open_store(path);
+  add_task(o, "In the other file");
+}
+
+}  // namespace
+
 // A store whose file is moved away while it is open: every write fails
 // with the message and writes nothing, nothing is made at the path (or the
 // file now there is left as it was), and reads go on from the file the
@@ -806,10 +816,7 @@ TEST(StoreFile, WritesFailOnceTheFileIsNotInItsPlaceAndReadsGoOn) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string db = dir.file("kiv.db"), other = dir.file("other.db");
-    {
-      Store o = open_store(other);
-      add_task(o, "In the other file");
-    }
+    make_other_store(other);
     Store s = open_store(db);
     std::string kept = add_task(s, "Before");
     ASSERT_TRUE(s.check_in_place());
@@ -868,10 +875,7 @@ TEST(StoreFile, LaterConnectionsUseTheStoresFileAlone) {
     SCOPED_TRACE(change.what);
     TempDir dir;
     const std::string db = dir.file("kiv.db"), other = dir.file("other.db");
-    {
-      Store o = open_store(other);
-      add_task(o, "In the other file");
-    }
+    make_other_store(other);
     const std::string other_bytes = kiv_test::read_file(other);
     Store s = open_store(db);
     add_task(s, "Before");

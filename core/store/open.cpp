@@ -313,12 +313,19 @@ std::string moved_message(const std::string& path) {
          "use the file now at that path.";
 }
 
-// `file` is at its path now.
-bool at_path(const FileId& file) {
+// Where `file` is now: at its path; gone from it (nothing there, or another
+// file); or unknown, when the path cannot be looked at (a network share
+// that does not answer, say), which is no reason to let the file go.
+enum class Place { here, gone, unknown };
+
+Place place_of(const FileId& file) {
   struct stat st {};
-  return ::stat(file.path.c_str(), &st) == 0 && st.st_dev == file.device &&
-         st.st_ino == file.inode;
+  if (::stat(file.path.c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? Place::gone : Place::unknown;
+  return st.st_dev == file.device && st.st_ino == file.inode ? Place::here : Place::gone;
 }
+
+bool at_path(const FileId& file) { return place_of(file) == Place::here; }
 
 // The connection opened `file`. SQLite tells whether the path still names
 // the file it opened (it compares the path's inode with that of its own
@@ -369,8 +376,11 @@ Result<Store> Store::open_with(const std::string& path, int flags) {
 
 Status Store::check_in_place() {
   if (!file_) return {};
-  if (!left_ && at_path(*file_)) return {};
-  leave_file();
+  if (!left_) {
+    const Place place = place_of(*file_);
+    if (place == Place::here) return {};
+    if (place == Place::gone) leave_file();
+  }
   return fail(moved_message(file_->path));
 }
 
@@ -663,7 +673,7 @@ void CheckpointThread::loop() {
     bool woken = wake_.wait_until(lock, std::min(next, Clock::now() + kPlaceCheckEvery),
                                   [this] { return stopping_ || due_; });
     if (stopping_) return;
-    if (!at_path(file_)) break;
+    if (place_of(file_) == Place::gone) break;
     if (!woken && Clock::now() < next) continue;
     due_ = false;
     lock.unlock();
@@ -671,7 +681,7 @@ void CheckpointThread::loop() {
     // would make wait.
     int64_t limit = woken ? std::numeric_limits<int64_t>::max() : log_limit_bytes_;
     auto left = fold_and_cut(file_, limit);
-    const bool moved = !left && !at_path(file_);
+    const bool moved = !left && place_of(file_) == Place::gone;
     if (!left && !moved) std::fprintf(stderr, "checkpoint: %s\n", left.error().full().c_str());
     log_long = left && *left >= log_limit_bytes_;
     next = Clock::now() + (log_long ? std::min(period_, kLogCutRetry) : period_);

@@ -180,8 +180,10 @@ class Store {
   // Every write of user data checks this first (begin_kind, apply_remote,
   // set_meta, mark_synced), before it begins, so that a failed check
   // writes nothing.
-  // The first failed check also lets the file go (see leave_file()); reads
-  // go on from a copy of it in memory.
+  // A check that finds the file gone from its path (nothing there, or
+  // another file; not a path that merely cannot be looked at) also lets the
+  // file go (see leave_file()), and every later check fails; reads go on
+  // from a copy of it in memory.
   Status check_in_place();
   // The store has let its file go (see check_in_place()).
   bool file_left() const { return left_; }
@@ -408,7 +410,8 @@ inline constexpr std::chrono::milliseconds kPlaceCheckEvery{1'000};
 // "checkpoint: {error chain}" on standard error and the next one comes a
 // period later; the thread never ends on an error.
 // Every kPlaceCheckEvery, and before each checkpoint, it looks whether
-// `file` is still at its path. Once it is not, the thread writes one line
+// `file` is still at its path. Once it is gone (nothing there, or another
+// file), the thread writes one line
 // "checkpoint: {the message of Store::check_in_place}", runs no checkpoint
 // any more and calls `leave` until it returns true (again every
 // kPlaceCheckEvery): `leave` is to take the store from its owner, without
