@@ -125,9 +125,9 @@ TEST(Guard, StopsWhatTheTestLeftAndRemovesItsFolder) {
   }
 }
 
-// CTest kills a test that runs past its time limit with SIGKILL, and that
-// test is the guard: everything below it ends all the same, and the test's
-// temporary folder is removed.
+// The guard's own process killed with SIGKILL (as a script kills the
+// process of a test that hangs): everything below it ends all the same,
+// and the test's temporary folder is removed.
 TEST(Guard, AKilledGuardStillEndsEverything) {
   Background guard(KIV_TEST_GUARD,
                    {"/bin/sh", "-c", "sleep 600 >/dev/null 2>&1 & echo $!; echo \"$TMPDIR\"; exec sleep 601"}, {},
@@ -149,6 +149,33 @@ TEST(Guard, AKilledGuardStillEndsEverything) {
     EXPECT_TRUE(eventually([&] { return !is_running(p); })) << p << " outlived the guard";
   }
   EXPECT_TRUE(eventually([&] { return !fs::exists(*folder); })) << *folder;
+}
+
+// CTest kills a test that runs past its time limit with the whole tree
+// below it, the guard's keeper too: nothing runs on, and the folder that no
+// one was left to remove goes with the next guard that starts.
+TEST(Guard, TheFolderOfATreeKilledAtOnceGoesWithTheNextGuard) {
+  Background guard(KIV_TEST_GUARD, {"/bin/sh", "-c", "echo \"$TMPDIR\"; exec sleep 601"}, {}, /*piped=*/true);
+  auto folder = guard.read_line(30s);
+  ASSERT_TRUE(folder) << guard.err();
+  ASSERT_TRUE(eventually([&] { return running_below(guard.pid(), "sleep 601") > 0; }));
+  // As CTest does it: each one stopped first, so that none can act, then
+  // killed.
+  std::vector<pid_t> tree = kiv_test::processes_below(guard.pid());
+  tree.insert(tree.begin(), guard.pid());
+  for (pid_t p : tree) ::kill(p, SIGSTOP);
+  for (pid_t p : tree) ::kill(p, SIGKILL);
+  EXPECT_TRUE(guard.wait_exit(10s));
+  for (pid_t p : tree) {
+    EXPECT_TRUE(eventually([&] { return !is_running(p); })) << p << " outlived the kill";
+  }
+  ASSERT_TRUE(fs::exists(*folder));
+
+  auto next = kiv_test::run_program(KIV_TEST_GUARD, {"/bin/true"});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_NE(next.err.find("removed " + *folder + ", left by a test killed outright"), std::string::npos)
+      << next.err;
+  EXPECT_FALSE(fs::exists(*folder));
 }
 
 // The suite's last test names the processes of the tests that still run,

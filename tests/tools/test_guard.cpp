@@ -17,13 +17,19 @@
 // with everything in it. The same happens at once when the guard gets
 // SIGTERM, SIGINT or SIGHUP, and when the guard is killed: it is two
 // processes, the one that its caller waits for and a keeper that does the
-// work above and that the kernel tells when the first one ends. So a test
-// that CTest kills at its timeout leaves nothing running and no folder.
+// work above and that the kernel tells when the first one ends.
 //
-// The second form lists the processes that carry this build's mark, waits
-// up to SECONDS (20 when left out) for them to end, and exits 1 naming
-// those that did not, 0 when none is left.
+// CTest kills a test at its time limit with the whole tree below it, the
+// keeper too, so that nothing of it runs on; its folder is then removed by
+// the next guard that starts, or by the second form: each guard sweeps the
+// folders in its temporary folder that no running guard holds.
+//
+// The second form also lists the processes that carry this build's mark,
+// waits up to SECONDS (20 when left out) for them to end, and exits 1
+// naming those that did not, 0 when none is left.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -154,6 +160,53 @@ void remove_tree(const fs::path& dir) {
   fs::remove_all(dir, ec);
 }
 
+constexpr const char* kFolderPrefix = "orvane-run-";
+
+// True when `fd` (a folder, opened) is still the folder at `path`.
+bool still_at(int fd, const std::string& path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// Makes the program's folder in `temp` and locks it; the lock holds while
+// `lock` stays open, and no other process shares it. None when no folder
+// can be made.
+std::optional<std::string> make_folder(const fs::path& temp, int& lock) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::string folder = (temp / (std::string(kFolderPrefix) + "XXXXXX")).string();
+    if (!::mkdtemp(folder.data())) return std::nullopt;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Before the lock, another guard's sweep may take the folder for a dead
+    // one and remove it: then it is made anew.
+    if (fd >= 0 && ::flock(fd, LOCK_EX) == 0 && still_at(fd, folder)) {
+      lock = fd;
+      return folder;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  return std::nullopt;
+}
+
+// Removes the folders in `temp` that guards killed outright left behind,
+// which no running guard holds; returns their paths.
+std::vector<std::string> sweep(const fs::path& temp) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(temp, ec)) {
+    if (!e.path().filename().string().starts_with(kFolderPrefix)) continue;
+    if (e.symlink_status(ec).type() != fs::file_type::directory) continue;
+    int fd = ::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_at(fd, e.path())) {
+      remove_tree(e.path());
+      removed.push_back(e.path().string());
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 // The keeper: runs the program as described at the top and returns the
@@ -163,11 +216,16 @@ int keep(pid_t caller, char** argv) {
   kiv_test::die_with_parent(caller, SIGTERM);
   // Orphans below the keeper become its children instead of init's.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  std::string folder = (fs::temp_directory_path() / "orvane-run-XXXXXX").string();
-  if (!::mkdtemp(folder.data())) {
+  const fs::path temp = fs::temp_directory_path();
+  int lock = -1;
+  std::optional<std::string> made = make_folder(temp, lock);
+  if (!made) {
     std::perror("kiv_test_guard: making the test's temporary folder");
     return 127;
   }
+  const std::string folder = *made;
+  for (const std::string& left : sweep(temp))
+    std::fprintf(stderr, "kiv_test_guard: removed %s, left by a test killed outright\n", left.c_str());
   const std::string marked_by = mark();
   const pid_t self = ::getpid();
   keeper.program = ::fork();
@@ -187,6 +245,7 @@ int keep(pid_t caller, char** argv) {
   bool stopped = keeper.stopped_by != 0;
   end_everything(keeper, stopped ? Clock::now() : Clock::now() + kOwnEnd, !stopped);
   remove_tree(folder);
+  ::close(lock);
   if (stopped) return 128 + keeper.stopped_by;
   return keeper.program_status ? exit_code_of(*keeper.program_status) : 127;
 }
@@ -213,6 +272,8 @@ std::vector<pid_t> marked() {
 }
 
 int leftovers(int seconds) {
+  for (const std::string& left : sweep(fs::temp_directory_path()))
+    std::printf("removed %s, left by a test killed outright\n", left.c_str());
   if (kiv_test::eventually([] { return marked().empty(); }, std::chrono::seconds(seconds))) {
     std::printf("no process of these tests is left running\n");
     return 0;
