@@ -161,10 +161,13 @@ def case_calendar_keeps_open_task(exe, artifacts):
 # A click on a task's title, then typing at once
 
 def case_click_title_then_type(exe, artifacts):
-    """A real click on a task's title followed at once (one xdotool call, no
-    pause) by " then": the letters land at the end of the title, none acts
-    as a shortcut (T would put the task on Today), and Enter saves. Three
-    tasks in turn."""
+    """The pointer rests on a task's title; a real click followed at once
+    (one xdotool call, no pause) by " then": the letters land at the end of
+    the title, none acts as a shortcut (T would put the task on Today), and
+    Enter saves. Three tasks in turn, the page's handling of the press made
+    slower for the later ones, as on a loaded machine: the web view then
+    hands the page the first keys before the button's release, and so
+    before the click."""
     env, wd = start_main(exe, artifacts)
     try:
         names = ["Call then", "Write then", "Pay then"]
@@ -172,10 +175,18 @@ def case_click_title_then_type(exe, artifacts):
         show_list(wd)
         wait_for(lambda: sorted(task_titles(wd)) == sorted(names), "the tasks")
         window = main_window()
-        for task, name in zip(ids, names):
-            x, y = aim(wd, find(wd, '[data-task="%s"] .task-title' % task))
-            xdotool("mousemove", "--window", str(window), str(x), str(y), "click", "1",
-                    "type", "--delay", "12", " then", check_rc=True)
+        for task, name, slow_ms in zip(ids, names, [0, 150, 300]):
+            wd.run("document.removeEventListener('mousedown', window.__slowPress, true);"
+                   "const ms = arguments[0];"
+                   "window.__slowPress = () => { const end = performance.now() + ms; while (performance.now() < end); };"
+                   "document.addEventListener('mousedown', window.__slowPress, true);", slow_ms)
+            css = '[data-task="%s"] .task-title' % task
+            x, y = aim(wd, find(wd, css))
+            wd.run("window.__over = false; document.querySelector(arguments[0])"
+                   ".addEventListener('pointermove', () => { window.__over = true; }, {once: true});", css)
+            xdotool("mousemove", "--window", str(window), str(x), str(y), check_rc=True)
+            wait_for(lambda: wd.run("return window.__over"), "the pointer over the title", 10)
+            xdotool("click", "1", "type", "--delay", "12", " then", check_rc=True)
             want = name + " then"
             wait_typed(wd, ".detail .detail-title", want, "typed at once after the click")
             editor_loaded(wd)

@@ -152,6 +152,7 @@ export function ListScreen({ s, today, ops, captureRef }) {
           onStar={ops.onStar}
           onToday={ops.toggleToday}
           onTitle={ops.onTitle}
+          onTitlePress={ops.onTitlePress}
           onMenu={ops.openMenu}
           onReorder={view.reorder ? ops.reorder(view.reorder) : undefined}
           onInto={ops.onInto}

@@ -55,6 +55,7 @@ import { createHistory } from './history.js';
 import { ListScreen } from './ListScreen.jsx';
 import { fallsBackToInbox, loadScreen } from './refresh.js';
 import { initialState, reducer } from './state.js';
+import { createRenameFocus } from './renameFocus.js';
 import { placementOf, sortKey, viewKey, viewOf } from './views.js';
 import { useOutsideDeselect } from './useOutsideDeselect.js';
 import { useShortcuts } from './useShortcuts.js';
@@ -68,7 +69,7 @@ export function MainScreen({ api = nativeApi }) {
   stateRef.current = s;
   const history = useMemo(() => createHistory(), []);
   const captureRef = useRef(null);
-  const renameFocus = useRef(false);
+  const renameFocus = useMemo(() => createRenameFocus(), []);
   const [showCompleted, setShowCompleted] = useState(readShowCompleted);
   const showCompletedRef = useRef(showCompleted);
   showCompletedRef.current = showCompleted;
@@ -179,7 +180,27 @@ export function MainScreen({ api = nativeApi }) {
   }, [actions]);
 
   const toggleToday = actions.toggleToday;
-  useShortcuts({ stateRef, captureRef, undo: actions.undo, redo: actions.redo, toggleToday, select });
+  useShortcuts({ stateRef, captureRef, undo: actions.undo, redo: actions.redo, toggleToday, select,
+    hold: (e) => renameFocus.hold(e, stateRef.current.selected) });
+  // A press on a title that ends without its click: the release has been
+  // handled (a click comes in the same turn), or a drag started.
+  useEffect(() => {
+    let timer = null;
+    const up = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => renameFocus.release(), 0);
+    };
+    const drag = () => renameFocus.release();
+    document.addEventListener('pointerup', up, true);
+    document.addEventListener('pointercancel', up, true);
+    document.addEventListener('dragstart', drag, true);
+    return () => {
+      clearTimeout(timer);
+      document.removeEventListener('pointerup', up, true);
+      document.removeEventListener('pointercancel', up, true);
+      document.removeEventListener('dragstart', drag, true);
+    };
+  }, [renameFocus]);
   useOutsideDeselect(s.selected !== null, select);
 
   useTextSizeKeys();
@@ -206,11 +227,7 @@ export function MainScreen({ api = nativeApi }) {
       }}
       onDeleted={() => select(null)}
       onError={fail}
-      takeRenameFocus={() => {
-        const on = renameFocus.current;
-        renameFocus.current = false;
-        return on;
-      }}
+      takeRenameFocus={() => renameFocus.take(id)}
     />
   );
 
@@ -237,9 +254,8 @@ export function MainScreen({ api = nativeApi }) {
     setHelp: (on) => dispatch({ type: 'help', on }),
     revealed: (n) => dispatch({ type: 'revealed', n }),
     onSelect: (row) => select(stateRef.current.selected === row.id ? null : row.id),
-    onTitle: () => {
-      renameFocus.current = true;
-    },
+    onTitlePress: (row) => renameFocus.press(row.id),
+    onTitle: (row) => renameFocus.click(row.id),
     onComplete: (row) => act(() => api.complete(row.id), { task: row.id }),
     onReopen: (row) => act(() => api.reopen(row.id), { task: row.id }),
     onStar: (row) => act(() => api.updateTask(row.id, { important: !row.important }), { task: row.id }),

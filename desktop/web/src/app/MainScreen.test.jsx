@@ -219,6 +219,21 @@ describe('main screen', () => {
     await waitFor(() => expect([...document.querySelectorAll('[data-task]')].map((e) => e.dataset.task)).not.toContain(moved.id));
   });
 
+  it('letters typed at once after a press on a title, even before its click arrives, go into the title', async () => {
+    const fake = start({ kind: 'inbox' });
+    const title = await screen.findByText('Buy oat milk');
+    fireEvent.pointerDown(title, { button: 0 });
+    // the web view can hand the page keys typed at once before the release
+    for (const k of [' ', 't']) expect(fireEvent.keyDown(document.body, { key: k })).toBe(false);
+    fireEvent.pointerUp(title, { button: 0 });
+    fireEvent.click(title);
+    const field = document.querySelector('.detail .detail-title');
+    expect([document.activeElement, field.value]).toEqual([field, 'Buy oat milk t']);
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await waitFor(() => expect(fake.of('update_task')).toHaveLength(1));
+    expect(fake.of('update_task')[0].args.changes).toEqual({ title: 'Buy oat milk t' });
+  });
+
   // The Scheduled view's calendar: "Water the plants" is due on 2026-12-19.
   const calendarCell = (day) => document.querySelector(`.sched-cal-cell[data-day="${day}"]`);
   const dayList = () => ({
@@ -231,8 +246,7 @@ describe('main screen', () => {
     let rows = records.views.scheduled;
     const task = rows.find((r) => r.title === 'Water the plants');
     const fake = start({ kind: 'scheduled' }, { view: () => rows }, { 'orvane.schedView': 'calendar' });
-    await waitFor(() => expect(calendarCell('2026-12-19')).not.toBeNull());
-    fireEvent.click(within(calendarCell('2026-12-19')).getByText('Water the plants'));
+    fireEvent.click(await waitFor(() => within(calendarCell('2026-12-19')).getByText('Water the plants')));
     await waitFor(() => expect(document.querySelector('.task-list .detail .quickbar')).not.toBeNull());
     expect(dayList()).toEqual({ editor: 1, empty: null, chosen: '2026-12-19' });
 

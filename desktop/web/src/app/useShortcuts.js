@@ -2,7 +2,9 @@
 // Ctrl+N capture field, Ctrl+F search, Ctrl+Z undo, Ctrl+Y / Ctrl+Shift+Z
 // redo, T toggles the selected open task's Today flag, Escape clears the
 // selection. Undo, redo, T and Escape leave keys typed in a field alone.
-import { useEffect } from 'react';
+// hold(e) → true when a key is kept for a title being opened for renaming
+// (renameFocus.js); such a key does nothing else.
+import { useEffect, useRef } from 'react';
 
 // Menus, popovers, panels and dialogs floating over the screen. Each handles
 // Escape itself: those that close on it catch it before this handler, and
@@ -35,9 +37,12 @@ export function shortcutOf(e) {
   return null;
 }
 
-export function useShortcuts({ stateRef, captureRef, undo, redo, toggleToday, select }) {
+export function useShortcuts({ stateRef, captureRef, undo, redo, toggleToday, select, hold }) {
+  const holdNow = useRef(hold);
+  holdNow.current = hold;
   useEffect(() => {
     const onKey = (e) => {
+      if (holdNow.current?.(e)) return;
       const what = shortcutOf(e);
       if (!what) return;
       const st = stateRef.current;

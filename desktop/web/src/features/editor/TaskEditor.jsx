@@ -11,7 +11,8 @@
 //                     so that a click on the row's title followed at once
 //                     by typing types into the title, before the task's
 //                     detail has loaded
-//   takeRenameFocus() → true once when the row's title was clicked,
+//   takeRenameFocus() → once, when the row's title was clicked, the text
+//                     typed since (often ''), else null,
 //   onError(text)     shows a failure outside `act` in the error banner.
 // Tests may also give `api` (the command client) and `openFiles` (the
 // native open-file dialog).
@@ -37,6 +38,18 @@ const LISTS = [
 ];
 const HISTORY_SHOWN = 8;
 const FILE_DIALOG = { multiple: true, title: 'Attach files or pictures' };
+
+// Types text at the caret of the focused field as the person would: through
+// the web view's editor (so it is one step of the field's undo), or, where
+// that is not offered, by setting the text and telling the page (input).
+function typeInto(el, text) {
+  if (document.execCommand?.('insertText', false, text)) return;
+  const at = el.selectionStart ?? el.value.length;
+  const next = el.value.slice(0, at) + text + el.value.slice(el.selectionEnd ?? at);
+  Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value').set.call(el, next);
+  el.setSelectionRange(at + text.length, at + text.length);
+  el.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText', data: text }));
+}
 
 const withIcon = (icon, name) => (icon ? `${icon} ${name}` : name);
 
@@ -143,17 +156,18 @@ export function TaskEditor({ id, row: listRow, refreshKey, side, act, api = nati
   }, [detail]);
 
   // Opened by a click on the row's title: the title takes the focus in the
-  // same commit as the click, before any key that follows it is handled,
-  // so letters typed at once land in it and none reaches the page's
-  // shortcuts.
+  // same commit as the click, so that letters typed from then on land in
+  // it; those typed before (kept by the main screen) are typed in first.
   const focusChecked = useRef(false);
   useLayoutEffect(() => {
     const el = title.current;
     if (focusChecked.current || !el || !el.isConnected) return;
     focusChecked.current = true;
-    if (!takeRenameFocus?.()) return;
+    const typed = takeRenameFocus?.() ?? null;
+    if (typed === null) return;
     el.focus();
     el.setSelectionRange(el.value.length, el.value.length);
+    if (typed) typeInto(el, typed);
   });
 
   // Notes grow with their text on every render.

@@ -313,7 +313,7 @@ describe('task editor', () => {
     let answer;
     const api = fakeApi(null);
     api.task = vi.fn(() => new Promise((resolve) => { answer = resolve; }));
-    const take = vi.fn(() => true);
+    const take = vi.fn(() => ' th');
     const { container } = render(
       <TaskEditor id="t1" row={row()} refreshKey={0} side={SIDE} act={async (change) => change()} api={api}
         openFiles={vi.fn()} makeProject={vi.fn()} close={vi.fn()} onDeleted={vi.fn()} takeRenameFocus={take} />,
@@ -321,7 +321,8 @@ describe('task editor', () => {
     // in the commit that showed the editor: nothing is awaited
     const title = container.querySelector('.detail-title');
     expect(document.activeElement).toBe(title);
-    expect([title.value, title.selectionStart]).toEqual(['Write report', 12]);
+    // what was typed before the editor showed is typed in first
+    expect([title.value, title.selectionStart]).toEqual(['Write report th', 15]);
     expect(container.querySelector('.quickbar')).toBeNull();
     expect(take).toHaveBeenCalledTimes(1);
     fireEvent.change(title, { target: { value: 'Write report then' } });

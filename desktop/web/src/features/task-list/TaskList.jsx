@@ -7,6 +7,7 @@
 //   selected          the selected task's id
 //   editor(id)        the task editor element for an id
 //   onSelect(row), onComplete(row), onReopen(row), onStar(row), onToday(row)
+//   onTitlePress(row) the primary button went down on the title
 //   onTitle(row)      the title was clicked (the editor focuses its title)
 //   onMenu(row, x, y) open the task menu at the pointer
 //   reveal            {id, flash, n}: scroll the row into view (and flash it)
@@ -159,7 +160,8 @@ export function TaskList(props) {
       }
     };
     return { onCheck, flushTicks, onSelect: call('onSelect'), onStar: call('onStar'), onToday: call('onToday'),
-      onMenu: call('onMenu'), onTitle: (row) => latest.current.onTitle?.(row) };
+      onMenu: call('onMenu'), onTitle: (row) => latest.current.onTitle?.(row),
+      onTitlePress: (row) => latest.current.onTitlePress?.(row) };
   }, []);
   // A row ticked just before its list goes away (another view opened) is
   // still completed: the list sends it at once instead of after the tick's

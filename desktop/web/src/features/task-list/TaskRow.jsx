@@ -28,7 +28,7 @@ function sameProps(p, n) {
     sameHide(p.hide, n.hide) && sameRow(p.row, n.row);
 }
 
-export const TaskRow = memo(function TaskRow({ row, today, dropInto, ticked, hide, wrapClass, dnd, onSelect, onCheck, onStar, onToday, onMenu, onTitle }) {
+export const TaskRow = memo(function TaskRow({ row, today, dropInto, ticked, hide, wrapClass, dnd, onSelect, onCheck, onStar, onToday, onMenu, onTitle, onTitlePress }) {
   const done = row.status !== 'open' || ticked;
   const cls = ['task', done && 'done', dropInto && 'drop-into'].filter(Boolean).join(' ');
   let checkTitle = 'Reopen';
@@ -49,7 +49,10 @@ export const TaskRow = memo(function TaskRow({ row, today, dropInto, ticked, hid
         }}
       >
         <Check on={done} title={checkTitle} onClick={stop(() => onCheck(row))} />
-        <span className="task-title" title="Click to rename" onClick={() => onTitle?.(row)}>
+        <span className="task-title" title="Click to rename" onClick={() => onTitle?.(row)}
+          onPointerDown={(e) => {
+            if (e.button === 0) onTitlePress?.(row);
+          }}>
           {row.title}
         </span>
         <span className="chips">
