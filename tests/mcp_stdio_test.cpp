@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -194,15 +195,15 @@ TEST(McpStdio, RepliesOneCompactLineEach) {
       {R"({"id": 5, "method": "tools/call", "params": {"name": "undo", "arguments": [1]}})",
        R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"undo failed: arguments must be an object","type":"text"}],"isError":true}})"},
   };
+  // One session for all: each line stands alone, so its reply (or none)
+  // takes its place among the others.
+  std::string input;
+  std::vector<std::string> replies;
   for (const auto& c : cases) {
-    auto lines = session(dir.file("kiv.db"), c.in + "\n");
-    if (c.out.empty()) {
-      EXPECT_TRUE(lines.empty()) << c.in;
-    } else {
-      ASSERT_EQ(lines.size(), 1u) << c.in;
-      EXPECT_EQ(lines[0], c.out) << c.in;
-    }
+    input += c.in + "\n";
+    if (!c.out.empty()) replies.push_back(c.out);
   }
+  EXPECT_EQ(session(dir.file("kiv.db"), input), replies);
   // Several messages: replies in order, the last line needs no line end.
   auto lines = session(dir.file("kiv.db"),
                        "{\"id\":1,\"method\":\"ping\"}\n\n{\"id\":2,\"method\":\"ping\"}");
@@ -308,28 +309,45 @@ TEST(McpStdio, InvalidUtf8IsAParseErrorAndABatchGetsOneArray) {
 // Commits leave the log to the server's checkpoint thread, which ends with
 // the input: the session's writes stay in the log (an open connection of
 // the test keeps the closing server from folding it back) and the server
-// exits at once, not at the thread's next turn 30 s later.
+// exits at once, not at the thread's next turn a period later. The thread
+// may fold the log back once a period has passed, which a busy machine can
+// reach before the writes are done; a commit that checkpoints does it as
+// soon as the log is 1000 pages long, within the first seconds.
 TEST(McpStdio, CommitsNeverCheckpointAndTheServerEndsWithItsInput) {
+  using std::chrono::steady_clock;
   TempDir dir;
   std::string db = dir.file("kiv.db");
   (void)session(db, "");
   auto watcher = kiv_core::sql::Connection::open(db, SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(watcher.has_value());
   ASSERT_TRUE(watcher->exec("SELECT count(*) FROM meta"));  // now it shares the log
-  uintmax_t before = fs::file_size(db);
-  std::string input;
+  const uintmax_t before = fs::file_size(db);
   const std::string notes(8000, 'n');
+  auto started = steady_clock::now();
+  kiv_test::Background server(orvane_path(), {"--mcp", "--db", db}, {}, /*piped=*/true);
+  // How long after the start the database file was first seen changed.
+  std::optional<steady_clock::duration> changed_after;
+  auto look = [&] {
+    if (!changed_after && fs::file_size(db) != before) changed_after = steady_clock::now() - started;
+  };
   // Fewer frames than make the server's checkpoint thread run early.
-  for (int i = 0; i < 120; ++i)
-    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-             R"(,"method":"tools/call","params":{"name":"add_task","arguments":{"title":"Task )" +
-             std::to_string(i) + R"(","notes":")" + notes + R"("}}})" + "\n";
-  auto started = std::chrono::steady_clock::now();
-  auto lines = session(db, input);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
-  EXPECT_EQ(lines.size(), 120u);
-  // Well over SQLite's own checkpoint threshold of 1000 pages, all in the log.
-  EXPECT_EQ(fs::file_size(db), before);
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(server.write(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                             R"(,"method":"tools/call","params":{"name":"add_task","arguments":{"title":"Task )" +
+                             std::to_string(i) + R"(","notes":")" + notes + R"("}}})" + "\n"));
+    auto answer = server.read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(answer.has_value()) << "no answer to add_task " << i << ": " << server.err();
+    ASSERT_EQ(answer->find("isError"), std::string::npos) << *answer;
+    look();
+  }
+  auto input_ended = steady_clock::now();
+  server.close_input();
+  EXPECT_EQ(server.wait_exit(std::chrono::seconds(60)), std::optional<int>(0)) << server.err();
+  EXPECT_LT(steady_clock::now() - input_ended, kiv_core::store::kCheckpointEvery / 2);
+  look();
+  EXPECT_EQ(server.err(), "");
+  if (changed_after) EXPECT_GE(*changed_after, kiv_core::store::kCheckpointEvery);
+  // Well over SQLite's own checkpoint threshold of 1000 pages.
   EXPECT_GT(fs::file_size(db + "-wal"), 4'000'000u);
 }
 

@@ -58,7 +58,7 @@ class Running {
   std::string call(const std::string& message) {
     if (!http_) {
       if (!proc_.write(message + "\n")) return "";
-      return proc_.read_line(30s).value_or("");
+      return proc_.read_line(60s).value_or("");
     }
     return kiv_test::http_exchange(port_, post(message));
   }
@@ -157,7 +157,9 @@ TEST(McpStop, AStopSignalClosesTheStoreAndTheServerExitsZero) {
 // add_task calls, each its own commit) lets the whole request finish before
 // the store is closed: no write is cut off half way, and none is lost.
 TEST(McpStop, TheRequestUnderWayFinishesBeforeTheServerEnds) {
-  constexpr int kTasks = 2000;
+  // Many times the moments between the first commit seen and the signal, and
+  // few enough to finish well within the test's time on a busy machine.
+  constexpr int kTasks = 500;
   std::string batch = "[";
   for (int i = 1; i <= kTasks; ++i) {
     if (i > 1) batch += ",";

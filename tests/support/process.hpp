@@ -101,8 +101,10 @@ std::string command_line(pid_t pid);
 int free_port();
 
 // Connects to 127.0.0.1:port, retrying for up to `wait` while nothing
-// listens yet. Returns the socket or -1.
-int connect_loopback(int port, std::chrono::milliseconds wait = std::chrono::seconds(10));
+// listens yet. Returns the socket or -1. The default wait is for a server
+// just started: under the sanitizers on a busy machine the executable can
+// take more than ten seconds to listen.
+int connect_loopback(int port, std::chrono::milliseconds wait = std::chrono::seconds(60));
 
 // Sends `request` as it stands and reads until the server closes; "" when
 // the connection failed. With `end_sending` the client shuts its sending
