@@ -7,6 +7,7 @@ closes) and, in development mode with the test switch, through WebDriver
 Run under `xvfb-run -a dbus-run-session -- desktop_e2e.py --exe ORVANE CASE`.
 Every wait has a time limit; every child process is stopped at the end.
 """
+import contextlib
 import json
 import os
 import shutil
@@ -133,6 +134,138 @@ def case_capture_hotkey(exe, artifacts):
     finally:
         wd.close()
         env.close()
+
+
+FIELD_VALUE = "return document.querySelector('.quick-capture input').value"
+PLACEHOLDER = "Capture to the Inbox...  (Enter to save, Esc to cancel)"
+
+
+def open_capture(wd):
+    """Presses the hotkey and waits until the capture window shows with the
+    focus in its field (WebDriver on the capture page); the window's id."""
+    xdotool("key", "--clearmodifiers", "ctrl+alt+space")
+    cap = wait_for(lambda: windows("Capture", visible=True), "the capture window to show")
+    wait_for(lambda: xdotool("getwindowfocus") == str(cap[0]), "the capture window's focus")
+    wait_for(lambda: wd.run("return document.activeElement && document.activeElement.tagName") == "INPUT",
+             "the field's focus")
+    return cap[0]
+
+
+def type_capture(wd, text):
+    """Types text into the capture window as real keys, and waits until the
+    field holds what it held before followed by text."""
+    before = wd.run(FIELD_VALUE)
+    xdotool("type", "--delay", "20", text)
+    try:
+        wait_for(lambda: wd.run(FIELD_VALUE) == before + text, "the field to hold %r" % (before + text))
+    except Failure as f:
+        raise Failure("%s; it holds %r" % (f, wd.run(FIELD_VALUE)))
+
+
+@contextlib.contextmanager
+def capture_app(exe, artifacts, managed):
+    """The app in development mode, under openbox when managed, with
+    WebDriver on its capture page: (env, wd). Everything it started ends
+    with the block."""
+    env = Env(artifacts, development=True)
+    wm = wd = None
+    try:
+        if managed:
+            wm = WindowManager(env.env, artifacts)
+        wd = WebDriver(exe, env.env, artifacts)
+        wd.switch_to_page("#capture")
+        wait_page(wd)
+        wait_for(lambda: windows("Capture"), "the capture window")
+        yield env, wd
+    finally:
+        if wd:
+            wd.close()
+        if wm:
+            wm.close()
+        env.close()
+
+
+# The ways a person makes the capture window go away under a window
+# manager, each given the capture window's id and the main window's.
+CAPTURE_HIDE_WAYS = [
+    ("Alt+F4", lambda cap, main: xdotool("key", "--clearmodifiers", "alt+F4")),
+    ("a close request (the close button's)", lambda cap, main: request_close(cap)),
+    ("minimising", lambda cap, main: xdotool("windowminimize", str(cap))),
+    ("Alt+Tab", lambda cap, main: xdotool("key", "--clearmodifiers", "alt+Tab")),
+    ("a click into the main window",
+     lambda cap, main: xdotool("mousemove", "--window", str(main), "40", "40", "click", "1")),
+    ("Escape", lambda cap, main: xdotool("key", "Escape")),
+]
+
+
+def case_capture_hidden_by_window_manager(exe, artifacts):
+    """Under a window manager (openbox), every way the capture window goes
+    away (Alt+F4, a close request, minimising, Alt+Tab, a click elsewhere,
+    Escape) drops what was typed: the next hotkey press shows an empty
+    field, and Enter stores only what was typed then. The hotkey pressed
+    again while the window shows still keeps the text."""
+    with capture_app(exe, artifacts, managed=True) as (env, wd):
+        main = wait_for(lambda: windows("Orvane", visible=True), "the main window")[0]
+        after = "the start"
+        for way, hide in CAPTURE_HIDE_WAYS:
+            cap = open_capture(wd)
+            check(wd.run(FIELD_VALUE) == "", "the field empty after %s" % after)
+            type_capture(wd, "Old idea")
+            # The hotkey again: the window stays, focused, with its text.
+            xdotool("key", "--clearmodifiers", "ctrl+alt+space")
+            type_capture(wd, " more")
+            check(windows("Capture", visible=True) == [cap], "the capture window still shown")
+            check(xdotool("getwindowfocus") == str(cap), "the capture window still focused")
+            hide(cap, main)
+            wait_for(lambda: windows("Capture", visible=True) == [], "%s to hide the capture window" % way)
+            check(tasks(env.db) == [], "nothing stored by %s: %s" % (way, tasks(env.db)))
+            after = way
+        open_capture(wd)
+        check(wd.run(FIELD_VALUE) == "", "the field empty after %s" % after)
+        check(wd.run("return document.querySelector('.quick-capture input').placeholder") == PLACEHOLDER,
+              "no message left")
+        type_capture(wd, "Buy milk")
+        xdotool("key", "Return")
+        wait_for(lambda: windows("Capture", visible=True) == [], "Enter to hide the capture window")
+        wait_for(lambda: tasks(env.db), "the task stored")
+        check(tasks(env.db) == [("Buy milk", "inbox")], "only what was typed last: %s" % tasks(env.db))
+
+
+# Bursts of Enter after typing: (how many, milliseconds between them). On
+# a page that stored a text twice, about one burst in six did.
+ENTER_BURSTS = [(3, 0), (10, 10), (20, 0), (10, 3), (30, 1), (6, 5)]
+
+
+def case_capture_enter_burst(exe, artifacts):
+    """Enter pressed several times within milliseconds (a bouncing key, a
+    person in a hurry) stores the typed text once: bursts of Enters with no
+    delay and a few milliseconds apart, without and with a window manager."""
+    for managed in (False, True):
+        with capture_app(exe, artifacts, managed) as (env, wd):
+            typed = []
+            for n, (count, delay) in enumerate(ENTER_BURSTS * 4):
+                title = "Burst %d: %d Enters %d ms apart" % (n, count, delay)
+                open_capture(wd)
+                type_capture(wd, title)
+                xdotool("key", "--delay", str(delay), *["Return"] * count)
+                wait_for(lambda: windows("Capture", visible=True) == [], "Enter to hide the capture window")
+                # The Enters that reached the window before it hid may still
+                # wait in the web view's key queue. A key sent through
+                # WebDriver is answered once that queue is empty, so none of
+                # them reaches the next showing.
+                keys(wd, SHIFT)
+                typed.append(title)
+            # The page sends its commands one after another: once this last
+            # capture is stored, every one an earlier Enter asked for is too.
+            open_capture(wd)
+            type_capture(wd, "Last")
+            xdotool("key", "Return")
+            wait_for(lambda: ("Last", "inbox") in tasks(env.db), "the last task stored")
+            titles = sorted(t for t, _ in tasks(env.db))
+            where = "with openbox" if managed else "without a window manager"
+            twice = sorted({t for t in titles if titles.count(t) > 1})
+            check(not twice, "%s, stored more than once: %s" % (where, twice))
+            check(titles == sorted(typed + ["Last"]), "%s, each typed text stored once: %s" % (where, titles))
 
 
 def owner(name):
@@ -350,6 +483,8 @@ def case_silent_notification_service(exe, artifacts):
 CASES = {
     "start_and_close": case_start_and_close,
     "capture_hotkey": case_capture_hotkey,
+    "capture_hidden_by_window_manager": case_capture_hidden_by_window_manager,
+    "capture_enter_burst": case_capture_enter_burst,
     "single_instance": case_single_instance,
     "badge": case_badge,
     "start_failure_dialog": case_start_failure_dialog,

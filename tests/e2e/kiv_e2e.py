@@ -17,6 +17,7 @@ import ctypes
 import json
 import os
 import shutil
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -106,18 +107,26 @@ class XEvent(ctypes.Union):
     _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
 
 
-def request_close(window):
-    """What a window manager does when the user clicks the close button:
-    a WM_DELETE_WINDOW client message to the window."""
+def xlib():
+    """libX11 with the signatures of the few calls the cases make."""
     x = ctypes.CDLL("libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
     x.XInternAtom.restype = ctypes.c_ulong
     x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XGetSelectionOwner.restype = ctypes.c_ulong
+    x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
                              ctypes.POINTER(XEvent)]
     x.XFlush.argtypes = [ctypes.c_void_p]
     x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x
+
+
+def request_close(window):
+    """What a window manager does when the user clicks the close button:
+    a WM_DELETE_WINDOW client message to the window."""
+    x = xlib()
     dpy = x.XOpenDisplay(None)
     check(dpy, "no X display")
     ev = XEvent()
@@ -130,6 +139,94 @@ def request_close(window):
     x.XSendEvent(dpy, window, 0, 0, ctypes.byref(ev))
     x.XFlush(dpy)
     x.XCloseDisplay(dpy)
+
+
+class WindowManager:
+    """openbox on the case's X server, managing the windows as a desktop's
+    window manager does (Alt+F4 closes the focused window, Alt+Tab moves the
+    focus, a minimised window is unmapped). It manages the screen once the
+    constructor returns; close() ends it."""
+
+    def __init__(self, env, artifacts):
+        check(shutil.which("openbox"), "openbox is not installed (scripts/install-deps installs it)")
+        self.x = xlib()
+        self.proc = None
+        self.log = open(os.path.join(artifacts, "openbox.log"), "ab")
+        # A connection held while openbox runs: an X server whose last
+        # client has left resets itself, and while it does it refuses new
+        # connections, openbox's among them.
+        self.dpy = wait_for(lambda: self.x.XOpenDisplay(None), "the X server to take a connection", 10)
+        try:
+            check(not self.manages(), "another window manager manages the screen")
+            self.proc = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=self.log,
+                                         stderr=self.log)
+            wait_for(lambda: self.proc.poll() is not None or self.manages(), "openbox to manage the screen", 20)
+            check(self.proc.poll() is None, "openbox ended at its start")
+        except BaseException:
+            self.close()
+            raise
+
+    def manages(self):
+        """Whether a window manager manages screen 0: it owns the selection
+        WM_S0 while it runs (the root window's properties may be left from
+        an earlier one)."""
+        return self.x.XGetSelectionOwner(self.dpy, self.x.XInternAtom(self.dpy, b"WM_S0", 0)) != 0
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        self.log.close()
+        if self.dpy:
+            self.x.XCloseDisplay(self.dpy)
+            self.dpy = None
+
+
+def children(pid):
+    """The ids of the processes whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The fields after the command name, which may hold anything: state, parent.
+        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def running(pid):
+    """Whether the process pid runs (neither gone nor a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def end_process(pid):
+    """Waits a moment for the process pid to end, then stops it: SIGTERM,
+    and SIGKILL when that is not enough."""
+    for sig in (None, signal.SIGTERM, signal.SIGKILL):
+        if sig:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                return
+        try:
+            wait_for(lambda: not running(pid), "process %d to end" % pid, 10)
+            return
+        except Failure:
+            continue
+    raise Failure("process %d does not end" % pid)
 
 
 # --------------------------------------------------------------------------
@@ -150,6 +247,7 @@ class WebDriver:
         answer = self.call("POST", "/session", caps, timeout=60)
         check("sessionId" in answer.get("value", {}), "no WebDriver session: %s" % answer)
         self.sid = answer["value"]["sessionId"]
+        self.apps = children(self.proc.pid)
 
     def _listening(self):
         try:
@@ -234,6 +332,11 @@ class WebDriver:
         except Exception:
             pass
         stop(self.proc)
+        # The app goes with its session, unless the session's end did not
+        # come to pass; it must not live on into what the case does next
+        # (it would keep the hotkey, for one).
+        for pid in self.apps:
+            end_process(pid)
         self.log.close()
 
 
@@ -430,6 +533,7 @@ def show_list(wd, nav='{"kind":"inbox"}', title="Inbox"):
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 CTRL = "\ue009"
+SHIFT = "\ue008"
 ENTER = "\ue007"
 
 

@@ -1,7 +1,10 @@
 // The one-line quick capture page of the capture window: Enter puts the
 // typed text into the Inbox, tells the main window, wakes sync and hides the
 // window; Escape, an empty Enter or leaving the window hides it unsaved.
+// However the window goes away (also by the window manager's close or
+// minimise, which the page is not asked about) the typed text goes with it.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { api } from '../../lib/native/api.js';
 import { emit, hideWindow, listen } from '../../lib/native/shell.js';
 
@@ -11,15 +14,28 @@ export function QuickCapture() {
   const [text, setText] = useState('');
   const [message, setMessage] = useState(null);
   const field = useRef(null);
+  // The typed text as of the last change. Keys come faster than the page
+  // is drawn: an Enter handled right after a capture must see the emptied
+  // text, not the text of the last drawing.
+  const typed = useRef('');
   // Set while a capture is being stored: a further Enter then does nothing,
   // so a key pressed twice stores the task once.
   const saving = useRef(false);
 
-  const close = useCallback(() => {
-    setText('');
-    setMessage(null);
-    hideWindow().catch(() => {});
+  // Empties the field at once, so that neither a key nor the next showing
+  // of the window meets the old text.
+  const empty = useCallback(() => {
+    typed.current = '';
+    flushSync(() => {
+      setText('');
+      setMessage(null);
+    });
   }, []);
+
+  const close = useCallback(() => {
+    empty();
+    hideWindow().catch(() => {});
+  }, [empty]);
 
   useEffect(() => {
     field.current?.focus();
@@ -27,16 +43,21 @@ export function QuickCapture() {
       setMessage(null);
       setTimeout(() => field.current?.focus(), 30);
     });
+    const onVisibility = () => {
+      if (document.hidden) empty();
+    };
     window.addEventListener('blur', close);
+    document.addEventListener('visibilitychange', onVisibility);
     return () => {
       off();
       window.removeEventListener('blur', close);
+      document.removeEventListener('visibilitychange', onVisibility);
     };
-  }, [close]);
+  }, [close, empty]);
 
   const save = async () => {
     if (saving.current) return;
-    const title = text.trim();
+    const title = typed.current.trim();
     if (!title) {
       close();
       return;
@@ -86,7 +107,10 @@ export function QuickCapture() {
         autoFocus
         value={text}
         placeholder={message ?? PLACEHOLDER}
-        onChange={(e) => setText(e.target.value)}
+        onChange={(e) => {
+          typed.current = e.target.value;
+          setText(e.target.value);
+        }}
         onKeyDown={onKeyDown}
         spellCheck={false}
       />
