@@ -146,6 +146,7 @@ def open_capture(wd):
     xdotool("key", "--clearmodifiers", "ctrl+alt+space")
     cap = wait_for(lambda: windows("Capture", visible=True), "the capture window to show")
     wait_for(lambda: xdotool("getwindowfocus") == str(cap[0]), "the capture window's focus")
+    wait_for(lambda: wd.run("return document.visibilityState") == "visible", "the page to know it shows")
     wait_for(lambda: wd.run("return document.activeElement && document.activeElement.tagName") == "INPUT",
              "the field's focus")
     return cap[0]
