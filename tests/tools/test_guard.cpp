@@ -272,9 +272,10 @@ std::vector<pid_t> marked() {
 }
 
 int leftovers(int seconds) {
+  bool none = kiv_test::eventually([] { return marked().empty(); }, std::chrono::seconds(seconds));
   for (const std::string& left : sweep(fs::temp_directory_path()))
     std::printf("removed %s, left by a test killed outright\n", left.c_str());
-  if (kiv_test::eventually([] { return marked().empty(); }, std::chrono::seconds(seconds))) {
+  if (none) {
     std::printf("no process of these tests is left running\n");
     return 0;
   }
