@@ -243,7 +243,9 @@ def look_at_capture_window(wd, shot):
     return faults
 
 
-def case_screens(exe, artifacts):
+def screens(exe, artifacts, scheme):
+    """Every screen in `scheme` at both text sizes. One case per scheme, so
+    that each ends well within its time on a busy machine."""
     desktop_portal()
     env = Env(artifacts, development=True)
     wd = None
@@ -257,35 +259,42 @@ def case_screens(exe, artifacts):
                  "the sidebar with the project, area and context")
         started = time.monotonic()
         faults = []
-        for scheme in ("light", "dark"):
-            switch_scheme(wd, scheme)
-            for size, factor in SIZES:
-                keys(wd, CTRL, "0")
-                for _ in range({1: 0, 1.6: 4}[factor]):
-                    keys(wd, CTRL, "=")
-                wait_for(lambda: wd.run("return document.documentElement.style.getPropertyValue('--fs-user')")
-                         == str(factor).rstrip("0").rstrip("."), "the text size %s %%" % size)
-                for name, enter, leave in SCREENS:
-                    shot = "%s-%s-%s" % (name, scheme, size)
-                    enter(wd)
-                    wd.screenshot(shot + ".png")
-                    faults += layout_faults(wd, shot)
-                    if name == "project":
-                        title_fits(wd)
-                        select_like_fields(wd)
-                    if name == "home-editing":
-                        on_look_kept(wd, ".home-edit.on")
-                    if name == "inbox-help":
-                        on_look_kept(wd, ".help-btn.on")
-                    if leave:
-                        leave(wd)
-                faults += look_at_capture_window(wd, "quick-capture-%s-%s" % (scheme, size))
-        print("%d screens checked in %.1f s" % (4 * (len(SCREENS) + 1), time.monotonic() - started))
+        switch_scheme(wd, scheme)
+        for size, factor in SIZES:
+            keys(wd, CTRL, "0")
+            for _ in range({1: 0, 1.6: 4}[factor]):
+                keys(wd, CTRL, "=")
+            wait_for(lambda: wd.run("return document.documentElement.style.getPropertyValue('--fs-user')")
+                     == str(factor).rstrip("0").rstrip("."), "the text size %s %%" % size)
+            for name, enter, leave in SCREENS:
+                shot = "%s-%s-%s" % (name, scheme, size)
+                enter(wd)
+                wd.screenshot(shot + ".png")
+                faults += layout_faults(wd, shot)
+                if name == "project":
+                    title_fits(wd)
+                    select_like_fields(wd)
+                if name == "home-editing":
+                    on_look_kept(wd, ".home-edit.on")
+                if name == "inbox-help":
+                    on_look_kept(wd, ".help-btn.on")
+                if leave:
+                    leave(wd)
+            faults += look_at_capture_window(wd, "quick-capture-%s-%s" % (scheme, size))
+        print("%d screens checked in %.1f s" % (len(SIZES) * (len(SCREENS) + 1), time.monotonic() - started))
         check(not faults, "text that does not fit its box:\n  " + "\n  ".join(faults))
     finally:
         if wd:
             wd.close()
         env.close()
+
+
+def case_screens_light(exe, artifacts):
+    screens(exe, artifacts, "light")
+
+
+def case_screens_dark(exe, artifacts):
+    screens(exe, artifacts, "dark")
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
