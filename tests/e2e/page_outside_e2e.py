@@ -380,6 +380,10 @@ OUTSIDE_FIELDS = [
      "done": lambda wd, env, c: wd.run("return !!document.querySelector('.sort-menu')"),
      "result": lambda wd, env, c: wd.run("return document.querySelectorAll('.sort-menu').length"),
      "want": lambda c: 1, "actions": 0},
+    {"name": "the settings button", "view": view_inbox, "css": ".side .gear", "keys": lambda n: [],
+     "done": lambda wd, env, c: wd.run("return !!document.querySelector('.settings-menu')"),
+     "result": lambda wd, env, c: wd.run("return document.querySelectorAll('.settings-menu').length"),
+     "want": lambda c: 1, "actions": 0},
     {"name": "the projects screen's new project", "view": view_projects, "css": ".new-project input",
      "no_task": True,
      "keys": lambda n: typed(n, "Plant trees"),
@@ -474,7 +478,9 @@ def case_click_outside_editor_then_type(exe, artifacts):
     (or leaving): the editor's title is saved, the selection cleared, the
     typing lands in the clicked field and what the field does (search,
     capture, rename, notes, new area, context or project, status, sort
-    menu) happens once. Each field the same with nothing selected."""
+    menu, settings menu) happens once. Each field the same with nothing
+    selected; the projects screen and Home, which show no task, with
+    nothing selected only."""
     env, wd = start_main(exe, artifacts)
     failed = []
     try:
