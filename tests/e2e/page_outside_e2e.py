@@ -270,6 +270,238 @@ def case_list_name_kept_while_typed(exe, artifacts):
         env.close()
 
 
+# --------------------------------------------------------------------------
+# One click on a field or control outside the open editor, then typing at
+# once: the click goes where the person aims. Each field: the view it is
+# in (set up afresh, → context), what the one click lands on, the keys typed
+# right after it (xdotool, in the same call as the click), what shows that
+# the field did its work, what must be stored then, and how many actions
+# that is. Each field is tried with a task's editor open (its title being
+# typed) and with nothing selected.
+
+def view_area(wd, env, n):
+    area = command(wd, "create_area", {"title": "Health %s" % n})
+    return {"nav": '{"kind":"area","id":"%s"}' % area, "title": "Health %s" % n, "id": area,
+            "placement": {"area_id": area}}
+
+
+def view_project(wd, env, n):
+    project = command(wd, "create_project", {"title": "Move house %s" % n})
+    return {"nav": '{"kind":"project","id":"%s"}' % project, "title": "Move house %s" % n, "id": project,
+            "placement": {"project_id": project}}
+
+
+def view_context(wd, env, n):
+    context = command(wd, "create_context", {"name": "Phone %s" % n})
+    name = stored(env.db, "SELECT name FROM contexts WHERE id = ?", context)[0]
+    return {"nav": '{"kind":"context","id":"%s"}' % context, "title": name, "id": context,
+            "placement": {"context_id": context}}
+
+
+def view_inbox(wd, env, n):
+    return {"nav": '{"kind":"inbox"}', "title": "Inbox", "placement": {}}
+
+
+def view_projects(wd, env, n):
+    return {"nav": '{"kind":"projects"}', "title": "Projects"}
+
+
+def count(env, sql, *args):
+    return stored(env.db, sql, *args)[0]
+
+
+def typed(n, text, then="\n"):
+    """xdotool's type, which takes the rest of its call: the text, n, then
+    Return ("\n") or Tab."""
+    return ["type", "--delay", "12", "%s %s%s" % (text, n, then)]
+
+
+OUTSIDE_FIELDS = [
+    {"name": "the search field", "view": view_inbox, "css": "#search",
+     "keys": lambda n: ["type", "--delay", "12", "Ring %s the\n" % n],
+     "done": lambda wd, env, c: text_of(wd, ".view-title") == "Search: Ring %s the" % c["n"],
+     "result": lambda wd, env, c: (wd.run("return document.getElementById('search').value"),
+                                   [t.startswith("Ring %s the bank" % c["n"]) for t in task_titles(wd)]),
+     "want": lambda c: ("Ring %s the" % c["n"], [True]),
+     "actions": 0, "focus": "#search"},
+    {"name": "a list's capture bar", "view": view_inbox, "css": ".capture-input",
+     "keys": lambda n: typed(n, "Buy milk"),
+     "done": lambda wd, env, c: count(env, "SELECT count(*) FROM tasks WHERE title = ?", "Buy milk %s" % c["n"]) > 0,
+     "result": lambda wd, env, c: count(env, "SELECT count(*) FROM tasks WHERE title = ? AND deleted = 0",
+                                        "Buy milk %s" % c["n"]),
+     "want": lambda c: 1, "actions": 1, "focus": ".capture-input"},
+    {"name": "an area's name", "view": view_area, "css": ".title-edit textarea",
+     "keys": lambda n: ["key", "End"] + typed(n, " and fitness"),
+     "done": lambda wd, env, c: count(env, "SELECT title FROM areas WHERE id = ?", c["id"]) != c["title"],
+     "result": lambda wd, env, c: count(env, "SELECT title FROM areas WHERE id = ?", c["id"]),
+     "want": lambda c: "Health %s and fitness %s" % (c["n"], c["n"]), "actions": 1},
+    {"name": "a project's name", "view": view_project, "css": ".title-edit textarea",
+     "keys": lambda n: ["key", "End"] + typed(n, " soon"),
+     "done": lambda wd, env, c: count(env, "SELECT title FROM projects WHERE id = ?", c["id"]) != c["title"],
+     "result": lambda wd, env, c: count(env, "SELECT title FROM projects WHERE id = ?", c["id"]),
+     "want": lambda c: "Move house %s soon %s" % (c["n"], c["n"]), "actions": 1},
+    {"name": "a context's name", "view": view_context, "css": ".title-edit textarea",
+     "keys": lambda n: ["key", "End"] + typed(n, " calls"),
+     "done": lambda wd, env, c: count(env, "SELECT name FROM contexts WHERE id = ?", c["id"]) != c["title"],
+     "result": lambda wd, env, c: count(env, "SELECT name FROM contexts WHERE id = ?", c["id"]).endswith(
+         " calls %s" % c["n"]),
+     "want": lambda c: True, "actions": 1},
+    {"name": "a project's notes", "view": view_project, "css": ".project-head .notes",
+     "keys": lambda n: typed(n, "Outcome: keys handed over", "\t"),
+     "done": lambda wd, env, c: count(env, "SELECT notes FROM projects WHERE id = ?", c["id"]) != "",
+     "result": lambda wd, env, c: count(env, "SELECT notes FROM projects WHERE id = ?", c["id"]),
+     "want": lambda c: "Outcome: keys handed over %s" % c["n"], "actions": 1},
+    {"name": "the sidebar's new area", "view": view_inbox, "css": '.side-group[data-group="area"] .add',
+     "keys": lambda n: typed(n, "Garden"),
+     "done": lambda wd, env, c: count(env, "SELECT count(*) FROM areas WHERE title = ?", "Garden %s" % c["n"]) > 0,
+     "result": lambda wd, env, c: count(env, "SELECT count(*) FROM areas WHERE title = ? AND deleted = 0",
+                                        "Garden %s" % c["n"]),
+     "want": lambda c: 1, "actions": 1},
+    {"name": "the sidebar's new context", "view": view_inbox, "css": '.side-group[data-group="context"] .add',
+     "keys": lambda n: typed(n, "Errands"),
+     "done": lambda wd, env, c: count(env, "SELECT count(*) FROM contexts WHERE name LIKE ?",
+                                      "%%Errands %s" % c["n"]) > 0,
+     "result": lambda wd, env, c: count(env, "SELECT count(*) FROM contexts WHERE name LIKE ? AND deleted = 0",
+                                        "%%Errands %s" % c["n"]),
+     "want": lambda c: 1, "actions": 1},
+    {"name": "the sidebar's new project", "view": view_inbox, "css": '.side-group[data-group="project"] .add',
+     "keys": lambda n: typed(n, "Paint the shed"),
+     "done": lambda wd, env, c: count(env, "SELECT count(*) FROM projects WHERE title = ?",
+                                      "Paint the shed %s" % c["n"]) > 0,
+     "result": lambda wd, env, c: count(env, "SELECT count(*) FROM projects WHERE title = ? AND deleted = 0",
+                                        "Paint the shed %s" % c["n"]),
+     "want": lambda c: 1, "actions": 1},
+    {"name": "a project's status", "view": view_project, "css": '.project-head select[aria-label="Status"]',
+     "keys": lambda n: ["key", "Down", "key", "Return"],
+     "done": lambda wd, env, c: count(env, "SELECT status FROM projects WHERE id = ?", c["id"]) != "active",
+     "result": lambda wd, env, c: count(env, "SELECT status FROM projects WHERE id = ?", c["id"]),
+     "want": lambda c: "someday", "actions": 1},
+    {"name": "the header's sort button", "view": view_inbox, "css": ".list-head .sort-btn", "keys": lambda n: [],
+     "done": lambda wd, env, c: wd.run("return !!document.querySelector('.sort-menu')"),
+     "result": lambda wd, env, c: wd.run("return document.querySelectorAll('.sort-menu').length"),
+     "want": lambda c: 1, "actions": 0},
+    {"name": "the settings button", "view": view_inbox, "css": ".side .gear", "keys": lambda n: [],
+     "done": lambda wd, env, c: wd.run("return !!document.querySelector('.settings-menu')"),
+     "result": lambda wd, env, c: wd.run("return document.querySelectorAll('.settings-menu').length"),
+     "want": lambda c: 1, "actions": 0},
+    {"name": "the projects screen's new project", "view": view_projects, "css": ".new-project input",
+     "no_task": True,
+     "keys": lambda n: typed(n, "Plant trees"),
+     "done": lambda wd, env, c: count(env, "SELECT count(*) FROM projects WHERE title = ?",
+                                      "Plant trees %s" % c["n"]) > 0,
+     "result": lambda wd, env, c: count(env, "SELECT count(*) FROM projects WHERE title = ? AND deleted = 0",
+                                        "Plant trees %s" % c["n"]),
+     "want": lambda c: 1, "actions": 1},
+    {"name": "Home's capture field", "view": None, "css": ".home-capture input", "no_task": True,
+     "keys": lambda n: typed(n, "Water the plants"),
+     "done": lambda wd, env, c: count(env, "SELECT count(*) FROM tasks WHERE title = ?",
+                                      "Water the plants %s" % c["n"]) > 0,
+     "result": lambda wd, env, c: count(env, "SELECT count(*) FROM tasks WHERE title = ? AND deleted = 0",
+                                        "Water the plants %s" % c["n"]),
+     "want": lambda c: 1, "actions": 1, "focus": ".home-capture input"},
+]
+
+
+def x_window():
+    """The main window, given the X focus, so that xdotool's keys reach it."""
+    found = windows("Orvane", visible=True)
+    check(len(found) == 1, "one main window: %s" % found)
+    xdotool("windowfocus", "--sync", str(found[0]), check_rc=True)
+    return found[0]
+
+
+def x_click_then(wd, window, css, chain):
+    """Rests the X pointer on the centre of the element matching css, then in
+    one xdotool call clicks and at once sends the keys of chain."""
+    x, y = aim(wd, find(wd, css))
+    wd.run("window.__over = false; document.querySelector(arguments[0])"
+           ".addEventListener('pointermove', () => { window.__over = true; }, {once: true});", css)
+    xdotool("mousemove", "--window", str(window), str(x), str(y), check_rc=True)
+    wait_for(lambda: wd.run("return window.__over"), "the pointer over " + css, 10)
+    # A newline typed by xdotool is no Return to the web view: Return goes
+    # as a key of its own, once the text is typed.
+    enter = bool(chain) and chain[-1].endswith("\n")
+    if enter:
+        chain = chain[:-1] + [chain[-1][:-1]]
+    xdotool("click", "1", *chain, check_rc=True)
+    if enter:
+        xdotool("key", "Return", check_rc=True)
+
+
+def txn_count(env):
+    return count(env, "SELECT count(*) FROM txns")
+
+
+def one_outside_click(wd, env, window, field, n, with_task):
+    c = field["view"](wd, env, n) if field["view"] else {}
+    c["n"] = n
+    # The sidebar's groups folded: the lists made by earlier fields do not
+    # make it scroll.
+    wd.run("for (const g of ['project', 'context', 'area']) localStorage.setItem('orvane.fold.' + g, '1')")
+    task = None
+    if "placement" in c:
+        task = capture(wd, "Ring %s the bank" % n, c["placement"])
+    if field["view"]:
+        show_list(wd, c["nav"], c["title"])
+    else:
+        reload_page(wd, "localStorage.setItem('orvane.openAt', 'last'); localStorage.setItem('orvane.home', '1')")
+    find(wd, field["css"])
+    wait_painted(wd)
+    before = txn_count(env)
+    actions = field["actions"]
+    if with_task:
+        open_editor(wd, task)
+        type_keys(wd, " today")
+        check_typing_kept(wd, ".detail .detail-title", "Ring %s the bank today" % n, "the editor's title")
+        actions += 1
+    x_click_then(wd, window, field["css"], field["keys"](n))
+    wait_for(lambda: field["done"](wd, env, c), "the field's work done", 10)
+    wait_painted(wd)
+    wd.screenshot("outside-click-%s-%s.png" % (n, field["name"].replace("'", "").replace(" ", "-")))
+    check(wd.run("return document.querySelectorAll('.detail').length") == 0, "the selection cleared")
+    if with_task:
+        check(count(env, "SELECT title FROM tasks WHERE id = ?", task) == "Ring %s the bank today" % n,
+              "the editor's title saved when left")
+    got, want = field["result"](wd, env, c), field["want"](c)
+    check(got == want, "%r, not %r" % (got, want))
+    if field.get("focus"):
+        f = focused(wd, field["focus"])
+        check(f is not None and f["field"], "the field keeps the focus (now %s)" % f)
+    # once: nothing more comes
+    wait_painted(wd)
+    check(txn_count(env) - before == actions, "%d actions stored, not %d" % (txn_count(env) - before, actions))
+
+
+def case_click_outside_editor_then_type(exe, artifacts):
+    """With a task's editor open and its title being typed, one real click
+    on a field or control outside the editor, typing at once, then Enter
+    (or leaving): the editor's title is saved, the selection cleared, the
+    typing lands in the clicked field and what the field does (search,
+    capture, rename, notes, new area, context or project, status, sort
+    menu, settings menu) happens once. Each field the same with nothing
+    selected; the projects screen and Home, which show no task, with
+    nothing selected only."""
+    env, wd = start_main(exe, artifacts)
+    failed = []
+    try:
+        window = x_window()
+        n = 0
+        for field in OUTSIDE_FIELDS:
+            for with_task in ([False] if field.get("no_task") else [True, False]):
+                n += 1
+                where = "%s, %s" % (field["name"], "a task open" if with_task else "nothing selected")
+                try:
+                    one_outside_click(wd, env, window, field, n, with_task)
+                    print("took the click: %s" % where)
+                except Failure as f:
+                    wd.screenshot("failed-%d.png" % n)
+                    failed.append("%s: %s" % (where, f))
+        check(not failed, "clicks lost:\n  " + "\n  ".join(failed))
+    finally:
+        wd.close()
+        env.close()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":

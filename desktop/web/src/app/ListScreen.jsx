@@ -116,7 +116,7 @@ export function ListScreen({ s, today, ops, captureRef }) {
 
   let content;
   if (nav.kind === 'projects') {
-    content = <ProjectsScreen side={side} go={ops.go} act={ops.act} refresh={ops.refresh}
+    content = <ProjectsScreen side={side} go={ops.go} goAfter={ops.goAfter} act={ops.act} refresh={ops.refresh}
       foldProject={ops.foldProject} help={helpShown ? null : <HelpCard kind="projects" onHow={ops.openGuide} />} />;
   } else if (nav.kind === 'review') {
     content = <WeeklyReview side={side} go={ops.go} />;
@@ -208,7 +208,8 @@ export function ListScreen({ s, today, ops, captureRef }) {
         {view.hint && <p className="hint">{view.hint}</p>}
       </header>
       {['project', 'area', 'context'].includes(nav.kind) && (
-        <ListHeader nav={nav} side={side} projectInfo={projectInfo} go={ops.go} act={ops.act} refresh={ops.refresh} />
+        <ListHeader nav={nav} side={side} projectInfo={projectInfo} go={ops.go} goAfter={ops.goAfter} act={ops.act}
+          refresh={ops.refresh} />
       )}
       {helpShown && help && <HelpCard kind={nav.kind} onClose={() => ops.setHelp(false)} onHow={ops.openGuide} />}
       {placeholder && <CaptureBar key={`${nav.kind}${nav.id ?? ''}`} placeholder={placeholder} inputRef={captureRef}

@@ -8,7 +8,11 @@
 //               the first refresh
 //   nav         the current view {kind, id?}; kinds of the view command plus
 //               "projects" and "review"
-//   go(view)    set nav, clear the selection, hide Home
+//   go(view)    set nav, clear the selection, hide Home: the person's
+//               choice (see app/choices.js)
+//   goAfter()   → a go for the end of an action, taken when the action
+//               starts: it goes only when the person has chosen no
+//               selection or view meanwhile
 //   goHome()    show Home (clears the selection) and refresh
 //   refresh()   reload sidebar, view, completed and project info; resolves
 //               to the new sidebar record, or null after a failure (shown
@@ -51,6 +55,7 @@ import { Sidebar } from '../features/sidebar/Sidebar.jsx';
 import { SyncStatus } from '../features/sync/SyncStatus.jsx';
 import { TaskMenu } from '../features/task-list/TaskMenu.jsx';
 import { createActions } from './actions.js';
+import { createChoices } from './choices.js';
 import { createHistory } from './history.js';
 import { ListScreen } from './ListScreen.jsx';
 import { fallsBackToInbox, loadScreen } from './refresh.js';
@@ -68,6 +73,7 @@ export function MainScreen({ api = nativeApi }) {
   const stateRef = useRef(s);
   stateRef.current = s;
   const history = useMemo(() => createHistory(), []);
+  const choices = useMemo(() => createChoices(), []);
   const captureRef = useRef(null);
   const renameFocus = useMemo(() => createRenameFocus(), []);
   const [showCompleted, setShowCompleted] = useState(readShowCompleted);
@@ -92,13 +98,30 @@ export function MainScreen({ api = nativeApi }) {
     }
   }, [api]);
 
-  const go = useCallback((nav) => dispatch({ type: 'nav', nav, home: false, selected: null }), []);
-  const select = useCallback((id) => dispatch({ type: 'select', id }), []);
+  // What the page sets on its own (the place an undo brings back)...
+  const navTo = useCallback((nav) => dispatch({ type: 'nav', nav, home: false, selected: null }), []);
+  // ...and what the person chooses: those are counted, and an action still
+  // under way yields to them.
+  const go = useCallback((nav) => {
+    choices.made();
+    navTo(nav);
+  }, [choices, navTo]);
+  const goAfter = useCallback(() => {
+    const mark = choices.mark();
+    return (nav) => {
+      if (!choices.since(mark)) navTo(nav);
+    };
+  }, [choices, navTo]);
+  const select = useCallback((id) => {
+    choices.made();
+    dispatch({ type: 'select', id });
+  }, [choices]);
   const goHome = useCallback(() => {
+    choices.made();
     document.activeElement?.blur?.();
     dispatch({ type: 'home', on: true });
     refresh();
-  }, [refresh]);
+  }, [choices, refresh]);
 
   const actions = useMemo(
     () =>
@@ -115,9 +138,10 @@ export function MainScreen({ api = nativeApi }) {
         select: (id) => dispatch({ type: 'select', id }),
         reveal: (id, flash) => dispatch({ type: 'reveal', id, flash }),
         stacksChanged: () => dispatch({ type: 'stacks' }),
-        go,
+        go: navTo,
+        choices,
       }),
-    [api, history, refresh, go],
+    [api, history, refresh, navTo, choices],
   );
   const { act } = actions;
 
@@ -225,7 +249,10 @@ export function MainScreen({ api = nativeApi }) {
         select(null);
         dispatch({ type: 'reveal', id, flash: false });
       }}
-      onDeleted={() => select(null)}
+      onDeleted={() => {
+        // unless the person has opened another task meanwhile
+        if (stateRef.current.selected === id) dispatch({ type: 'select', id: null });
+      }}
       onError={fail}
       takeRenameFocus={() => renameFocus.take(id)}
     />
@@ -234,6 +261,7 @@ export function MainScreen({ api = nativeApi }) {
   const ops = {
     api,
     go,
+    goAfter,
     openGuide: () => setDialog('guide'),
     goHome,
     act,

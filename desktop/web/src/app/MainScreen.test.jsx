@@ -162,6 +162,78 @@ describe('main screen', () => {
     expect(document.querySelector('.error')).toBeNull();
   });
 
+  // The task is open and put on Today through the page; Ctrl+Z starts its
+  // undo, whose answer is held back until the person has pressed a key or
+  // clicked: the undo then refreshes and leaves the person where they went.
+  it.each([
+    ['Escape', () => fireEvent.keyDown(window, { key: 'Escape' }), 'Inbox'],
+    ['a click on Next Actions in the sidebar', () => fireEvent.click(
+      [...document.querySelectorAll('.side-item')].find((b) => b.textContent.includes('Next Actions'))), 'Next Actions'],
+  ])('%s while an undo is under way wins over the place the undo brings back', async (_n, choose, title) => {
+    let seq = 5;
+    let undoId = null;
+    let answer;
+    const held = new Promise((resolve) => {
+      answer = resolve;
+    });
+    const fake = start({ kind: 'inbox' }, {
+      sidebar: () => ({ ...records.sidebar, last_seq: seq, undo: undoId && 'Add to Today', undo_id: undoId }),
+      update_task: () => {
+        seq += 1;
+        undoId = 'txn-today';
+        return null;
+      },
+      undo: async () => {
+        await held;
+        seq += 1;
+        undoId = null;
+        return 'Add to Today';
+      },
+    });
+    fireEvent.click(await screen.findByText('Buy oat milk'));
+    await waitFor(() => expect(document.querySelector('.detail')).not.toBeNull());
+    fireEvent.keyDown(window, { key: 't' });
+    await waitFor(() => expect(document.querySelector('.undo-btn').title).toBe('Undo: Add to Today  (Ctrl+Z)'));
+    fireEvent.keyDown(window, { key: 'z', ctrlKey: true });
+    await waitFor(() => expect(fake.of('undo')).toHaveLength(1));
+    choose();
+    await waitFor(() => expect(viewTitle()).toBe(title));
+    expect(document.querySelector('.detail')).toBeNull();
+    const views = fake.of('view').length;
+    await flush(async () => answer());
+    await waitFor(() => expect(document.querySelector('.toast .toast-text')?.textContent).toBe('Undid: Add to Today'));
+    await waitFor(() => expect(fake.of('view').length).toBeGreaterThan(views)); // the undo refreshed
+    expect(viewTitle()).toBe(title);
+    expect(document.querySelector('.detail')).toBeNull();
+  });
+
+  it('a project made while the person went elsewhere does not take them to it', async () => {
+    let answer;
+    const held = new Promise((resolve) => {
+      answer = resolve;
+    });
+    let seq = 5;
+    const fake = start({ kind: 'projects' }, {
+      sidebar: () => ({ ...records.sidebar, last_seq: seq }),
+      create_project: async () => {
+        await held;
+        seq += 1;
+        return 'p-new';
+      },
+    });
+    setShell({ invoke: (cmd, args) => fake.send(cmd, args), emit: async () => null, hide: async () => null });
+    const field = await screen.findByLabelText('New project');
+    fireEvent.change(field, { target: { value: 'Plant trees' } });
+    fireEvent.submit(field.closest('form'));
+    await waitFor(() => expect(fake.of('create_project')).toHaveLength(1));
+    fireEvent.click([...document.querySelectorAll('.side-item')].find((b) => b.textContent.includes('Inbox')));
+    await waitFor(() => expect(viewTitle()).toBe('Inbox'));
+    await flush(async () => answer());
+    await waitFor(() => expect(fake.of('sync_soon').length).toBeGreaterThan(0)); // the action is done
+    expect(viewTitle()).toBe('Inbox');
+    expect(fake.of('project')).toEqual([]);
+  });
+
   it('closing the editor reveals its row once: coming back to the view neither scrolls nor flashes it again', async () => {
     const scrolled = [];
     Element.prototype.scrollIntoView = function scrollIntoView() {

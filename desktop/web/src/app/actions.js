@@ -21,9 +21,14 @@ export const NOTHING_TO_REDO = 'Nothing to redo';
 //   hideHome(), showHome(), select(id | null), reveal(id, flash)
 //   stacksChanged()  the page stacks changed (the Undo button follows)
 //   storeSort(list, sort)  optional; stores a sort without recording it
+//   choices      optional; createChoices(): the person's own choices of
+//                selection and view. A selection or view that undo, redo
+//                or make-it-a-project would set once their awaits are done
+//                yields to one the person chose meanwhile.
 export function createActions(deps) {
   const { api, history } = deps;
   const storeSort = deps.storeSort ?? storeSortPref;
+  const choices = deps.choices ?? { mark: () => 0, since: () => false };
   const errorText = (e) => (typeof e === 'string' ? e : (e?.message ?? String(e)));
 
   // 'changed', 'same' or 'failed'.
@@ -54,9 +59,13 @@ export function createActions(deps) {
 
   const act = async (change, opts) => (await run(change, opts)) === 'changed';
 
-  async function restorePlace(place) {
+  // Brings the person back to where an undone or redone action was made,
+  // unless they chose a selection or view since `mark` (taken when the undo
+  // or redo started): then it only refreshes, and leaves them where they
+  // went.
+  async function restorePlace(place, mark) {
     const state = deps.getState();
-    if (!place) {
+    if (!place || choices.since(mark)) {
       await deps.refresh();
     } else if (place.home) {
       if (!state.home) {
@@ -70,7 +79,7 @@ export function createActions(deps) {
       if (state.home) deps.hideHome();
       await deps.refresh();
     }
-    if (place) {
+    if (place && !choices.since(mark)) {
       deps.select(place.item ?? null);
       if (place.task) deps.reveal(place.task, true);
     }
@@ -80,11 +89,11 @@ export function createActions(deps) {
   // Moves the sort entry on top of `from` onto the other stack, stores the
   // given side of its change (recording nothing new) and goes back to the
   // view it was made in.
-  function replaySort(from, pushOther, sort) {
+  function replaySort(from, pushOther, sort, mark) {
     const entry = from.pop();
     pushOther(entry);
     storeSort(entry.c.list, sort);
-    if (!sameNav(entry.nav, deps.getState().nav)) {
+    if (!choices.since(mark) && !sameNav(entry.nav, deps.getState().nav)) {
       deps.setNav(entry.nav);
       deps.select(null);
     }
@@ -92,12 +101,13 @@ export function createActions(deps) {
   }
 
   async function undo() {
+    const mark = choices.mark();
     try {
       const side = await api.sidebar();
       const noted = side.undo_id;
       const top = history.topUndo();
       if (top?.kind === 'sort') {
-        replaySort(history.undo, history.pushRedo, top.c.prev);
+        replaySort(history.undo, history.pushRedo, top.c.prev, mark);
         deps.toast({ text: 'Undid a sort change', action: 'undo', redo: true });
         return;
       }
@@ -110,7 +120,7 @@ export function createActions(deps) {
         history.pushRedo({ kind: 'txn', place });
       }
       deps.stacksChanged?.();
-      await restorePlace(place);
+      await restorePlace(place, mark);
       deps.toast(label
         ? { text: `Undid: ${label}`, action: 'undo', redo: true, say: true }
         : { text: NOTHING_TO_UNDO });
@@ -120,10 +130,11 @@ export function createActions(deps) {
   }
 
   async function redo() {
+    const mark = choices.mark();
     try {
       const top = history.topRedo();
       if (top?.kind === 'sort') {
-        replaySort(history.redo, history.pushUndo, top.c.next);
+        replaySort(history.redo, history.pushUndo, top.c.next, mark);
         deps.toast({ text: 'Redid a sort change', action: 'undo' });
         return;
       }
@@ -137,7 +148,7 @@ export function createActions(deps) {
           place = now.undo_id ? await lookUpPlace(api, now.undo_id) : null;
         }
       }
-      const fresh = await restorePlace(place);
+      const fresh = await restorePlace(place, mark);
       if (label && fresh?.undo_id) {
         if (place) history.putPlace(fresh.undo_id, place);
         history.pushUndo({ kind: 'txn', id: fresh.undo_id });
@@ -172,13 +183,16 @@ export function createActions(deps) {
   }
 
   async function makeProject(id) {
+    const mark = choices.mark();
     let projectId = null;
     await act(async () => {
       projectId = await api.taskToProject(id);
     });
-    if (projectId) deps.go({ kind: 'project', id: projectId });
+    if (projectId && !choices.since(mark)) deps.go({ kind: 'project', id: projectId });
   }
 
+  // The person still looking at the folded project (it is gone) follows it
+  // into the target; one who went elsewhere meanwhile stays there.
   async function foldProject(source, target) {
     if (source === target) return;
     const changed = await act(() => api.projectInto(source, target));

@@ -2,12 +2,14 @@ import { describe, expect, it, vi } from 'vitest';
 import { makeApi } from '../lib/native/api.js';
 import { records } from '../test/fakeNative.js';
 import { ALREADY_THERE, createActions } from './actions.js';
+import { createChoices } from './choices.js';
 import { KEEP, createHistory, lookUpPlace } from './history.js';
 
 // A native side whose store is a sequence number and a label stack, so
 // that undo and redo behave like the real log; the rest answers with real
 // records.
-function harness({ nav = { kind: 'next' }, selected = null, home = false, fail = {} } = {}) {
+// hold: {command: a promise} that command's answer waits for.
+function harness({ nav = { kind: 'next' }, selected = null, home = false, fail = {}, hold = {} } = {}) {
   const native = { seq: 10, done: [], undone: [], calls: [] };
   const side = () => {
     const top = native.done[native.done.length - 1];
@@ -40,17 +42,24 @@ function harness({ nav = { kind: 'next' }, selected = null, home = false, fail =
       return t.label;
     },
     txn_task: () => ({ task: records.task.row.id, inside: true }),
+    task_to_project: () => {
+      write('Make "Fix the gate" a project');
+      return 'p-new';
+    },
     task: () => records.task,
   };
   const api = makeApi(async (cmd, args) => {
     native.calls.push(cmd);
     if (fail[cmd]) throw fail[cmd];
+    if (hold[cmd]) await hold[cmd];
     return handlers[cmd] ? handlers[cmd](args) : null;
   });
   const state = { nav, selected, home, side: side() };
   const log = { toasts: [], errors: [], navs: [], selects: [], reveals: [], refreshes: 0, sorts: [] };
   const history = createHistory();
+  const choices = createChoices();
   const actions = createActions({
+    choices,
     api,
     history,
     getState: () => state,
@@ -80,7 +89,7 @@ function harness({ nav = { kind: 'next' }, selected = null, home = false, fail =
     go: (v) => log.navs.push(v),
     storeSort: (list, sort) => log.sorts.push({ list, sort }),
   });
-  return { actions, history, native, state, log, api };
+  return { actions, history, native, state, log, api, choices };
 }
 
 describe('act', () => {
@@ -229,6 +238,53 @@ describe('undo and redo', () => {
     await h.actions.undo();
     expect(h.log.navs).toEqual([{ kind: 'today' }]);
     expect(h.log.selects).toEqual([null]);
+  });
+
+  // The person's own choice of selection or view made while an action's
+  // answer is held back: the action sets no selection or view when done.
+  function gate() {
+    let open;
+    const promise = new Promise((resolve) => {
+      open = resolve;
+    });
+    return { promise, open };
+  }
+  const sortChange = { list: 'today', prev: { by: 'mine', rev: false }, next: { by: 'title', rev: true } };
+  it.each([
+    ['undo', 'undo', async (h) => {
+      await h.actions.act(() => h.api.complete('t1'), { task: 't1' });
+    }, (h) => h.actions.undo()],
+    ['redo', 'redo', async (h) => {
+      await h.actions.act(() => h.api.complete('t1'), { task: 't1' });
+      await h.actions.undo();
+    }, (h) => h.actions.redo()],
+    ['undo of a sort made in another view', 'sidebar', async (h) => {
+      h.actions.recordSort(sortChange);
+    }, (h) => h.actions.undo()],
+    ['make it a project', 'task_to_project', async () => {}, (h) => h.actions.makeProject('t1')],
+  ])('%s yields to a selection or view the person chose while it ran', async (_n, held, before, run) => {
+    const g = gate();
+    const hold = {};
+    const h = harness({ nav: { kind: 'today' }, selected: 't1', hold });
+    await before(h);
+    h.log.navs.length = 0;
+    h.log.selects.length = 0;
+    h.log.reveals.length = 0;
+    hold[held] = g.promise;
+    const running = run(h);
+    // the person goes to the Inbox with nothing selected
+    h.choices.made();
+    h.state.nav = { kind: 'inbox' };
+    h.state.selected = null;
+    const refreshes = h.log.refreshes;
+    g.open();
+    await running;
+    expect(h.log.navs).toEqual([]);
+    expect(h.log.selects).toEqual([]);
+    expect(h.log.reveals).toEqual([]);
+    expect(h.state).toMatchObject({ nav: { kind: 'inbox' }, selected: null });
+    if (held !== 'sidebar') expect(h.log.refreshes).toBeGreaterThan(refreshes);
+    expect(h.log.errors).toEqual([]);
   });
 
   it('the Undo button names the native label with its shortcut', () => {

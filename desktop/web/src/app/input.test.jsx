@@ -60,6 +60,46 @@ describe('outside-click deselect', () => {
     release(getByTestId(to), 100 + moved, 100);
     expect(select.mock.calls).toEqual(deselects ? [[null]] : []);
   });
+
+  // The editor's field has the focus; a click lands on `pressed`. The press
+  // moves the focus as the web view does (to a field pressed, to nothing for
+  // plain text), unless the page prevented that; then the release.
+  function Fields({ select, onLeave }) {
+    useOutsideDeselect(true, select);
+    return (
+      <div>
+        <div className="detail">
+          <input data-testid="title" onBlur={onLeave} />
+        </div>
+        <input data-testid="search" />
+        <p data-testid="text">text</p>
+      </div>
+    );
+  }
+
+  it.each([
+    ['a field outside: it takes and keeps the focus', 'search', 'moves', 'search'],
+    ['plain text outside: the focus goes to nothing', 'text', 'moves', null],
+    ['a press that kept the focus where it was: the editor field is left', 'text', 'stays', null],
+    ['the focused field outside, pressed again: it keeps the focus', 'search', 'from-search', 'search'],
+  ])('%s', (_n, pressed, focus, focusedAfter) => {
+    const select = vi.fn();
+    const onLeave = vi.fn();
+    const { getByTestId } = render(<Fields select={select} onLeave={onLeave} />);
+    const start = focus === 'from-search' ? getByTestId('search') : getByTestId('title');
+    start.focus();
+    const target = getByTestId(pressed);
+    press(target, 50, 50);
+    if (focus === 'moves') {
+      if (target.tagName === 'INPUT') target.focus();
+      else document.activeElement.blur();
+    }
+    release(target, 51, 50);
+    expect(select.mock.calls).toEqual([[null]]);
+    const active = document.activeElement === document.body ? null : document.activeElement.dataset.testid;
+    expect(active).toBe(focusedAfter);
+    expect(onLeave).toHaveBeenCalledTimes(focus === 'from-search' ? 0 : 1);
+  });
 });
 
 describe('floating parts', () => {

@@ -3,7 +3,9 @@
 // pin to Home and delete (its tasks stay).
 //
 // Props: nav {kind, id}, side, projectInfo (the project view's info, null
-//        until loaded), go(view), act(change, opts).
+//        until loaded), go(view), act(change, opts), goAfter() (optional:
+//        → a go that yields to a view the person chose since, for the end
+//        of an action).
 import { useRef } from 'react';
 import { api } from '../../lib/native/api.js';
 import { useDraft } from '../../lib/useDraft.js';
@@ -17,19 +19,21 @@ const STATUSES = [
   ['dropped', 'Dropped'],
 ];
 
-export function ListHeader({ nav, side, projectInfo, go, act }) {
+export function ListHeader({ nav, side, projectInfo, go, goAfter, act }) {
+  const after = goAfter ?? (() => go);
   const pin = ({ cards, label }) => act(() => api.setHome(cards, label));
   if (nav?.kind === 'project') {
     if (!projectInfo || projectInfo.id !== nav.id) return null;
-    return <ProjectHead info={projectInfo} side={side} go={go} act={act} pin={pin} />;
+    return <ProjectHead info={projectInfo} side={side} after={after} act={act} pin={pin} />;
   }
   if (nav?.kind !== 'area' && nav?.kind !== 'context') return null;
   const list = nav.kind === 'area' ? side?.areas : side?.contexts;
   const item = (list ?? []).find((it) => it.id === nav.id);
   if (!item) return null;
   const remove = async () => {
+    const then = after();
     await act(() => api.deleteItem(nav.kind, item.id));
-    go({ kind: 'next' });
+    then({ kind: 'next' });
   };
   return (
     <div className="project-head">
@@ -48,7 +52,7 @@ export function ListHeader({ nav, side, projectInfo, go, act }) {
   );
 }
 
-function ProjectHead({ info, side, go, act, pin }) {
+function ProjectHead({ info, side, after, act, pin }) {
   const notesRef = useRef(null);
   const notes = useDraft(info.notes ?? '', notesRef);
 
@@ -58,8 +62,9 @@ function ProjectHead({ info, side, go, act, pin }) {
     if (typed !== null && typed !== (info.notes ?? '')) update({ notes: typed });
   };
   const remove = async () => {
+    const then = after();
     await act(() => api.deleteItem('project', info.id));
-    go({ kind: 'projects' });
+    then({ kind: 'projects' });
   };
 
   return (

@@ -3,7 +3,9 @@
 // ones. Rows open their project; a drag within a group reorders it.
 //
 // Props: side, go(view), act(change, opts), help (the "projects" help card
-//        to show when there are no projects, or null).
+//        to show when there are no projects, or null), goAfter() (optional:
+//        → a go that yields to a view the person chose since, for the end
+//        of an action).
 import { useEffect, useState } from 'react';
 import { api } from '../../lib/native/api.js';
 import { dayLabel, todayText } from '../../lib/dates.js';
@@ -23,7 +25,7 @@ const FINISHED = [
 ];
 const PLACEHOLDER = "New project: describe the outcome, e.g. 'Car replaced'";
 
-export function ProjectsScreen({ side, go, act, help }) {
+export function ProjectsScreen({ side, go, goAfter, act, help }) {
   const [text, setText] = useState('');
   const [finished, setFinished] = useState([]);
   const [showFinished, setShowFinished] = useState(false);
@@ -46,11 +48,12 @@ export function ProjectsScreen({ side, go, act, help }) {
     const title = text.trim();
     setText('');
     if (!title) return;
+    const then = (goAfter ?? (() => go))();
     let id = null;
     await act(async () => {
       id = await api.createProject(title);
     });
-    if (id) go({ kind: 'project', id });
+    if (id) then({ kind: 'project', id });
   };
 
   const projects = side?.projects ?? [];
