@@ -502,8 +502,12 @@ TEST_F(RuntimeTest, ABackupRestoredUnderTheAppStaysWholeAndTheMovedFileKeepsEver
     Periods periods;
     bool refused_capture;
   };
+  // Told by a capture, with the checkpoint thread at work nearly all the
+  // time: the capture's fold meets a checkpoint under way.
+  Periods busy_checkpoints = fast();
+  busy_checkpoints.checkpoint = 1ms;
   const Case cases[] = {{"its own threads", own_connections_often(), false},
-                        {"a refused capture", fast(), true}};
+                        {"a refused capture", busy_checkpoints, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("told by ") + c.told_by);
     const std::string folder = dir.file(c.refused_capture ? "refused" : "threads");
