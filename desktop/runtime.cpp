@@ -353,23 +353,31 @@ void Runtime::reminder_loop() {
     if (!due.empty() || !last_save || now - *last_save > periods_.remind_save) {
       last_save = now;
       auto t0 = Clock::now();
+      kiv_core::Status saved;
       {
         std::lock_guard own(own_connections_);
         if (store_closed_) return;
-        auto saved = db_file_ ? kiv_core::remind::save_seen(*db_file_, now) : kiv_core::Status{};
+        saved = db_file_ ? kiv_core::remind::save_seen(*db_file_, now) : kiv_core::Status{};
         if (!saved) {
           std::fprintf(stderr, "reminder time not saved: %s\n", saved.error().full().c_str());
         }
       }
+      if (!saved) leave_if_gone();
       slow("reminder time saved (holds nothing)", "-", std::chrono::nanoseconds(0), Clock::now() - t0);
     }
     for (const auto& r : due) services_.notify(r.title, "Orvane reminder");
   }
 }
 
+void Runtime::leave_if_gone() {
+  std::lock_guard lock(app_->mutex);
+  if (app_->usable()) (void)app_->store.check_in_place();
+}
+
 void Runtime::backup_loop() {
   for (bool first = true; first || pause(periods_.backup); first = false) {
     auto t0 = Clock::now();
+    bool refused = false;
     {
       // The copies of the database, on a connection of its own to the
       // app's file alone: a database moved away meanwhile is neither backed
@@ -378,13 +386,18 @@ void Runtime::backup_loop() {
       if (store_closed_) return;
       if (!db_file_) continue;
       auto store = kiv_core::store::Store::open_existing(*db_file_);
-      if (!store) continue;
+      refused = !store;
       for (const BackupTarget& target : backups_) {
+        if (!store) break;
         std::string today = kiv_core::clock::local_today();
         for (const auto& outcome : kiv_core::backup::daily(*store, {target.folder}, target.keep, today)) {
           if (!outcome) std::fprintf(stderr, "backup failed: %s\n", outcome.error().full().c_str());
         }
       }
+    }
+    if (refused) {
+      leave_if_gone();
+      continue;
     }
     // Then the attachment files, which may take long, with the database
     // closed again.

@@ -180,6 +180,10 @@ class Runtime {
   void watcher_loop();
   void reminder_loop();
   void backup_loop();
+  // After a connection of a thread's own was refused: when that was for
+  // the store's file being gone from its path, the store lets it go now
+  // (Store::check_in_place) rather than at the checkpoint thread's next look.
+  void leave_if_gone();
 
   DesktopServices& services_;
   Periods periods_;

@@ -107,12 +107,19 @@ std::optional<Json> handle(kiv_core::store::Store& store, const Json& message) {
 }
 
 std::optional<Json> answer(kiv_core::store::Store& store, const Json& message) {
-  if (!message.is_array()) return handle(store, message);
-  Json replies = Json::array();
-  for (const Json& m : message)
-    if (auto reply = handle(store, m)) replies.push_back(std::move(*reply));
-  if (replies.empty()) return std::nullopt;
-  return replies;
+  std::optional<Json> out;
+  if (!message.is_array()) {
+    out = handle(store, message);
+  } else {
+    Json replies = Json::array();
+    for (const Json& m : message)
+      if (auto reply = handle(store, m)) replies.push_back(std::move(*reply));
+    if (!replies.empty()) out = std::move(replies);
+  }
+  // A file found gone from its path while a statement was under way is let
+  // go before the answer goes out.
+  store.finish_leaving();
+  return out;
 }
 
 Json parse_error_reply(std::string_view description) {

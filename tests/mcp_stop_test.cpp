@@ -189,7 +189,8 @@ TEST(McpStop, TheRequestUnderWayFinishesBeforeTheServerEnds) {
   }
 }
 
-// The steps of restoring a backup while the server runs: kiv.db holds 3
+// The steps of restoring a backup while the server runs, over each
+// transport: kiv.db holds 3
 // tasks and is copied to backup.db; a server on kiv.db answers `kAnswered`
 // add_task calls (their commits still in its log); kiv.db is moved to
 // moved.db and backup.db copied to kiv.db. The server learns of it either
@@ -204,8 +205,10 @@ TEST(McpStop, ABackupRestoredUnderTheServerStaysWholeAndTheMovedFileKeepsEveryAn
   const std::string kGone =
       "kiv.db was moved or deleted while Orvane had it open; nothing was saved. Restart Orvane "
       "to use the file now at that path.";
-  for (bool refused_write : {false, true}) {
-    SCOPED_TRACE(refused_write ? "told by a refused write" : "told by its background checkpoint");
+  for (auto [http, refused_write] : {std::pair(false, false), std::pair(false, true),
+                                     std::pair(true, false), std::pair(true, true)}) {
+    SCOPED_TRACE(std::string(transport(http)) + ", " +
+                 (refused_write ? "told by a refused write" : "told by its background checkpoint"));
     TempDir dir;
     const std::string db = dir.file("kiv.db"), moved = dir.file("moved.db"),
                       backup = dir.file("backup.db");
@@ -214,7 +217,7 @@ TEST(McpStop, ABackupRestoredUnderTheServerStaysWholeAndTheMovedFileKeepsEveryAn
     ASSERT_EQ(kiv_test::run_program(orvane_path(), {"--mcp", "--db", db}, seed).exit_code, 0);
     fs::copy_file(db, backup);
 
-    Running server(false, db);
+    Running server(http, db);
     for (int i = 1; i <= kAnswered; ++i) {
       std::string answer = server.call(add_task(i, "Answered " + std::to_string(i)));
       ASSERT_NE(answer.find(R"("result")"), std::string::npos) << answer;
@@ -238,6 +241,9 @@ TEST(McpStop, ABackupRestoredUnderTheServerStaysWholeAndTheMovedFileKeepsEveryAn
     EXPECT_NE(listed.find(R"(\"count\": )" + std::to_string(kBackupTasks + kAnswered)),
               std::string::npos)
         << listed.substr(0, 300);
+    // By its answer the server has folded its log into the moved file and
+    // let go of the log at the path.
+    EXPECT_TRUE(!fs::exists(db + "-wal") || fs::file_size(db + "-wal") == 0);
 
     // A reader looks at the restored file, and the next program opens it
     // at once while the server still runs.

@@ -484,56 +484,87 @@ TEST_F(RuntimeTest, ADatabaseMovedAwayIsNeverMadeAnewAndCapturesFail) {
 }
 
 // A backup restored over kiv.db (the file moved away, the backup copied to
-// its path) while the app runs with changes in its log: the checkpoint
-// thread notices and the store lets its file go, so that the backup stays
-// whole and opens at once in the next program, captures answer the
-// message, the lists still show what the app had, and the moved file holds
-// every capture the app answered.
+// its path) while the app runs with changes in its log. The app learns of
+// it from its own threads (the checkpoint thread's look, or a connection
+// of the reminder or backup pass refused for another file at the path), or
+// from a capture, which is refused. Either way, before the next command is
+// answered, the store has folded its log into the moved file and let go of
+// the log at the path: at once a list still shows what the app had, the
+// next program (the assistant server) opens the backup whole, and the
+// moved file holds every capture the app answered.
 TEST_F(RuntimeTest, ABackupRestoredUnderTheAppStaysWholeAndTheMovedFileKeepsEveryCapture) {
-  constexpr int kBackupTasks = 3, kCaptured = 100;
-  const std::string db = dir.file("db/kiv.db"), moved = dir.file("db/moved.db"),
-                    backup = dir.file("db/backup.db");
-  ::setenv("ORVANE_DB", db.c_str(), 1);
-  const Periods p = own_connections_often();
-  {
-    auto rt = start(p);
+  constexpr int kBackupTasks = 3, kCaptured = 300;
+  const std::string kGone =
+      "kiv.db was moved or deleted while Orvane had it open; nothing was saved. Restart Orvane to "
+      "use the file now at that path.";
+  struct Case {
+    const char* told_by;
+    Periods periods;
+    bool refused_capture;
+  };
+  // Told by a capture, with the checkpoint thread at work nearly all the
+  // time: the capture's fold meets a checkpoint under way.
+  Periods busy_checkpoints = fast();
+  busy_checkpoints.checkpoint = 1ms;
+  const Case cases[] = {{"its own threads", own_connections_often(), false},
+                        {"a refused capture", busy_checkpoints, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("told by ") + c.told_by);
+    const std::string folder = dir.file(c.refused_capture ? "refused" : "threads");
+    const std::string db = folder + "/kiv.db", moved = folder + "/moved.db",
+                      backup = folder + "/backup.db";
+    ::setenv("ORVANE_DB", db.c_str(), 1);
+    {
+      auto rt = start(c.periods);
+      ASSERT_TRUE(rt);
+      Dispatcher commands(rt->states());
+      for (int i = 0; i < kBackupTasks; ++i)
+        ASSERT_TRUE(commands.call("capture", Json{{"title", "In the backup"}}).ok());
+      rt->close_store();
+    }
+    fs::copy_file(db, backup);
+
+    auto rt = start(c.periods);
     ASSERT_TRUE(rt);
     Dispatcher commands(rt->states());
-    for (int i = 0; i < kBackupTasks; ++i)
-      ASSERT_TRUE(commands.call("capture", Json{{"title", "In the backup"}}).ok());
+    for (int i = 0; i < kCaptured; ++i)
+      ASSERT_TRUE(commands.call("capture", Json{{"title", "Captured " + std::to_string(i)}}).ok());
+    ASSERT_GT(fs::file_size(db + "-wal"), 0u);
+    fs::rename(db, moved);
+    fs::copy_file(backup, db);
+    if (c.refused_capture) {
+      EXPECT_EQ(commands.call("capture", Json{{"title", "After"}}), Answer::error(kGone));
+    } else {
+      ASSERT_TRUE(eventually([&] { return rt->checkpoint_left(); }));
+    }
+
+    // At once: the lists show what the app had, the log at the path holds
+    // nothing, and the next program finds the backup as it was.
+    Answer listed = commands.call("view", Json{{"view", {{"kind", "inbox"}}}});
+    ASSERT_TRUE(listed.ok()) << listed.body;
+    EXPECT_NE(listed.body.find("Captured " + std::to_string(kCaptured - 1)), std::string::npos);
+    EXPECT_TRUE(!fs::exists(db + "-wal") || fs::file_size(db + "-wal") == 0);
+    std::string next = assistant(db, "list_tasks", Json{{"view", "inbox"}});
+    EXPECT_NE(next.find(R"(\"count\": )" + std::to_string(kBackupTasks)), std::string::npos)
+        << next.substr(0, 300);
+
+    auto whole = [](const std::string& path, int64_t tasks) {
+      auto started = std::chrono::steady_clock::now();
+      auto store = Store::open(path);
+      ASSERT_TRUE(store) << path << ": " << store.error().full();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << path;
+      EXPECT_EQ(kiv_test::query_text(store->conn(), "PRAGMA integrity_check"), "ok") << path;
+      EXPECT_EQ(kiv_test::query_int(store->conn(), "SELECT count(*) FROM tasks WHERE deleted = 0"),
+                tasks)
+          << path;
+    };
+    whole(db, kBackupTasks);
+    whole(moved, kBackupTasks + kCaptured);
+    EXPECT_EQ(commands.call("capture", Json{{"title", "Later"}}), Answer::error(kGone));
     rt->close_store();
+    whole(db, kBackupTasks);
+    whole(moved, kBackupTasks + kCaptured);
   }
-  fs::copy_file(db, backup);
-
-  auto rt = start(p);
-  ASSERT_TRUE(rt);
-  Dispatcher commands(rt->states());
-  for (int i = 0; i < kCaptured; ++i)
-    ASSERT_TRUE(commands.call("capture", Json{{"title", "Captured " + std::to_string(i)}}).ok());
-  fs::rename(db, moved);
-  fs::copy_file(backup, db);
-  ASSERT_TRUE(eventually([&] { return rt->checkpoint_left(); }));
-
-  auto whole = [](const std::string& path, int64_t tasks) {
-    auto started = std::chrono::steady_clock::now();
-    auto next = Store::open(path);
-    ASSERT_TRUE(next) << path << ": " << next.error().full();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << path;
-    EXPECT_EQ(kiv_test::query_text(next->conn(), "PRAGMA integrity_check"), "ok") << path;
-    EXPECT_EQ(kiv_test::query_int(next->conn(), "SELECT count(*) FROM tasks WHERE deleted = 0"), tasks)
-        << path;
-  };
-  whole(db, kBackupTasks);
-  EXPECT_EQ(commands.call("capture", Json{{"title", "After"}}),
-            Answer::error("kiv.db was moved or deleted while Orvane had it open; nothing was saved. "
-                          "Restart Orvane to use the file now at that path."));
-  Answer listed = commands.call("view", Json{{"view", {{"kind", "inbox"}}}});
-  ASSERT_TRUE(listed.ok()) << listed.body;
-  EXPECT_NE(listed.body.find("Captured " + std::to_string(kCaptured - 1)), std::string::npos);
-  whole(moved, kBackupTasks + kCaptured);
-  rt->close_store();
-  whole(db, kBackupTasks);
-  whole(moved, kBackupTasks + kCaptured);
 }
 
 // The app's quit closes its store, the file's last connection: the log is

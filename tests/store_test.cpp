@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -1039,6 +1042,115 @@ TEST(StoreFile, TheCheckpointThreadLetsAFileMovedAndReplacedUnderItGo) {
   r.store->close();
   Restored::expect_whole(r.db, Restored::kBackupTasks);
   Restored::expect_whole(r.moved, Restored::kBackupTasks + kAnswered);
+}
+
+// A refused write folds the store's log into its moved file whole before
+// it answers, however long a reader of the log (the backup pass, or another
+// program on the moved file) keeps it, up to store::kFoldWait; past that
+// the refusal says that the last changes may not all be in the moved file.
+TEST(StoreFile, TheFoldOfALeavingStoreWaitsForAReaderOfItsLog) {
+  constexpr int kAnswered = 200;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds reading;
+    bool folded;
+  };
+  const Case cases[] = {{"a reader for a moment", std::chrono::milliseconds(300), true},
+                        {"a reader past the bound", store::kFoldWait + std::chrono::seconds(3), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restored r(kAnswered);
+    auto reader = store::open_connection(*r.store->file());
+    ASSERT_TRUE(reader) << reader.error().full();
+    ASSERT_TRUE(reader->exec("BEGIN"));
+    EXPECT_EQ(kiv_test::query_int(*reader, "SELECT count(*) FROM tasks WHERE deleted = 0"),
+              Restored::kBackupTasks + kAnswered);
+    r.move_and_restore();
+    std::atomic<bool> ending{false};
+    std::thread reading([&] {
+      std::this_thread::sleep_for(c.reading);
+      ending = true;
+      (void)reader->exec("COMMIT");
+    });
+    auto refused = r.store->begin("Add \"After\"");
+    const bool waited = ending.load();
+    reading.join();
+    ASSERT_FALSE(refused);
+    if (c.folded) {
+      EXPECT_TRUE(waited);
+      EXPECT_EQ(refused.error().full(), kGone);
+      EXPECT_EQ(std::filesystem::file_size(r.db + "-wal"), 0u);
+      reader->close();
+      Restored::expect_whole(r.db, Restored::kBackupTasks);
+      Restored::expect_whole(r.moved, Restored::kBackupTasks + kAnswered);
+    } else {
+      EXPECT_FALSE(waited);
+      EXPECT_EQ(refused.error().full(), kGone + std::string(store::kNotAllFolded));
+      auto again = r.store->begin("Add \"Later\"");
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().full(), kGone + std::string(store::kNotAllFolded));
+      reader->close();
+    }
+    EXPECT_EQ(count(*r.store, "SELECT count(*) FROM tasks WHERE deleted = 0"),
+              Restored::kBackupTasks + kAnswered);
+  }
+}
+
+// A check that finds the file gone while the store's connection is inside
+// a transaction refuses at once but cannot fold the log from there: the
+// store lets the file go as the transaction ends, before its owner answers.
+TEST(StoreFile, AFileFoundGoneInsideATransactionIsLetGoAsItEnds) {
+  constexpr int kAnswered = 200;
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    Restored r(kAnswered);
+    {
+      auto txn = r.store->begin("Add \"Inside\"");
+      ASSERT_TRUE(txn) << txn.error().full();
+      ASSERT_TRUE(txn->create(Entity::task, {{"title", "Inside"}, {"list", "inbox"}}));
+      r.move_and_restore();
+      auto refused = r.store->set_meta("sync_code", std::string("x"));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().full(), kGone);
+      EXPECT_FALSE(r.store->file_left());
+      if (commit) ASSERT_TRUE(txn->commit());
+    }
+    EXPECT_TRUE(r.store->file_left());
+    EXPECT_EQ(std::filesystem::file_size(r.db + "-wal"), 0u);
+    Restored::expect_whole(r.db, Restored::kBackupTasks);
+    Restored::expect_whole(r.moved, Restored::kBackupTasks + kAnswered + (commit ? 1 : 0));
+  }
+}
+
+// A path that cannot be looked at for a moment (here a loop of symbolic
+// links where its folder was; no permission, or a share that does not
+// answer, fail the same way) is no move: writes are refused with a message
+// that says so, the file is kept, and writes go through again once the
+// path shows the file.
+TEST(StoreFile, APathThatCannotBeLookedAtRefusesWritesUntilItAnswers) {
+  TempDir dir;
+  const std::string folder = dir.file("db"), away = dir.file("db-away");
+  std::filesystem::create_directories(folder);
+  Store s = open_store(folder + "/kiv.db");
+  add_task(s, "Before");
+  std::filesystem::rename(folder, away);
+  std::filesystem::create_directory_symlink("db", folder);  // db -> db: a loop
+
+  auto refused = s.begin("Add \"Meanwhile\"");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(),
+            "kiv.db cannot be looked at just now (" + std::string(std::strerror(ELOOP)) +
+                "); nothing was saved. Try again once its folder answers.");
+  EXPECT_FALSE(s.file_left());
+
+  std::filesystem::remove(folder);
+  std::filesystem::rename(away, folder);
+  add_task(s, "After");
+  EXPECT_EQ(text(s, "SELECT group_concat(title, ',') FROM (SELECT title FROM tasks ORDER BY title)"),
+            "After,Before");
+  s.close();
+  Store again = open_store(folder + "/kiv.db");
+  EXPECT_EQ(count(again, "SELECT count(*) FROM tasks WHERE deleted = 0"), 2);
 }
 
 TEST(Helpers, IdsAndTimes) {

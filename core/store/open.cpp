@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <limits>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -313,15 +315,26 @@ std::string moved_message(const std::string& path) {
          "use the file now at that path.";
 }
 
+// What a write says while the store's path cannot be looked at; `error`
+// is the errno of the look.
+std::string unreachable_message(const std::string& path, int error) {
+  return std::filesystem::path(path).filename().string() + " cannot be looked at just now (" +
+         std::strerror(error) + "); nothing was saved. Try again once its folder answers.";
+}
+
 // Where `file` is now: at its path; gone from it (nothing there, or another
 // file); or unknown, when the path cannot be looked at (a network share
 // that does not answer, say), which is no reason to let the file go.
 enum class Place { here, gone, unknown };
 
-Place place_of(const FileId& file) {
+// `error` receives the errno of a look that failed.
+Place place_of(const FileId& file, int* error = nullptr) {
   struct stat st {};
-  if (::stat(file.path.c_str(), &st) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? Place::gone : Place::unknown;
+  if (::stat(file.path.c_str(), &st) != 0) {
+    const int why = errno;
+    if (error) *error = why;
+    return why == ENOENT || why == ENOTDIR ? Place::gone : Place::unknown;
+  }
   return st.st_dev == file.device && st.st_ino == file.inode ? Place::here : Place::gone;
 }
 
@@ -377,11 +390,15 @@ Result<Store> Store::open_with(const std::string& path, int flags) {
 Status Store::check_in_place() {
   if (!file_) return {};
   if (!left_) {
-    const Place place = place_of(*file_);
+    int error = 0;
+    const Place place = place_of(*file_, &error);
     if (place == Place::here) return {};
-    if (place == Place::gone) leave_file();
+    if (place == Place::unknown) return fail(unreachable_message(file_->path, error));
+    leave_file();
   }
-  return fail(moved_message(file_->path));
+  std::string refused = moved_message(file_->path);
+  if (not_all_folded_) refused += kNotAllFolded;
+  return fail(std::move(refused));
 }
 
 Result<sql::Connection> open_connection(const FileId& file) {
@@ -456,22 +473,20 @@ Status Store::set_meta(std::string_view key, const std::optional<std::string>& v
 
 Store::~Store() { close(); }
 
-void Store::close() {
-  read_clock_ = sql::Statement();
-  readers_.clear();
-  if (conn_.handle() && file_ && !left_ && !at_path(*file_)) fold_log_into_file();
-  conn_.close();
-}
-
-void Store::fold_log_into_file() {
-  // Without waiting: a connection of another program that still reads the
-  // moved file keeps the rest of the log, as it needs it, and folds it
-  // back when it lets the file go in turn.
-  (void)conn_.set_busy_timeout(0);
-  (void)conn_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-}
-
 namespace {
+
+// What "PRAGMA wal_checkpoint(MODE)" reports: frames in the log, and
+// whether it folded back every one of them.
+struct Folded {
+  int64_t log = 0;
+  bool all = false;
+};
+
+Result<Folded> checkpoint_with(sql::Connection& conn, std::string_view mode) {
+  auto st = KIV_TRY(conn.prepare("PRAGMA wal_checkpoint(" + std::string(mode) + ")"));
+  if (!KIV_TRY(st.step())) return Folded{};
+  return Folded{st.int64(1), st.int64(0) == 0 && st.int64(1) == st.int64(2)};
+}
 
 // True while a statement of `db` has begun and not been reset.
 bool statement_under_way(sqlite3* db) {
@@ -496,21 +511,55 @@ Result<sql::Connection> copy_into_memory(sql::Connection& from) {
 
 }  // namespace
 
-void Store::leave_file() {
-  if (left_ || !conn_.handle()) return;
-  // Folding back from inside a read of this connection could not finish,
-  // and the copy would have to wait for it.
-  if (statement_under_way(conn_.handle())) return;
-  left_ = true;
+void Store::close() {
   read_clock_ = sql::Statement();
   readers_.clear();
-  fold_log_into_file();
+  if (conn_.handle() && file_ && !left_ && !at_path(*file_)) (void)fold_log_into_file();
+  conn_.close();
+}
+
+void Store::leave_file() {
+  if (left_ || !conn_.handle()) return;
+  // A fold from inside a read or write of this connection would wait for
+  // that read itself; the end of it lets the file go (finish_leaving).
+  if (statement_under_way(conn_.handle()) || !sqlite3_get_autocommit(conn_.handle())) {
+    leave_due_ = true;
+    return;
+  }
+  left_ = true;
+  leave_due_ = false;
+  read_clock_ = sql::Statement();
+  // The readers first: a read of theirs would hold frames in the log.
+  readers_.clear();
+  if (!fold_log_into_file()) not_all_folded_ = true;
   (void)conn_.set_busy_timeout(kCheckpointBusyTimeoutMs);
   auto copy = copy_into_memory(conn_);
   conn_.close();
   // Should the copy fail, reads find an empty database rather than none.
   if (!copy) copy = sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (copy) conn_ = std::move(*copy);
+}
+
+void Store::finish_leaving() {
+  if (leave_due_) leave_file();
+}
+
+Status Store::fold_log_into_file() {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kFoldWait;
+  for (;;) {
+    // The busy timeout waits for readers of the log; the checkpoint lock of
+    // another checkpoint under way is refused at once whatever it is, so the
+    // loop waits for that one.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    (void)conn_.set_busy_timeout(static_cast<int>(std::max<int64_t>(left.count(), 1)));
+    Result<Folded> folded = checkpoint_with(conn_, "TRUNCATE");
+    if (!folded) return fail(std::move(folded.error()));
+    if (folded->all) return {};
+    if (Clock::now() >= deadline)
+      return fail("frames were left in the log after " + std::to_string(kFoldWait.count()) + " ms");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 Status Store::leave_checkpoints_to_background() {
@@ -542,19 +591,6 @@ int64_t log_file_bytes(sql::Connection& conn) {
   struct stat st {};
   if (!log || ::stat(log, &st) != 0) return 0;
   return st.st_size;
-}
-
-// What "PRAGMA wal_checkpoint(MODE)" reports: frames in the log, and
-// whether it folded back every one of them.
-struct Folded {
-  int64_t log = 0;
-  bool all = false;
-};
-
-Result<Folded> checkpoint_with(sql::Connection& conn, std::string_view mode) {
-  auto st = KIV_TRY(conn.prepare("PRAGMA wal_checkpoint(" + std::string(mode) + ")"));
-  if (!KIV_TRY(st.step())) return Folded{};
-  return Folded{st.int64(1), st.int64(0) == 0 && st.int64(1) == st.int64(2)};
 }
 
 // checkpoint(), returning the size of the log file it leaves.

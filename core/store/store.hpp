@@ -176,15 +176,29 @@ class Store {
   // the connection writes is lost or lands in a file nobody opens again:
   // fails with "{name} was moved or deleted while Orvane had it open;
   // nothing was saved. Restart Orvane to use the file now at that path."
-  // (the file's own name in place of {name}). One stat of the path.
+  // (the file's own name in place of {name}), followed by kNotAllFolded
+  // when letting the file go could not fold every frame of its log back
+  // into it (see leave_file()). One stat of the path.
   // Every write of user data checks this first (begin_kind, apply_remote,
   // set_meta, mark_synced), before it begins, so that a failed check
   // writes nothing.
   // A check that finds the file gone from its path (nothing there, or
-  // another file; not a path that merely cannot be looked at) also lets the
-  // file go (see leave_file()), and every later check fails; reads go on
-  // from a copy of it in memory.
+  // another file) also lets the file go (see leave_file()) before it
+  // returns, or, when a statement or transaction of the connection is
+  // under way, as soon as that ends (see finish_leaving()); every later
+  // check fails, and reads go on from a copy of the file in memory.
+  // A path that merely cannot be looked at (no permission, a share that
+  // does not answer) is no reason to let the file go: the check fails with
+  // "{name} cannot be looked at just now ({reason}); nothing was saved.
+  // Try again once its folder answers.", and succeeds again once the path
+  // shows the file.
   Status check_in_place();
+  // Lets the file go now when a check found it gone from its path while a
+  // statement or transaction of the connection was under way; else does
+  // nothing. The end of a Txn calls it, and so does whoever holds the
+  // store once each request is done, before its answer goes out.
+  // REQUIRES: no statement or transaction of the connection is under way.
+  void finish_leaving();
   // The store has let its file go (see check_in_place()).
   bool file_left() const { return left_; }
 
@@ -295,16 +309,22 @@ class Store {
   // shared-memory file stay at the old path, where the next file put there
   // (a backup restored) would take them for its own, and every connection
   // still on them would go on sharing them with that file's programs. So
-  // the log is folded back into the store's own file, wherever it is now,
-  // and cut to nothing (unless a connection of another program still reads
-  // from it), a copy of the file is taken into memory for the reads that
-  // go on, and the connection and its readers close, which lets go of both
-  // files at the path. Done once; put off while a statement of the
-  // connection is under way (the next check does it).
+  // the store's readers close, the log is folded back whole into the
+  // store's own file, wherever it is now, and cut to nothing (see
+  // fold_log_into_file()), a copy of the file is taken into memory for the
+  // reads that go on, and the connection closes, which lets go of both
+  // files at the path. Done once. While a statement or transaction of the
+  // connection is under way (a fold from inside it would wait for itself)
+  // it is only noted, and finish_leaving() does it.
   void leave_file();
-  // "PRAGMA wal_checkpoint(TRUNCATE)" on the connection, without waiting;
-  // leave_file() and close() run it on a file not in its place.
-  void fold_log_into_file();
+  // "PRAGMA wal_checkpoint(TRUNCATE)" on the connection, tried again until
+  // every frame of the log is in the file and the log file is cut to
+  // nothing: a checkpoint under way on another connection (the background
+  // one) refuses it at once, and a reader of the log (the store's backup
+  // pass, another program on the moved file) makes it wait. Gives up once
+  // kFoldWait has passed, with kNotAllFolded.
+  // REQUIRES: no statement or transaction of the connection is under way.
+  Status fold_log_into_file();
   // Raises clock_ to the clock stored in meta when that is ahead.
   // REQUIRES: inside a write transaction.
   Status follow_file_clock();
@@ -319,6 +339,11 @@ class Store {
   std::optional<FileId> file_;
   // leave_file() has run: conn_ is the copy in memory (or closed).
   bool left_ = false;
+  // A check found the file gone while the connection was busy: leave_file()
+  // is to run as soon as it is not.
+  bool leave_due_ = false;
+  // The fold of leave_file() gave up: every later refusal says so.
+  bool not_all_folded_ = false;
 
   std::string device_;
   // Per kind, the values a bare new record holds, by column, as seen when
@@ -342,6 +367,19 @@ inline constexpr std::string_view kFileGone =
 // its place).
 inline constexpr std::string_view kNotTheFile =
     "another file is at the path now (moved or replaced?); it was left alone";
+
+// How long a store that lets its file go waits for its log to be folded
+// back whole (see Store::leave_file): a background checkpoint under way,
+// or a backup pass reading the file, ends well within it.
+inline constexpr std::chrono::milliseconds kFoldWait{10'000};
+
+// What a refusal adds when the fold of the log gave up after kFoldWait:
+// the frames left in the log at the path would be read into the next file
+// opened there.
+inline constexpr std::string_view kNotAllFolded =
+    " Its last changes could not all be moved out of the log beside it within 10 seconds "
+    "(another program still reads them): quit Orvane and the assistant before you open the "
+    "file now at that path.";
 
 // A plain connection to the database file of a store that is open already,
 // for one short piece of work (the background checkpoint, the saving of the

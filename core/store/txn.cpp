@@ -24,7 +24,10 @@ Txn::Txn(Txn&& o) noexcept
       open_(std::exchange(o.open_, false)) {}
 
 Txn::~Txn() {
-  if (open_) (void)store_->conn().exec("ROLLBACK");
+  if (!open_) return;
+  (void)store_->conn().exec("ROLLBACK");
+  // A check made inside the transaction that found the file gone.
+  store_->finish_leaving();
 }
 
 Status Store::follow_file_clock() {
@@ -289,6 +292,7 @@ Result<std::string> Txn::commit() {
   Status s = write();
   if (!s) return fail(std::move(s.error()));  // the destructor rolls back
   open_ = false;
+  store_->finish_leaving();
   return id_;
 }
 
