@@ -196,8 +196,9 @@ class Store {
   // Lets the file go now when a check found it gone from its path while a
   // statement or transaction of the connection was under way; else does
   // nothing. The end of a Txn calls it, and so does whoever holds the
-  // store once each request is done, before its answer goes out.
-  // REQUIRES: no statement or transaction of the connection is under way.
+  // store once each request is done, before its answer goes out. While a
+  // statement or transaction of the connection is still under way, the
+  // let-go stays noted for a later call.
   void finish_leaving();
   // The store has let its file go (see check_in_place()).
   bool file_left() const { return left_; }
