@@ -316,6 +316,22 @@ def typed(n, text, then="\n"):
     return ["type", "--delay", "12", "%s %s%s" % (text, n, then)]
 
 
+def sidebar_new(group, table, match, word, pattern):
+    """The row of the sidebar's "+" of `group`: the name typed there makes one
+    live row in `table` whose `match` finds `pattern` filled with the name
+    (a context's name gains its "@")."""
+    def name(c):
+        return pattern % ("%s %s" % (word, c["n"]))
+    return {"name": "the sidebar's new %s" % group, "view": view_inbox,
+            "css": '.side-group[data-group="%s"] .add' % group,
+            "keys": lambda n: typed(n, word),
+            "done": lambda wd, env, c: count(env, "SELECT count(*) FROM %s WHERE %s" % (table, match),
+                                             name(c)) > 0,
+            "result": lambda wd, env, c: count(
+                env, "SELECT count(*) FROM %s WHERE %s AND deleted = 0" % (table, match), name(c)),
+            "want": lambda c: 1, "actions": 1}
+
+
 OUTSIDE_FIELDS = [
     {"name": "the search field", "view": view_inbox, "css": "#search",
      "keys": lambda n: ["type", "--delay", "12", "Ring %s the\n" % n],
@@ -351,26 +367,9 @@ OUTSIDE_FIELDS = [
      "done": lambda wd, env, c: count(env, "SELECT notes FROM projects WHERE id = ?", c["id"]) != "",
      "result": lambda wd, env, c: count(env, "SELECT notes FROM projects WHERE id = ?", c["id"]),
      "want": lambda c: "Outcome: keys handed over %s" % c["n"], "actions": 1},
-    {"name": "the sidebar's new area", "view": view_inbox, "css": '.side-group[data-group="area"] .add',
-     "keys": lambda n: typed(n, "Garden"),
-     "done": lambda wd, env, c: count(env, "SELECT count(*) FROM areas WHERE title = ?", "Garden %s" % c["n"]) > 0,
-     "result": lambda wd, env, c: count(env, "SELECT count(*) FROM areas WHERE title = ? AND deleted = 0",
-                                        "Garden %s" % c["n"]),
-     "want": lambda c: 1, "actions": 1},
-    {"name": "the sidebar's new context", "view": view_inbox, "css": '.side-group[data-group="context"] .add',
-     "keys": lambda n: typed(n, "Errands"),
-     "done": lambda wd, env, c: count(env, "SELECT count(*) FROM contexts WHERE name LIKE ?",
-                                      "%%Errands %s" % c["n"]) > 0,
-     "result": lambda wd, env, c: count(env, "SELECT count(*) FROM contexts WHERE name LIKE ? AND deleted = 0",
-                                        "%%Errands %s" % c["n"]),
-     "want": lambda c: 1, "actions": 1},
-    {"name": "the sidebar's new project", "view": view_inbox, "css": '.side-group[data-group="project"] .add',
-     "keys": lambda n: typed(n, "Paint the shed"),
-     "done": lambda wd, env, c: count(env, "SELECT count(*) FROM projects WHERE title = ?",
-                                      "Paint the shed %s" % c["n"]) > 0,
-     "result": lambda wd, env, c: count(env, "SELECT count(*) FROM projects WHERE title = ? AND deleted = 0",
-                                        "Paint the shed %s" % c["n"]),
-     "want": lambda c: 1, "actions": 1},
+    sidebar_new("area", "areas", "title = ?", "Garden", "%s"),
+    sidebar_new("context", "contexts", "name LIKE ?", "Errands", "%%%s"),
+    sidebar_new("project", "projects", "title = ?", "Paint the shed", "%s"),
     {"name": "a project's status", "view": view_project, "css": '.project-head select[aria-label="Status"]',
      "keys": lambda n: ["key", "Down", "key", "Return"],
      "done": lambda wd, env, c: count(env, "SELECT status FROM projects WHERE id = ?", c["id"]) != "active",
