@@ -481,19 +481,5 @@ def case_silent_notification_service(exe, artifacts):
         service.close()
 
 
-CASES = {
-    "start_and_close": case_start_and_close,
-    "capture_hotkey": case_capture_hotkey,
-    "capture_hidden_by_window_manager": case_capture_hidden_by_window_manager,
-    "capture_enter_burst": case_capture_enter_burst,
-    "single_instance": case_single_instance,
-    "badge": case_badge,
-    "start_failure_dialog": case_start_failure_dialog,
-    "stop_signals": case_stop_signals,
-    "reminder_notification": case_reminder_notification,
-    "silent_notification_service": case_silent_notification_service,
-}
-
-
 if __name__ == "__main__":
-    sys.exit(run_cases(CASES))
+    sys.exit(run_cases(globals()))

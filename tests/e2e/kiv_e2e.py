@@ -754,9 +754,12 @@ def check_layout(wd, where):
 # --------------------------------------------------------------------------
 # Running the cases of one file
 
-def run_cases(cases):
-    """The command line of a case file: --exe ORVANE --artifacts DIR CASE.
-    Exit status 0 passed, 1 failed, 77 skipped."""
+def run_cases(namespace):
+    """The command line of a case file: --exe ORVANE --artifacts DIR CASE,
+    where CASE names a function case_CASE of `namespace` (the file's
+    globals()), as CMake registers them. Exit status 0 passed, 1 failed,
+    77 skipped."""
+    cases = {name[len("case_"):]: fn for name, fn in namespace.items() if name.startswith("case_")}
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
     ap.add_argument("--artifacts", required=True)

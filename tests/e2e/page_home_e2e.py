@@ -207,12 +207,5 @@ def case_review_finish(exe, artifacts):
         env.close()
 
 
-CASES = {
-    "home_start_and_capture": case_home_start_and_capture,
-    "project_create_and_complete": case_project_create_and_complete,
-    "review_finish": case_review_finish,
-}
-
-
 if __name__ == "__main__":
-    sys.exit(run_cases(CASES))
+    sys.exit(run_cases(globals()))

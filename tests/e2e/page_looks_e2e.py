@@ -297,7 +297,5 @@ def case_screens_dark(exe, artifacts):
     screens(exe, artifacts, "dark")
 
 
-CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
-
 if __name__ == "__main__":
-    sys.exit(run_cases(CASES))
+    sys.exit(run_cases(globals()))

@@ -501,7 +501,5 @@ def case_click_outside_editor_then_type(exe, artifacts):
         env.close()
 
 
-CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
-
 if __name__ == "__main__":
-    sys.exit(run_cases(CASES))
+    sys.exit(run_cases(globals()))

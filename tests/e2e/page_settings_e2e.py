@@ -404,12 +404,5 @@ def case_import(exe, artifacts):
         microsoft.close()
 
 
-CASES = {
-    "sync": case_sync,
-    "settings_and_updates": case_settings_and_updates,
-    "import": case_import,
-}
-
-
 if __name__ == "__main__":
-    sys.exit(run_cases(CASES))
+    sys.exit(run_cases(globals()))
