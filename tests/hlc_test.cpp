@@ -56,7 +56,9 @@ TEST(Hlc, ACounterPastFiveDigitsMovesTheWallOnInstead) {
     const std::string after = h.tick(c.now, "d");
     EXPECT_EQ(after, c.text) << before;
     EXPECT_TRUE(kiv_core::hlc::fixed_width(after)) << before;
-    if (c.counter <= 99'999) EXPECT_GT(after, before);
+    if (c.counter <= 99'999) {
+      EXPECT_GT(after, before);
+    }
   }
 }
 

@@ -502,7 +502,9 @@ TEST_F(ReadTest, EveryListPageIsTheHeadOfItsListWithTheWholeLength) {
       if (i % 19 == 0) f.push_back({"important", 1});
       if (i % 23 == 0) f.push_back({"my_day", kDay2});
       std::string id = txn.create(Entity::task, f).value();
-      if (i % 29 == 0) ASSERT_TRUE(txn.set(Entity::task, id, "deleted", 1));
+      if (i % 29 == 0) {
+        ASSERT_TRUE(txn.set(Entity::task, id, "deleted", 1));
+      }
       if (i % 31 == 0) {
         const std::string context = i % 2 ? "cP" : "cX2";
         ASSERT_TRUE(txn.create_with_id(Entity::task_context, id + ":" + context,
@@ -584,18 +586,24 @@ TEST_F(ReadTest, EveryListIsWhatOnePlainStatementGives) {
       if (i % 7 == 0) f.push_back({"recurrence", R"({"kind":"daily","interval":2})"});
       if (i % 12 == 0) f.push_back({"today_sort", i % 24 ? 2 : 1});
       std::string id = txn.create(Entity::task, f).value();
-      if (i % 29 == 0) ASSERT_TRUE(txn.set(Entity::task, id, "deleted", 1));
+      if (i % 29 == 0) {
+        ASSERT_TRUE(txn.set(Entity::task, id, "deleted", 1));
+      }
       for (int k = 0; k < i % 4; ++k) {
         const std::string c = kContexts[(i + k) % 6];
         ASSERT_TRUE(txn.create_with_id(Entity::task_context, id + ":" + c,
                                        {{"task_id", id}, {"context_id", c}}));
-        if ((i + k) % 5 == 0) ASSERT_TRUE(txn.set(Entity::task_context, id + ":" + c, "deleted", 1));
+        if ((i + k) % 5 == 0) {
+          ASSERT_TRUE(txn.set(Entity::task_context, id + ":" + c, "deleted", 1));
+        }
       }
       for (int k = 0; k < i % 3 + (i % 2 ? 0 : 2); ++k) {
         const std::string s = id + "-s" + std::to_string(k);
         ASSERT_TRUE(txn.create_with_id(Entity::step, s,
                                        {{"task_id", id}, {"title", "Step"}, {"done", k % 2}}));
-        if (k == 2) ASSERT_TRUE(txn.set(Entity::step, s, "deleted", 1));
+        if (k == 2) {
+          ASSERT_TRUE(txn.set(Entity::step, s, "deleted", 1));
+        }
       }
     }
     // Tasks of every list done at one moment: the logbook keeps them in

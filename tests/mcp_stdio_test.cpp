@@ -346,7 +346,9 @@ TEST(McpStdio, CommitsNeverCheckpointAndTheServerEndsWithItsInput) {
   EXPECT_LT(steady_clock::now() - input_ended, kiv_core::store::kCheckpointEvery / 2);
   look();
   EXPECT_EQ(server.err(), "");
-  if (changed_after) EXPECT_GE(*changed_after, kiv_core::store::kCheckpointEvery);
+  if (changed_after) {
+    EXPECT_GE(*changed_after, kiv_core::store::kCheckpointEvery);
+  }
   // Well over SQLite's own checkpoint threshold of 1000 pages.
   EXPECT_GT(fs::file_size(db + "-wal"), 4'000'000u);
 }

@@ -54,7 +54,7 @@ Result<Txn> Store::begin_kind(std::string label, std::string kind,
   }
   Txn tx(this, std::move(label), std::move(kind), std::move(reverts));
   KIV_TRY(follow_file_clock());  // a failure drops tx, which rolls back
-  return std::move(tx);
+  return tx;
 }
 
 Result<Txn> Store::begin(std::string label) {

@@ -402,7 +402,10 @@ Status read_joined_into(sql::Statement& st, const Names& by_id, SortKeys* keys, 
   // The task being read: its rowid, its first and last link, its context
   // names joined as group_concat(name, ' ') joins them.
   int64_t rowid = 0;
-  std::optional<int64_t> first_link, last_link;
+  std::optional<int64_t> first_link;
+  // The last link read of the task, when `seen_link`.
+  int64_t last_link = 0;
+  bool seen_link = false;
   std::optional<std::string> names;
   auto close_task = [&] {
     if (names) read.back().contexts = split_spaces(*names);
@@ -421,13 +424,14 @@ Status read_joined_into(sql::Statement& st, const Names& by_id, SortKeys* keys, 
       if (area) row.area = *area;
       if (keys) keys->add(st, kKeys);
       first_link = st.opt_int64(kLink);
-      last_link.reset();
+      seen_link = false;
       names.reset();
     }
     TaskRow& r = read.back();
     const std::optional<int64_t> link = st.opt_int64(kLink);
-    if (link && link != last_link) {
-      last_link = link;
+    if (link && (!seen_link || *link != last_link)) {
+      last_link = *link;
+      seen_link = true;
       if (const auto* name = by_id.contexts.find(cell(st, kContext)); name && *name) {
         if (names) *names += ' ';
         else names.emplace();
