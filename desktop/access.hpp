@@ -207,8 +207,10 @@ bool is_busy(const kiv_core::Error& e);
 // message (one in all with an outside change). A call whose wait and run
 // reach 250 ms is written to slow.log as "command at line {line}". A
 // poisoned store answers kPoisoned at once, without running the body, and a
-// closed one kClosed. A store file that the body found gone from its path
-// is let go before the call returns (Store::finish_leaving). A body that
+// closed one kClosed. A store file that the body, or the checkpoint
+// thread's look, found gone from its path is let go before the call
+// returns, as far as another program's reader allows
+// (Store::finish_leaving). A body that
 // throws poisons the store and the exception goes on to the caller.
 template <class F>
 auto with(AppState& state, F&& body, std::source_location where = std::source_location::current())
@@ -243,8 +245,8 @@ auto with(AppState& state, F&& body, std::source_location where = std::source_lo
     state.poisoned = true;
     throw;
   }
-  // A file found gone from its path inside the body is let go before the
-  // answer goes out.
+  // A file found gone from its path, inside the body or by the checkpoint
+  // thread meanwhile, is let go before the answer goes out.
   state.store.finish_leaving();
 
   Outcome<T> out = [&]() -> Outcome<T> {

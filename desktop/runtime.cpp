@@ -160,14 +160,17 @@ kiv_core::Result<std::unique_ptr<Runtime>> Runtime::setup(DesktopServices& servi
   (void)rt->wake_->send();
 
   // The threads, with the capture window between them. A file moved away
-  // is let go by the store, under the store lock; a command holding it
-  // meanwhile finds the file gone itself.
+  // is let go by the store, under the store lock: by the checkpoint thread
+  // when the store is free, else by whoever holds it, as its command (or
+  // sync step) ends.
   if (checkpoints && rt->db_file_) {
     auto leave = [app = rt->app_] {
+      app->store.note_gone();
       std::unique_lock lock(app->mutex, std::try_to_lock);
-      if (!lock) return false;
-      if (!app->usable()) return true;
-      (void)app->store.check_in_place();
+      if (lock) {
+        if (!app->usable()) return true;
+        app->store.finish_leaving();
+      }
       return app->store.file_left();
     };
     rt->checkpoints_ = std::make_unique<kiv_core::store::CheckpointThread>(*rt->db_file_, leave,

@@ -116,8 +116,9 @@ std::optional<Json> answer(kiv_core::store::Store& store, const Json& message) {
       if (auto reply = handle(store, m)) replies.push_back(std::move(*reply));
     if (!replies.empty()) out = std::move(replies);
   }
-  // A file found gone from its path while a statement was under way is let
-  // go before the answer goes out.
+  // A file found gone from its path while a statement was under way, or by
+  // the background look while the store was busy, is let go before the
+  // answer goes out.
   store.finish_leaving();
   return out;
 }

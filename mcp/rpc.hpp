@@ -34,8 +34,9 @@ std::optional<Json> handle(kiv_core::store::Store& store, const Json& message);
 // answer is the array of their replies in that order, or none when no
 // element is due one (an empty array, or only notifications). Any other
 // value is handled as by handle(). A store file found gone from its path
-// during the call has been let go by the time it returns (see
-// Store::finish_leaving).
+// during the call, or noted gone by the background look, has been let go
+// by the time it returns: its log is off the path, and folded into it
+// unless another program still reads it (see Store::finish_leaving).
 // REQUIRES: exclusive use of `store` for the call.
 std::optional<Json> answer(kiv_core::store::Store& store, const Json& message);
 

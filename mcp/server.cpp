@@ -235,13 +235,14 @@ Status serve(const std::vector<std::string>& args) {
   std::mutex handling;
   std::optional<kiv_core::store::CheckpointThread> checkpoints;
   if (store.file() && store.leave_checkpoints_to_background()) {
-    // A file moved away is let go by the store between two messages; one
-    // being handled finds the file gone itself. The thread is stopped under
-    // `handling`, so it never waits for it.
+    // A file moved away is let go by the store between two messages, or,
+    // when messages come back to back, at the end of the one under way,
+    // before its answer goes out (rpc::answer). The thread is stopped
+    // under `handling`, so it never waits for it.
     auto leave = [&] {
+      store.note_gone();
       std::unique_lock handled(handling, std::try_to_lock);
-      if (!handled) return false;
-      (void)store.check_in_place();
+      if (handled) store.finish_leaving();
       return store.file_left();
     };
     checkpoints.emplace(*store.file(), leave);

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "core/store/sqlite.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/query.hpp"
 #include "tests/support/support.hpp"
@@ -117,6 +120,115 @@ int64_t tasks_in_copy(const TempDir& dir) {
 
 const char* transport(bool http) { return http ? "HTTP" : "stdio"; }
 
+const std::string kGone =
+    "kiv.db was moved or deleted while Orvane had it open; nothing was saved. Restart Orvane "
+    "to use the file now at that path.";
+// What the server prints once its background look finds the file gone.
+const std::string kNoticed = "checkpoint: " + kGone + "\n";
+
+const std::string kListInbox =
+    R"({"jsonrpc":"2.0","id":"l","method":"tools/call","params":{"name":"list_tasks","arguments":{"view":"inbox","limit":1}}})";
+
+// The text of a list_tasks answer that counts `n` tasks.
+std::string counted(int64_t n) { return R"(\"count\": )" + std::to_string(n) + ","; }
+
+// Restoring a backup under a running server: kiv.db holds kBackupTasks
+// tasks and is copied to backup.db before the server starts; the restore
+// moves kiv.db to moved.db and copies backup.db to kiv.db.
+struct RestoreScene {
+  static constexpr int kBackupTasks = 3;
+  TempDir dir;
+  const std::string db = dir.file("kiv.db"), moved = dir.file("moved.db"),
+                    backup = dir.file("backup.db");
+
+  RestoreScene() {
+    std::string seed;
+    for (int i = 1; i <= kBackupTasks; ++i) seed += add_task(i, "In the backup") + "\n";
+    EXPECT_EQ(kiv_test::run_program(orvane_path(), {"--mcp", "--db", db}, seed).exit_code, 0);
+    fs::copy_file(db, backup);
+  }
+
+  void move_and_restore() const {
+    fs::rename(db, moved);
+    fs::copy_file(backup, db);
+  }
+
+  // The next program at the path: a server of its own that lists the inbox
+  // once and ends; its answer.
+  std::string next_program() const {
+    kiv_test::Outcome next = kiv_test::run_program(
+        orvane_path(), {"--mcp", "--db", db},
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_tasks","arguments":{"view":"inbox"}}})"
+        "\n");
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    return next.out + next.err;
+  }
+};
+
+// `n` add_task calls answered by `server` as done, in batches of 50, the
+// first with the id `first`.
+void answer_adds(Running& server, int first, int n) {
+  for (int done = 0; done < n;) {
+    const int batch = std::min(50, n - done);
+    std::string message = "[";
+    for (int i = 0; i < batch; ++i) {
+      if (i) message += ",";
+      message += add_task(first + done + i, "Answered " + std::to_string(first + done + i));
+    }
+    std::string answer = server.call(message + "]");
+    ASSERT_EQ(answer.find(R"("isError")"), std::string::npos) << answer.substr(0, 300);
+    size_t results = 0;
+    for (size_t at = answer.find(R"("result")"); at != std::string::npos;
+         at = answer.find(R"("result")", at + 1))
+      ++results;
+    ASSERT_EQ(results, static_cast<size_t>(batch)) << answer.substr(0, 300);
+    done += batch;
+  }
+}
+
+// The file at `path` passes SQLite's integrity check and holds `tasks`
+// tasks; read through a connection of its own.
+void expect_whole(const std::string& path, int64_t tasks) {
+  auto reader = kiv_core::sql::Connection::open(path, SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(reader) << path;
+  EXPECT_EQ(kiv_test::query_text(*reader, "PRAGMA integrity_check"), "ok") << path;
+  EXPECT_EQ(kiv_test::query_int(*reader, "SELECT count(*) FROM tasks WHERE deleted = 0"), tasks)
+      << path;
+}
+
+// Clients that ask `server` for the inbox back to back, each sending its
+// next request as soon as its answer is in, until stopped.
+class BackToBack {
+ public:
+  BackToBack(Running& server, int clients) {
+    for (int i = 0; i < clients; ++i)
+      threads_.emplace_back([this, &server] {
+        while (!stopping_) {
+          if (server.call(kListInbox).find(R"("result")") == std::string::npos) {
+            failed_ = true;
+            return;
+          }
+          ++answered_;
+        }
+      });
+  }
+  ~BackToBack() { stop(); }
+
+  void stop() {
+    stopping_ = true;
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  uint64_t answered() const { return answered_; }
+  bool failed() const { return failed_; }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<uint64_t> answered_{0};
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 // Each stop signal, over each transport, and SIGTERM right after the end of
@@ -194,83 +306,179 @@ TEST(McpStop, TheRequestUnderWayFinishesBeforeTheServerEnds) {
 // tasks and is copied to backup.db; a server on kiv.db answers `kAnswered`
 // add_task calls (their commits still in its log); kiv.db is moved to
 // moved.db and backup.db copied to kiv.db. The server learns of it either
-// from its background checkpoint, which looks at the file every second
+// from its background checkpoint, which looks at the file twice a second
 // (and before each checkpoint every 30 s), or from its next write, which
 // is refused; then a reader looks at the restored file and the next
 // program opens it while the server still runs. Stopped, the server exits
 // 0; the restored file is whole and is the backup, and the moved file holds
 // every answered add.
 TEST(McpStop, ABackupRestoredUnderTheServerStaysWholeAndTheMovedFileKeepsEveryAnsweredAdd) {
-  constexpr int kBackupTasks = 3, kAnswered = 300;
-  const std::string kGone =
-      "kiv.db was moved or deleted while Orvane had it open; nothing was saved. Restart Orvane "
-      "to use the file now at that path.";
+  constexpr int kAnswered = 300;
   for (auto [http, refused_write] : {std::pair(false, false), std::pair(false, true),
                                      std::pair(true, false), std::pair(true, true)}) {
     SCOPED_TRACE(std::string(transport(http)) + ", " +
                  (refused_write ? "told by a refused write" : "told by its background checkpoint"));
-    TempDir dir;
-    const std::string db = dir.file("kiv.db"), moved = dir.file("moved.db"),
-                      backup = dir.file("backup.db");
-    std::string seed;
-    for (int i = 1; i <= kBackupTasks; ++i) seed += add_task(i, "In the backup") + "\n";
-    ASSERT_EQ(kiv_test::run_program(orvane_path(), {"--mcp", "--db", db}, seed).exit_code, 0);
-    fs::copy_file(db, backup);
-
+    RestoreScene scene;
+    const std::string& db = scene.db;
     Running server(http, db);
-    for (int i = 1; i <= kAnswered; ++i) {
-      std::string answer = server.call(add_task(i, "Answered " + std::to_string(i)));
-      ASSERT_NE(answer.find(R"("result")"), std::string::npos) << answer;
-      ASSERT_EQ(answer.find(R"("isError")"), std::string::npos) << answer;
-    }
+    answer_adds(server, 1, kAnswered);
     ASSERT_GT(fs::file_size(db + "-wal"), 0u);
-    fs::rename(db, moved);
-    fs::copy_file(backup, db);
+    scene.move_and_restore();
 
-    const std::string noticed = "checkpoint: " + kGone + "\n";
     if (refused_write) {
       std::string answer = server.call(add_task(kAnswered + 1, "After the restore"));
-      EXPECT_NE(answer.find("add_task failed: " + kGone), std::string::npos) << answer;
+      EXPECT_NE(answer.find("add_task failed: " + kGone + "\""), std::string::npos) << answer;
     } else {
-      EXPECT_TRUE(kiv_test::eventually([&] { return server.proc().err() == noticed; }, 60s))
+      EXPECT_TRUE(kiv_test::eventually([&] { return server.proc().err() == kNoticed; }, 60s))
           << server.proc().err();
     }
     // Reads go on, from what the server had.
-    std::string listed = server.call(
-        R"({"jsonrpc":"2.0","id":"l","method":"tools/call","params":{"name":"list_tasks","arguments":{"view":"inbox","limit":1}}})");
-    EXPECT_NE(listed.find(R"(\"count\": )" + std::to_string(kBackupTasks + kAnswered)),
-              std::string::npos)
+    std::string listed = server.call(kListInbox);
+    EXPECT_NE(listed.find(counted(RestoreScene::kBackupTasks + kAnswered)), std::string::npos)
         << listed.substr(0, 300);
     // By its answer the server has folded its log into the moved file and
     // let go of the log at the path.
-    EXPECT_TRUE(!fs::exists(db + "-wal") || fs::file_size(db + "-wal") == 0);
+    EXPECT_FALSE(fs::exists(db + "-wal"));
 
     // A reader looks at the restored file, and the next program opens it
     // at once while the server still runs.
-    EXPECT_EQ(task_count(db), kBackupTasks);
+    EXPECT_EQ(task_count(db), RestoreScene::kBackupTasks);
     auto started = std::chrono::steady_clock::now();
-    kiv_test::Outcome next = kiv_test::run_program(
-        orvane_path(), {"--mcp", "--db", db},
-        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_tasks","arguments":{"view":"inbox"}}})"
-        "\n");
+    std::string next = scene.next_program();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_EQ(next.exit_code, 0) << next.err;
-    EXPECT_NE(next.out.find(R"(\"count\": )" + std::to_string(kBackupTasks)), std::string::npos)
-        << next.out.substr(0, 300) << next.err;
+    EXPECT_NE(next.find(counted(RestoreScene::kBackupTasks)), std::string::npos) << next.substr(0, 300);
 
     // Told by a refused write, the server has let the file go already; its
-    // background checkpoint notices within a second all the same.
-    EXPECT_TRUE(kiv_test::eventually([&] { return server.proc().err() == noticed; }, 60s))
+    // background checkpoint notices within half a second all the same.
+    EXPECT_TRUE(kiv_test::eventually([&] { return server.proc().err() == kNoticed; }, 60s))
         << server.proc().err();
     ASSERT_EQ(::kill(server.proc().pid(), SIGTERM), 0);
     EXPECT_EQ(server.proc().wait_exit(30s), std::optional<int>(0)) << server.proc().err();
-    EXPECT_EQ(server.proc().err(), noticed);
-    for (const auto& [file, tasks] : {std::pair(db, kBackupTasks), std::pair(moved, kBackupTasks + kAnswered)}) {
-      auto reader = kiv_core::sql::Connection::open(file, SQLITE_OPEN_READONLY);
-      ASSERT_TRUE(reader) << file;
-      EXPECT_EQ(kiv_test::query_text(*reader, "PRAGMA integrity_check"), "ok") << file;
-      EXPECT_EQ(kiv_test::query_int(*reader, "SELECT count(*) FROM tasks WHERE deleted = 0"), tasks)
-          << file;
+    EXPECT_EQ(server.proc().err(), kNoticed);
+    expect_whole(db, RestoreScene::kBackupTasks);
+    expect_whole(scene.moved, RestoreScene::kBackupTasks + kAnswered);
+  }
+}
+
+// The same restore while clients ask the server for lists back to back
+// (one over stdio, one and eight over HTTP), so that the server is never
+// free between two requests: the server still lets go of its moved file
+// within moments of its background look, before it answers anything more,
+// and the next program, started 1.5 s after the move while the requests go
+// on, opens the backup whole. The moved file holds every answered add.
+TEST(McpStop, ARestoreUnderRequestsBackToBackIsLetGoBeforeTheNextAnswer) {
+  constexpr int kAnswered = 500;
+  struct Case {
+    bool http;
+    int clients;
+  };
+  for (const Case c : {Case{false, 1}, Case{true, 1}, Case{true, 8}}) {
+    SCOPED_TRACE(std::string(transport(c.http)) + ", " + std::to_string(c.clients) + " clients");
+    RestoreScene scene;
+    Running server(c.http, scene.db);
+    answer_adds(server, 1, kAnswered);
+    BackToBack load(server, c.clients);
+    ASSERT_TRUE(kiv_test::eventually([&] { return load.answered() >= 20; }, 60s));
+    scene.move_and_restore();
+    const auto moved_at = std::chrono::steady_clock::now();
+
+    // A request sent once the server has printed that its look found the
+    // file gone is answered only after the let-go: nothing of the server's
+    // is left at the path then.
+    ASSERT_TRUE(kiv_test::eventually([&] { return server.proc().err() == kNoticed; }, 60s))
+        << server.proc().err();
+    const uint64_t seen = load.answered();
+    ASSERT_TRUE(kiv_test::eventually([&] { return load.answered() > seen + c.clients; }, 60s));
+    EXPECT_FALSE(fs::exists(scene.db + "-wal"));
+    EXPECT_FALSE(fs::exists(scene.db + "-shm"));
+
+    std::this_thread::sleep_until(moved_at + 1500ms);
+    const uint64_t before_next = load.answered();
+    std::string next = scene.next_program();
+    EXPECT_NE(next.find(counted(RestoreScene::kBackupTasks)), std::string::npos) << next.substr(0, 300);
+    ASSERT_TRUE(kiv_test::eventually([&] { return load.answered() > before_next; }, 60s));
+    load.stop();
+    EXPECT_FALSE(load.failed());
+
+    std::string refused = server.call(add_task(kAnswered + 1, "After the restore"));
+    EXPECT_NE(refused.find("add_task failed: " + kGone + "\""), std::string::npos) << refused;
+    ASSERT_EQ(::kill(server.proc().pid(), SIGTERM), 0);
+    EXPECT_EQ(server.proc().wait_exit(30s), std::optional<int>(0)) << server.proc().err();
+    EXPECT_EQ(server.proc().err(), kNoticed);
+    expect_whole(scene.db, RestoreScene::kBackupTasks);
+    expect_whole(scene.moved, RestoreScene::kBackupTasks + kAnswered);
+  }
+}
+
+// The same restore while another program still reads the old file (a read
+// begun before the move, as a sqlite3 shell or a copy under way holds it),
+// so that the server cannot fold its last answered adds into the moved
+// file yet. A write is refused at once, saying where those adds wait; the
+// log leaves the path for the moved file's side at once, so the next
+// program opens the backup whole; reads go on. Kept past the ten seconds
+// after which the server used to give up, the reader then ends and the
+// server folds everything into the moved file; or the server is stopped
+// first, and the adds wait beside the moved file, where SQLite reads them
+// with it.
+TEST(McpStop, AProgramStillReadingTheMovedFileHoldsUpNeitherRequestsNorTheRestoredFile) {
+  constexpr int kBefore = 100, kAfter = 100;
+  constexpr int kAll = RestoreScene::kBackupTasks + kBefore + kAfter;
+  const std::string kHeld = "add_task failed: " + kGone + kiv_core::store::held_up_note("moved.db");
+  for (bool http : {false, true}) {
+    for (bool stopped_first : {false, true}) {
+      SCOPED_TRACE(std::string(transport(http)) + (stopped_first ? ", stopped while read" : ", reader ends"));
+      RestoreScene scene;
+      Running server(http, scene.db);
+      answer_adds(server, 1, kBefore);
+      auto reader = kiv_core::sql::Connection::open(scene.db, SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(reader);
+      ASSERT_TRUE(reader->exec("BEGIN"));
+      ASSERT_EQ(kiv_test::query_int(*reader, "SELECT count(*) FROM tasks WHERE deleted = 0"),
+                RestoreScene::kBackupTasks + kBefore);
+      answer_adds(server, kBefore + 1, kAfter);
+      scene.move_and_restore();
+      const auto moved_at = std::chrono::steady_clock::now();
+
+      std::string refused = server.call(add_task(kAll + 1, "After the restore"));
+      EXPECT_NE(refused.find(kHeld), std::string::npos) << refused;
+      EXPECT_FALSE(fs::exists(scene.db + "-wal"));
+      EXPECT_GT(fs::file_size(scene.moved + "-wal"), 0u);
+      std::string listed = server.call(kListInbox);
+      EXPECT_NE(listed.find(counted(kAll)), std::string::npos) << listed.substr(0, 300);
+      std::string next = scene.next_program();
+      EXPECT_NE(next.find(counted(RestoreScene::kBackupTasks)), std::string::npos) << next.substr(0, 300);
+
+      if (!stopped_first) {
+        while (std::chrono::steady_clock::now() < moved_at + 12s) {
+          listed = server.call(kListInbox);
+          ASSERT_NE(listed.find(counted(kAll)), std::string::npos) << listed.substr(0, 300);
+        }
+        refused = server.call(add_task(kAll + 2, "Later"));
+        EXPECT_NE(refused.find(kHeld), std::string::npos) << refused;
+        ASSERT_TRUE(reader->exec("COMMIT"));
+        reader->close();
+        // Folded in as soon as the reader let go: refusals no longer say
+        // that anything waits, and nothing is left beside the moved file.
+        EXPECT_TRUE(kiv_test::eventually([&] {
+          return server.call(add_task(kAll + 3, "Later")).find("add_task failed: " + kGone + "\"") !=
+                 std::string::npos;
+        }, 60s));
+        EXPECT_FALSE(fs::exists(scene.moved + "-wal"));
+        ASSERT_EQ(::kill(server.proc().pid(), SIGTERM), 0);
+        EXPECT_EQ(server.proc().wait_exit(30s), std::optional<int>(0)) << server.proc().err();
+      } else {
+        ASSERT_EQ(::kill(server.proc().pid(), SIGTERM), 0);
+        EXPECT_EQ(server.proc().wait_exit(30s), std::optional<int>(0)) << server.proc().err();
+        EXPECT_FALSE(fs::exists(scene.db + "-wal"));
+        EXPECT_GT(fs::file_size(scene.moved + "-wal"), 0u);
+        next = scene.next_program();
+        EXPECT_NE(next.find(counted(RestoreScene::kBackupTasks)), std::string::npos) << next.substr(0, 300);
+        ASSERT_TRUE(reader->exec("COMMIT"));
+        reader->close();
+      }
+      EXPECT_FALSE(fs::exists(scene.db + "-wal"));
+      expect_whole(scene.db, RestoreScene::kBackupTasks);
+      expect_whole(scene.moved, kAll);
     }
   }
 }

@@ -3,11 +3,13 @@
 // executable as the other process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include "core/base/clock.hpp"
 #include "core/tasks/remind.hpp"
@@ -58,6 +60,9 @@ Periods own_connections_often() {
   return p;
 }
 
+// The tasks in the backups of the restore tests.
+constexpr int kBackupTasks = 3;
+
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,6 +91,26 @@ class RuntimeTest : public ::testing::Test {
     auto rt = Runtime::setup(services, hooks, periods);
     EXPECT_TRUE(rt) << rt.error().full();
     return rt ? std::move(*rt) : nullptr;
+  }
+
+  // Before a restore: the app on `db` (ORVANE_DB) captures kBackupTasks
+  // tasks and quits, and `db` is copied to `backup`; then the app is
+  // started again and captures `captured` tasks, their commits in its log.
+  std::unique_ptr<Runtime> run_before_restore(const std::string& db, const std::string& backup,
+                                              int captured, const Periods& periods) {
+    ::setenv("ORVANE_DB", db.c_str(), 1);
+    for (int pass = 0; pass < 2; ++pass) {
+      auto rt = start(periods);
+      if (!rt) return nullptr;
+      Dispatcher commands(rt->states());
+      for (int i = 0; i < (pass ? captured : kBackupTasks); ++i)
+        EXPECT_TRUE(commands.call("capture", Json{{"title", "Captured " + std::to_string(i)}}).ok());
+      if (pass) return rt;
+      rt->close_store();
+      rt.reset();
+      fs::copy_file(db, backup);
+    }
+    return nullptr;
   }
 
   kiv_test::TempDir dir;
@@ -391,6 +416,23 @@ std::string assistant(const std::string& db, const std::string& tool, const Json
   return out.out;
 }
 
+// The file at `path`, opened by a store of its own at once, passes
+// SQLite's integrity check and holds `tasks` tasks.
+void expect_whole(const std::string& path, int64_t tasks) {
+  auto started = std::chrono::steady_clock::now();
+  auto store = Store::open(path);
+  ASSERT_TRUE(store) << path << ": " << store.error().full();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << path;
+  EXPECT_EQ(kiv_test::query_text(store->conn(), "PRAGMA integrity_check"), "ok") << path;
+  EXPECT_EQ(kiv_test::query_int(store->conn(), "SELECT count(*) FROM tasks WHERE deleted = 0"), tasks)
+      << path;
+}
+
+const std::string kGone =
+    "kiv.db was moved or deleted while Orvane had it open; nothing was saved. Restart Orvane to "
+    "use the file now at that path.";
+
+
 TEST_F(RuntimeTest, TheWatcherOnlyRecordsAtFirstAndReportsTheAssistantServersWrites) {
   std::string db = dir.file("db/kiv.db");
   ::setenv("ORVANE_DB", db.c_str(), 1);
@@ -467,7 +509,7 @@ TEST_F(RuntimeTest, ADatabaseMovedAwayIsNeverMadeAnewAndCapturesFail) {
   ASSERT_TRUE(commands.call("capture", Json{{"title", "Before"}}).ok());
   ASSERT_TRUE(fs::remove(db));
 
-  // The checkpoint thread notices within a second, while the backup pass
+  // The checkpoint thread notices within half a second, while the backup pass
   // and the saving of the reminder time run every few milliseconds.
   ASSERT_TRUE(eventually([&] { return rt->checkpoint_left(); }));
   EXPECT_FALSE(fs::exists(db));
@@ -493,10 +535,7 @@ TEST_F(RuntimeTest, ADatabaseMovedAwayIsNeverMadeAnewAndCapturesFail) {
 // next program (the assistant server) opens the backup whole, and the
 // moved file holds every capture the app answered.
 TEST_F(RuntimeTest, ABackupRestoredUnderTheAppStaysWholeAndTheMovedFileKeepsEveryCapture) {
-  constexpr int kBackupTasks = 3, kCaptured = 300;
-  const std::string kGone =
-      "kiv.db was moved or deleted while Orvane had it open; nothing was saved. Restart Orvane to "
-      "use the file now at that path.";
+  constexpr int kCaptured = 300;
   struct Case {
     const char* told_by;
     Periods periods;
@@ -513,22 +552,9 @@ TEST_F(RuntimeTest, ABackupRestoredUnderTheAppStaysWholeAndTheMovedFileKeepsEver
     const std::string folder = dir.file(c.refused_capture ? "refused" : "threads");
     const std::string db = folder + "/kiv.db", moved = folder + "/moved.db",
                       backup = folder + "/backup.db";
-    ::setenv("ORVANE_DB", db.c_str(), 1);
-    {
-      auto rt = start(c.periods);
-      ASSERT_TRUE(rt);
-      Dispatcher commands(rt->states());
-      for (int i = 0; i < kBackupTasks; ++i)
-        ASSERT_TRUE(commands.call("capture", Json{{"title", "In the backup"}}).ok());
-      rt->close_store();
-    }
-    fs::copy_file(db, backup);
-
-    auto rt = start(c.periods);
+    auto rt = run_before_restore(db, backup, kCaptured, c.periods);
     ASSERT_TRUE(rt);
     Dispatcher commands(rt->states());
-    for (int i = 0; i < kCaptured; ++i)
-      ASSERT_TRUE(commands.call("capture", Json{{"title", "Captured " + std::to_string(i)}}).ok());
     ASSERT_GT(fs::file_size(db + "-wal"), 0u);
     fs::rename(db, moved);
     fs::copy_file(backup, db);
@@ -548,23 +574,69 @@ TEST_F(RuntimeTest, ABackupRestoredUnderTheAppStaysWholeAndTheMovedFileKeepsEver
     EXPECT_NE(next.find(R"(\"count\": )" + std::to_string(kBackupTasks)), std::string::npos)
         << next.substr(0, 300);
 
-    auto whole = [](const std::string& path, int64_t tasks) {
-      auto started = std::chrono::steady_clock::now();
-      auto store = Store::open(path);
-      ASSERT_TRUE(store) << path << ": " << store.error().full();
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << path;
-      EXPECT_EQ(kiv_test::query_text(store->conn(), "PRAGMA integrity_check"), "ok") << path;
-      EXPECT_EQ(kiv_test::query_int(store->conn(), "SELECT count(*) FROM tasks WHERE deleted = 0"),
-                tasks)
-          << path;
-    };
-    whole(db, kBackupTasks);
-    whole(moved, kBackupTasks + kCaptured);
+    expect_whole(db, kBackupTasks);
+    expect_whole(moved, kBackupTasks + kCaptured);
     EXPECT_EQ(commands.call("capture", Json{{"title", "Later"}}), Answer::error(kGone));
     rt->close_store();
-    whole(db, kBackupTasks);
-    whole(moved, kBackupTasks + kCaptured);
+    expect_whole(db, kBackupTasks);
+    expect_whole(moved, kBackupTasks + kCaptured);
   }
+}
+
+// The same restore while the page's commands come back to back from two
+// callers, so that the store is never free for the checkpoint thread: the
+// command under way when the thread finds the file gone lets it go before
+// it answers, the next program, started 1.5 s after the move while the
+// commands go on, finds the backup whole, and the moved file keeps every
+// capture.
+TEST_F(RuntimeTest, ARestoreUnderCommandsBackToBackIsLetGoBeforeTheNextAnswer) {
+  constexpr int kCaptured = 300, kCallers = 2;
+  const std::string db = dir.file("db/kiv.db"), moved = dir.file("db/moved.db"),
+                    backup = dir.file("db/backup.db");
+  auto rt = run_before_restore(db, backup, kCaptured, fast());
+  ASSERT_TRUE(rt);
+  Dispatcher commands(rt->states());
+  std::atomic<bool> stopping{false}, failed{false};
+  std::atomic<uint64_t> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&] {
+      while (!stopping) {
+        if (!commands.call("view", Json{{"view", {{"kind", "inbox"}}}}).ok()) failed = true;
+        ++answered;
+      }
+    });
+  auto stop = [&] {
+    stopping = true;
+    for (std::thread& t : callers)
+      if (t.joinable()) t.join();
+  };
+  ASSERT_TRUE(eventually([&] { return answered >= 20; }, 60s));
+  fs::rename(db, moved);
+  fs::copy_file(backup, db);
+  const auto moved_at = std::chrono::steady_clock::now();
+
+  // Once the thread has seen the store let go, and a command or two more
+  // have been answered, nothing of the app's is left at the path.
+  EXPECT_TRUE(eventually([&] { return rt->checkpoint_left(); }, 60s));
+  const uint64_t seen = answered;
+  EXPECT_TRUE(eventually([&] { return answered > seen + kCallers; }, 60s));
+  EXPECT_FALSE(fs::exists(db + "-wal"));
+  EXPECT_FALSE(fs::exists(db + "-shm"));
+
+  std::this_thread::sleep_until(moved_at + 1500ms);
+  const uint64_t before_next = answered;
+  std::string next = assistant(db, "list_tasks", Json{{"view", "inbox"}});
+  EXPECT_NE(next.find(R"(\"count\": )" + std::to_string(kBackupTasks)), std::string::npos)
+      << next.substr(0, 300);
+  EXPECT_TRUE(eventually([&] { return answered > before_next; }, 60s));
+  stop();
+  EXPECT_FALSE(failed);
+
+  EXPECT_EQ(commands.call("capture", Json{{"title", "After"}}), Answer::error(kGone));
+  rt->close_store();
+  expect_whole(db, kBackupTasks);
+  expect_whole(moved, kBackupTasks + kCaptured);
 }
 
 // The app's quit closes its store, the file's last connection: the log is

@@ -349,7 +349,9 @@ TEST(StoreOpen, AFileThatIsNotAStoreIsRefusedAndLeftAsItWas) {
       continue;
     }
     EXPECT_FALSE(s) << c.name;
-    if (!s) EXPECT_EQ(s.error().full(), "opening " + path + ": " + c.error) << c.name;
+    if (!s) {
+      EXPECT_EQ(s.error().full(), "opening " + path + ": " + c.error) << c.name;
+    }
     EXPECT_EQ(sha256_of(file), before) << c.name;
     EXPECT_EQ(kiv_test::names_in(dir.path()), names_before) << c.name;
   }
@@ -902,7 +904,9 @@ TEST(StoreFile, LaterConnectionsUseTheStoresFileAlone) {
       ASSERT_FALSE(opened) << c.what;
       EXPECT_EQ(opened.error().full(), "opening " + file.path + ": " + why) << c.what;
       EXPECT_EQ(std::filesystem::exists(db), change.replaced) << c.what;
-      if (change.replaced) EXPECT_EQ(kiv_test::read_file(db), other_bytes) << c.what;
+      if (change.replaced) {
+        EXPECT_EQ(kiv_test::read_file(db), other_bytes) << c.what;
+      }
     }
     // No reader for split reads is opened on the file at the path either.
     auto readers = s.readers(2);
@@ -1044,55 +1048,79 @@ TEST(StoreFile, TheCheckpointThreadLetsAFileMovedAndReplacedUnderItGo) {
   Restored::expect_whole(r.moved, Restored::kBackupTasks + kAnswered);
 }
 
-// A refused write folds the store's log into its moved file whole before
-// it answers, however long a reader of the log (the backup pass, or another
-// program on the moved file) keeps it, up to store::kFoldWait; past that
-// the refusal says that the last changes may not all be in the moved file.
-TEST(StoreFile, TheFoldOfALeavingStoreWaitsForAReaderOfItsLog) {
-  constexpr int kAnswered = 200;
+// Another program still reading the moved file (begun before the move,
+// as a sqlite3 shell or a copy under way would) holds frames of the log
+// that the store cannot fold in yet. A refused write still answers at once
+// and says where the last changes wait; the log and shared-memory file
+// leave the path at once, for the moved file's own names beside it, so the
+// backup restored at the path opens whole; reads go on. Once the reader
+// ends, the next request folds the log into the moved file and lets it go;
+// a store closed first leaves the log beside the moved file, which SQLite
+// reads with it. Where the moved file's names are taken, the log stays at
+// the path and the refusal says to quit before the restored file is opened.
+TEST(StoreFile, AReaderOfTheMovedFileHoldsTheFoldUpButNeitherWritesNorThePath) {
+  constexpr int kBefore = 200, kAfter = 50;
+  constexpr int kAll = Restored::kBackupTasks + kBefore + kAfter;
+  const std::string kHeld = kGone + store::held_up_note("moved.db");
   struct Case {
     const char* what;
-    std::chrono::milliseconds reading;
-    bool folded;
+    bool closed_first;
+    bool names_taken;
   };
-  const Case cases[] = {{"a reader for a moment", std::chrono::milliseconds(300), true},
-                        {"a reader past the bound", store::kFoldWait + std::chrono::seconds(3), false}};
+  const Case cases[] = {{"the reader ends first", false, false},
+                        {"the store is closed first", true, false},
+                        {"the moved file's names are taken", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Restored r(kAnswered);
+    Restored r(kBefore);
     auto reader = store::open_connection(*r.store->file());
     ASSERT_TRUE(reader) << reader.error().full();
     ASSERT_TRUE(reader->exec("BEGIN"));
     EXPECT_EQ(kiv_test::query_int(*reader, "SELECT count(*) FROM tasks WHERE deleted = 0"),
-              Restored::kBackupTasks + kAnswered);
+              Restored::kBackupTasks + kBefore);
+    for (int i = 0; i < kAfter; ++i) add_task(*r.store, "After the reader began");
+    if (c.names_taken) kiv_test::write_file(r.moved + "-wal", "");
     r.move_and_restore();
-    std::atomic<bool> ending{false};
-    std::thread reading([&] {
-      std::this_thread::sleep_for(c.reading);
-      ending = true;
-      (void)reader->exec("COMMIT");
-    });
+
     auto refused = r.store->begin("Add \"After\"");
-    const bool waited = ending.load();
-    reading.join();
     ASSERT_FALSE(refused);
-    if (c.folded) {
-      EXPECT_TRUE(waited);
-      EXPECT_EQ(refused.error().full(), kGone);
-      EXPECT_EQ(std::filesystem::file_size(r.db + "-wal"), 0u);
-      reader->close();
-      Restored::expect_whole(r.db, Restored::kBackupTasks);
-      Restored::expect_whole(r.moved, Restored::kBackupTasks + kAnswered);
-    } else {
-      EXPECT_FALSE(waited);
-      EXPECT_EQ(refused.error().full(), kGone + std::string(store::kNotAllFolded));
-      auto again = r.store->begin("Add \"Later\"");
-      ASSERT_FALSE(again);
-      EXPECT_EQ(again.error().full(), kGone + std::string(store::kNotAllFolded));
-      reader->close();
+    EXPECT_EQ(refused.error().full(), c.names_taken ? kGone + std::string(store::kNotAllFolded) : kHeld);
+    EXPECT_FALSE(r.store->file_left());
+    EXPECT_EQ(std::filesystem::exists(r.db + "-wal"), c.names_taken);
+    EXPECT_EQ(std::filesystem::exists(r.db + "-shm"), c.names_taken);
+    if (!c.names_taken) {
+      EXPECT_GT(std::filesystem::file_size(r.moved + "-wal"), 0u);
     }
-    EXPECT_EQ(count(*r.store, "SELECT count(*) FROM tasks WHERE deleted = 0"),
-              Restored::kBackupTasks + kAnswered);
+    EXPECT_EQ(count(*r.store, "SELECT count(*) FROM tasks WHERE deleted = 0"), kAll);
+    if (!c.names_taken) Restored::expect_whole(r.db, Restored::kBackupTasks);
+    r.store->finish_leaving();
+    EXPECT_FALSE(r.store->file_left());
+
+    if (c.closed_first) {
+      r.store->close();
+      EXPECT_FALSE(std::filesystem::exists(r.db + "-wal"));
+      Restored::expect_whole(r.db, Restored::kBackupTasks);
+      ASSERT_TRUE(reader->exec("COMMIT"));
+      reader->close();
+    } else {
+      ASSERT_TRUE(reader->exec("COMMIT"));
+      reader->close();
+      r.store->finish_leaving();
+      EXPECT_TRUE(r.store->file_left());
+      auto later = r.store->begin("Add \"Later\"");
+      ASSERT_FALSE(later);
+      EXPECT_EQ(later.error().full(), kGone);
+      // The fold took all, and the last connection on the moved file
+      // removed what stood beside it.
+      if (!c.names_taken) {
+        EXPECT_FALSE(std::filesystem::exists(r.moved + "-wal"));
+      }
+      EXPECT_TRUE(!std::filesystem::exists(r.db + "-wal") || std::filesystem::file_size(r.db + "-wal") == 0);
+      EXPECT_EQ(count(*r.store, "SELECT count(*) FROM tasks WHERE deleted = 0"), kAll);
+      r.store->close();
+    }
+    Restored::expect_whole(r.db, Restored::kBackupTasks);
+    Restored::expect_whole(r.moved, kAll);
   }
 }
 
@@ -1113,10 +1141,12 @@ TEST(StoreFile, AFileFoundGoneInsideATransactionIsLetGoAsItEnds) {
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().full(), kGone);
       EXPECT_FALSE(r.store->file_left());
-      if (commit) ASSERT_TRUE(txn->commit());
+      if (commit) {
+        ASSERT_TRUE(txn->commit());
+      }
     }
     EXPECT_TRUE(r.store->file_left());
-    EXPECT_EQ(std::filesystem::file_size(r.db + "-wal"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(r.db + "-wal"));
     Restored::expect_whole(r.db, Restored::kBackupTasks);
     Restored::expect_whole(r.moved, Restored::kBackupTasks + kAnswered + (commit ? 1 : 0));
   }

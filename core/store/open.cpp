@@ -19,12 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "core/base/held_files.hpp"
+
 namespace kiv_core::store {
 
 namespace {
 
 constexpr int kBusyTimeoutMs = 15000;
 constexpr int kCheckpointBusyTimeoutMs = 2000;
+// How long a store that finds its file gone waits at first for the fold of
+// its log: a checkpoint of its own background thread under way ends within
+// it. A reader of another program is not waited for.
+constexpr std::chrono::milliseconds kFoldPatience{250};
 
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta (
@@ -369,6 +375,7 @@ Result<Store> Store::open_existing(const FileId& file) {
   auto conn = KIV_TRY(open_connection(file));
   Store s = KIV_TRY(with_context(init(std::move(conn)), "opening " + file.path));
   s.file_ = file;
+  s.background_ = true;
   return s;
 }
 
@@ -387,9 +394,16 @@ Result<Store> Store::open_with(const std::string& path, int flags) {
   return s;
 }
 
+std::string held_up_note(std::string_view moved_name) {
+  const std::string name(moved_name);
+  return " Another program still reads " + name + ", so Orvane's last changes wait beside it in " +
+         name + "-wal, which SQLite reads with it: keep the two files together, and close that "
+         "program to have them folded in.";
+}
+
 Status Store::check_in_place() {
   if (!file_) return {};
-  if (!left_) {
+  if (!gone_) {
     int error = 0;
     const Place place = place_of(*file_, &error);
     if (place == Place::here) return {};
@@ -397,7 +411,12 @@ Status Store::check_in_place() {
     leave_file();
   }
   std::string refused = moved_message(file_->path);
-  if (not_all_folded_) refused += kNotAllFolded;
+  if (log_off_path_ && !file_left()) {
+    if (log_stuck_)
+      refused += kNotAllFolded;
+    else if (moved_to_)
+      refused += held_up_note(std::filesystem::path(*moved_to_).filename().string());
+  }
   return fail(std::move(refused));
 }
 
@@ -514,52 +533,112 @@ Result<sql::Connection> copy_into_memory(sql::Connection& from) {
 void Store::close() {
   read_clock_ = sql::Statement();
   readers_.clear();
-  if (conn_.handle() && file_ && !left_ && !at_path(*file_)) (void)fold_log_into_file();
+  if (conn_.handle() && file_ && !background_ && !file_left() &&
+      (gone_ || place_of(*file_) == Place::gone)) {
+    gone_ = true;
+    if (!log_off_path_) move_log_off_path();
+    // What a reader of another program still keeps in the log stays
+    // there, beside the moved file.
+    (void)fold_log_into_file(kFoldPatience);
+    close_on_moved_file();
+    return;
+  }
   conn_.close();
 }
 
 void Store::leave_file() {
-  if (left_ || !conn_.handle()) return;
+  gone_ = true;
+  if (background_ || file_left() || !conn_.handle()) return;
   // A fold from inside a read or write of this connection would wait for
   // that read itself; the end of it lets the file go (finish_leaving).
   if (statement_under_way(conn_.handle()) || !sqlite3_get_autocommit(conn_.handle())) {
     leave_due_ = true;
     return;
   }
-  left_ = true;
   leave_due_ = false;
-  read_clock_ = sql::Statement();
-  // The readers first: a read of theirs would hold frames in the log.
-  readers_.clear();
-  if (!fold_log_into_file()) not_all_folded_ = true;
-  (void)conn_.set_busy_timeout(kCheckpointBusyTimeoutMs);
+  const bool first = !log_off_path_;
+  if (!log_off_path_) {
+    read_clock_ = sql::Statement();
+    // The readers first: a read of theirs would hold frames in the log.
+    readers_.clear();
+    move_log_off_path();
+  }
+  // A deleted file keeps nothing for anyone: there is nothing to fold.
+  // Only the first try waits a moment, for a checkpoint of this process.
+  const auto patience = first ? kFoldPatience : std::chrono::milliseconds(0);
+  if (!file_deleted_ && !fold_log_into_file(patience)) {
+    leave_due_ = true;
+    return;
+  }
   auto copy = copy_into_memory(conn_);
-  conn_.close();
+  close_on_moved_file();
   // Should the copy fail, reads find an empty database rather than none.
   if (!copy) copy = sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (copy) conn_ = std::move(*copy);
+  leaving_->left = true;
+}
+
+void Store::move_log_off_path() {
+  log_off_path_ = true;
+  const auto now = held_files::find(file_->device, file_->inode);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string at = file_->path + suffix;
+    struct stat st {};
+    // Only what this process has open is the store's: a file at the path
+    // that nobody here holds belongs to the file there now.
+    if (::stat(at.c_str(), &st) != 0 || !held_files::holds(st.st_dev, st.st_ino)) continue;
+    if (now && now->deleted) {
+      ::unlink(at.c_str());
+      continue;
+    }
+    if (!now || !held_files::rename_without_replacing(at, now->path + suffix)) {
+      // The log first: the shared-memory file stays beside it.
+      log_stuck_ = true;
+      break;
+    }
+  }
+  file_deleted_ = now && now->deleted;
+  if (now && !now->deleted && !log_stuck_) moved_to_ = now->path;
+}
+
+void Store::close_on_moved_file() {
+  // SQLite folds and removes nothing when it closes a connection whose file
+  // is no longer at the path it opened, so the names there are safe.
+  conn_.close();
+  if (!moved_to_ || !file_) return;
+  FileId moved{*moved_to_, file_->device, file_->inode};
+  auto tidy = open_connection(moved);
+  if (!tidy) return;
+  // A read opens the log and shared-memory file by the moved file's names.
+  (void)tidy->exec("SELECT count(*) FROM sqlite_schema");
 }
 
 void Store::finish_leaving() {
+  if (!leaving_) return;
+  if (leaving_->noted.exchange(false) && !gone_) (void)check_in_place();
   if (leave_due_) leave_file();
 }
 
-Status Store::fold_log_into_file() {
+void Store::note_gone() {
+  if (leaving_) leaving_->noted = true;
+}
+
+Status Store::fold_log_into_file(std::chrono::milliseconds patience) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + kFoldWait;
+  const auto until = Clock::now() + patience;
+  // The busy timeout would wait for a reader of the log however long it
+  // reads; the loop waits no longer than `patience`.
+  (void)conn_.set_busy_timeout(0);
+  Result<Folded> folded;
   for (;;) {
-    // The busy timeout waits for readers of the log; the checkpoint lock of
-    // another checkpoint under way is refused at once whatever it is, so the
-    // loop waits for that one.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    (void)conn_.set_busy_timeout(static_cast<int>(std::max<int64_t>(left.count(), 1)));
-    Result<Folded> folded = checkpoint_with(conn_, "TRUNCATE");
-    if (!folded) return fail(std::move(folded.error()));
-    if (folded->all) return {};
-    if (Clock::now() >= deadline)
-      return fail("frames were left in the log after " + std::to_string(kFoldWait.count()) + " ms");
+    folded = checkpoint_with(conn_, "TRUNCATE");
+    if (!folded || folded->all || Clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  (void)conn_.set_busy_timeout(kBusyTimeoutMs);
+  if (!folded) return fail(std::move(folded.error()));
+  if (!folded->all) return fail("frames are left in the log");
+  return {};
 }
 
 Status Store::leave_checkpoints_to_background() {
@@ -568,7 +647,7 @@ Status Store::leave_checkpoints_to_background() {
 
 Result<std::span<sql::Connection>> Store::readers(size_t n) {
   if (readers_.size() < n) {
-    if (!file_ || left_) return std::span<sql::Connection>{};
+    if (!file_ || gone_) return std::span<sql::Connection>{};
     // A reader on another file would read another database.
     if (!check_in_place()) return std::span<sql::Connection>{};
     sql::Statement size = KIV_TRY(conn_.cached("PRAGMA cache_size"));
@@ -682,16 +761,18 @@ void CheckpointThread::stop() {
 }
 
 bool CheckpointThread::let_go(std::unique_lock<std::mutex>& lock) {
-  std::fprintf(stderr, "checkpoint: %s\n", moved_message(file_.path).c_str());
-  for (;;) {
+  for (bool first = true;; first = false) {
     lock.unlock();
     const bool taken = !leave_ || leave_();
+    // After the first call, which noted the file gone for the store's
+    // owner: whoever reads the line and then asks the store finds it let go.
+    if (first) std::fprintf(stderr, "checkpoint: %s\n", moved_message(file_.path).c_str());
     lock.lock();
     if (taken) {
       left_ = true;
       return true;
     }
-    if (wake_.wait_for(lock, kPlaceCheckEvery, [this] { return stopping_; })) return false;
+    if (wake_.wait_for(lock, kLeaveRetry, [this] { return stopping_; })) return false;
   }
 }
 

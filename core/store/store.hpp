@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -176,9 +177,11 @@ class Store {
   // the connection writes is lost or lands in a file nobody opens again:
   // fails with "{name} was moved or deleted while Orvane had it open;
   // nothing was saved. Restart Orvane to use the file now at that path."
-  // (the file's own name in place of {name}), followed by kNotAllFolded
-  // when letting the file go could not fold every frame of its log back
-  // into it (see leave_file()). One stat of the path.
+  // (the file's own name in place of {name}). While another program's
+  // read keeps the store's last changes in the log (see leave_file()) the
+  // refusal goes on with what that means: held_up_note() with the moved
+  // file's name, or kNotAllFolded when the log could not be moved out of the
+  // path's way. One stat of the path; none once the file was found gone.
   // Every write of user data checks this first (begin_kind, apply_remote,
   // set_meta, mark_synced), before it begins, so that a failed check
   // writes nothing.
@@ -186,28 +189,41 @@ class Store {
   // another file) also lets the file go (see leave_file()) before it
   // returns, or, when a statement or transaction of the connection is
   // under way, as soon as that ends (see finish_leaving()); every later
-  // check fails, and reads go on from a copy of the file in memory.
+  // check fails, and reads go on: from the moved file while another
+  // program's read holds its log, then from a copy of it in memory.
   // A path that merely cannot be looked at (no permission, a share that
   // does not answer) is no reason to let the file go: the check fails with
   // "{name} cannot be looked at just now ({reason}); nothing was saved.
   // Try again once its folder answers.", and succeeds again once the path
   // shows the file.
   Status check_in_place();
-  // Lets the file go now when a check found it gone from its path while a
-  // statement or transaction of the connection was under way; else does
-  // nothing. The end of a Txn calls it, and so does whoever holds the
-  // store once each request is done, before its answer goes out. While a
-  // statement or transaction of the connection is still under way, the
-  // let-go stays noted for a later call.
+  // Carries on with letting the file go when there is something left to
+  // do: a check found the file gone while a statement or transaction of
+  // the connection was under way, another thread noted the file gone
+  // (note_gone(); this call then checks the path itself), or the fold of
+  // the log waits for another program's reader (tried again, without
+  // waiting). Else does nothing. The end of a Txn calls it, and so does
+  // whoever holds the store once each request is done, before its answer
+  // goes out. While a statement or transaction of the connection is still
+  // under way, the let-go stays noted for a later call.
   void finish_leaving();
-  // The store has let its file go (see check_in_place()).
-  bool file_left() const { return left_; }
+  // Notes, from any thread and without the store, that a look at the path
+  // found the file gone: the next finish_leaving() of whoever holds the
+  // store checks the path and lets the file go, so that a store that is
+  // never free for a moment still lets go at the end of its next request.
+  void note_gone();
+  // The store has let its file go whole (see check_in_place()): its log is
+  // folded into it and the connection is a copy in memory. Safe to call
+  // from any thread.
+  bool file_left() const { return leaving_ && leaving_->left.load(); }
 
   // Closes the connection and its readers now, as dropping the store
   // would: when no other connection to the file is open, SQLite folds the
   // write-ahead log back into the database and deletes it, so that the
   // database file alone holds every commit. A file that is not in its
-  // place (check_in_place()) is let go first (see leave_file()).
+  // place (check_in_place()) is let go first (see leave_file()), without
+  // the copy in memory: what another program's reader still keeps in the
+  // log stays in the log beside the moved file, never at the path.
   // REQUIRES: no Txn is open; the store is not used afterwards.
   void close();
 
@@ -309,23 +325,40 @@ class Store {
   // Once the file is not in its place: its write-ahead log and
   // shared-memory file stay at the old path, where the next file put there
   // (a backup restored) would take them for its own, and every connection
-  // still on them would go on sharing them with that file's programs. So
-  // the store's readers close, the log is folded back whole into the
-  // store's own file, wherever it is now, and cut to nothing (see
-  // fold_log_into_file()), a copy of the file is taken into memory for the
-  // reads that go on, and the connection closes, which lets go of both
-  // files at the path. Done once. While a statement or transaction of the
-  // connection is under way (a fold from inside it would wait for itself)
-  // it is only noted, and finish_leaving() does it.
+  // still on them, in this process or another, would go on sharing them
+  // with that file's programs. So, without waiting for anyone:
+  // 1. the store's readers close, and both files leave the path
+  //    (move_log_off_path());
+  // 2. the log is folded back whole into the store's own file and cut to
+  //    nothing (fold_log_into_file()); when another program's reader
+  //    still needs frames of it, the store goes on reading from the moved
+  //    file, and each finish_leaving() tries again;
+  // 3. a copy of the file is taken into memory for the reads that go on,
+  //    and the connection closes (close_on_moved_file()).
+  // While a statement or transaction of the connection is under way (a
+  // fold from inside it would wait for itself) it is only noted, and
+  // finish_leaving() does it. Every write is refused from the first call.
   void leave_file();
-  // "PRAGMA wal_checkpoint(TRUNCATE)" on the connection, tried again until
+  // Moves the log and shared-memory file at the path, when they are the
+  // ones this process has open, to the moved file's own names for them
+  // ({moved}-wal and {moved}-shm, where SQLite looks for them when it opens
+  // that file, so every connection on it goes on sharing them) or, when
+  // the file was deleted, removes them. When they cannot be moved (those
+  // names are taken, or where the file went is unknown) they stay, and a
+  // refusal says so.
+  void move_log_off_path();
+  // "PRAGMA wal_checkpoint(TRUNCATE)" on the connection: it succeeds when
   // every frame of the log is in the file and the log file is cut to
-  // nothing: a checkpoint under way on another connection (the background
-  // one) refuses it at once, and a reader of the log (the store's backup
-  // pass, another program on the moved file) makes it wait. Gives up once
-  // kFoldWait has passed, with kNotAllFolded.
+  // nothing. A reader of the log (another program on the moved file, the
+  // store's backup pass) or a checkpoint under way on another connection
+  // holds it up; it is tried again until `patience` has passed, then fails.
   // REQUIRES: no statement or transaction of the connection is under way.
-  Status fold_log_into_file();
+  Status fold_log_into_file(std::chrono::milliseconds patience);
+  // Closes the connection on the moved file, then opens and closes one on
+  // it by its new name: when that is the file's last connection, SQLite
+  // folds what is left and removes the log and shared-memory file beside
+  // it, as it would have at the old path.
+  void close_on_moved_file();
   // Raises clock_ to the clock stored in meta when that is ahead.
   // REQUIRES: inside a write transaction.
   Status follow_file_clock();
@@ -338,13 +371,30 @@ class Store {
   // The file the connection opened. None for a store without a file of
   // its own.
   std::optional<FileId> file_;
-  // leave_file() has run: conn_ is the copy in memory (or closed).
-  bool left_ = false;
-  // A check found the file gone while the connection was busy: leave_file()
-  // is to run as soon as it is not.
+  // Open by open_existing(): a background pass, whose file the first
+  // store lets go; it only refuses writes once the file is gone.
+  bool background_ = false;
+  // What other threads see of the let-go (note_gone(), file_left()); on
+  // the heap, so that it stays put when the store moves.
+  struct Leaving {
+    std::atomic<bool> noted{false};
+    std::atomic<bool> left{false};
+  };
+  std::unique_ptr<Leaving> leaving_ = std::make_unique<Leaving>();
+  // A check found the file gone from its path: every write is refused.
+  bool gone_ = false;
+  // leave_file() is to run again: it found the connection busy, or the
+  // fold of the log waits for another program's reader.
   bool leave_due_ = false;
-  // The fold of leave_file() gave up: every later refusal says so.
-  bool not_all_folded_ = false;
+  // move_log_off_path() has run.
+  bool log_off_path_ = false;
+  // The log could not leave the path (see move_log_off_path()).
+  bool log_stuck_ = false;
+  // The file was deleted (no name is left for it).
+  bool file_deleted_ = false;
+  // Where the file is now, when it was moved (not deleted) and the log
+  // went beside it.
+  std::optional<std::string> moved_to_;
 
   std::string device_;
   // Per kind, the values a bare new record holds, by column, as seen when
@@ -369,18 +419,22 @@ inline constexpr std::string_view kFileGone =
 inline constexpr std::string_view kNotTheFile =
     "another file is at the path now (moved or replaced?); it was left alone";
 
-// How long a store that lets its file go waits for its log to be folded
-// back whole (see Store::leave_file): a background checkpoint under way,
-// or a backup pass reading the file, ends well within it.
-inline constexpr std::chrono::milliseconds kFoldWait{10'000};
+// What a refusal adds while another program's reader keeps the store's
+// last changes in the log, which went beside the moved file ({moved} is
+// the moved file's name): " Another program still reads {moved}, so
+// Orvane's last changes wait beside it in {moved}-wal, which SQLite reads
+// with it: keep the two files together, and close that program to have
+// them folded in." Once the reader lets go they are folded into the file
+// and refusals no longer say it.
+std::string held_up_note(std::string_view moved_name);
 
-// What a refusal adds when the fold of the log gave up after kFoldWait:
-// the frames left in the log at the path would be read into the next file
-// opened there.
+// What a refusal adds while the log could not leave the path (see
+// Store::move_log_off_path) and not all of it is folded into the moved
+// file: the frames left there would be read into the next file opened at
+// the path.
 inline constexpr std::string_view kNotAllFolded =
-    " Its last changes could not all be moved out of the log beside it within 10 seconds "
-    "(another program still reads them): quit Orvane and the assistant before you open the "
-    "file now at that path.";
+    " Its last changes could not all be moved out of the log beside it (another program still "
+    "reads them): quit Orvane and the assistant before you open the file now at that path.";
 
 // A plain connection to the database file of a store that is open already,
 // for one short piece of work (the background checkpoint, the saving of the
@@ -436,9 +490,16 @@ inline constexpr std::chrono::milliseconds kLogCutRetry{1'000};
 
 // How often the background checkpoint looks whether the store's file is
 // still at its path (one stat), between its checkpoints: a store whose file
-// was moved away lets it go (Store::leave_file) within this time, before a
-// file restored at the path meets its log.
-inline constexpr std::chrono::milliseconds kPlaceCheckEvery{1'000};
+// was moved away lets it go (Store::leave_file) within this time and the
+// end of the request under way, before a file restored at the path meets
+// its log.
+inline constexpr std::chrono::milliseconds kPlaceCheckEvery{500};
+
+// How often the background checkpoint asks again for the store while it
+// has not let its file go whole (its owner was busy, or another program's
+// reader holds the log), so that the fold follows within moments of the
+// reader's end.
+inline constexpr std::chrono::milliseconds kLeaveRetry{50};
 
 // The background checkpoint of a store that leaves checkpoints to the
 // background: a thread of its own that runs checkpoint(file,
@@ -450,12 +511,12 @@ inline constexpr std::chrono::milliseconds kPlaceCheckEvery{1'000};
 // period later; the thread never ends on an error.
 // Every kPlaceCheckEvery, and before each checkpoint, it looks whether
 // `file` is still at its path. Once it is gone (nothing there, or another
-// file), the thread writes one line
-// "checkpoint: {the message of Store::check_in_place}", runs no checkpoint
-// any more and calls `leave` until it returns true (again every
-// kPlaceCheckEvery): `leave` is to take the store from its owner, without
-// waiting for it, call the store's check_in_place(), which lets the file
-// go, and answer file_left() (false also when the owner was busy).
+// file), the thread runs no checkpoint any more, calls `leave` and writes
+// one line "checkpoint: {the message of Store::check_in_place}", then
+// calls `leave` again every kLeaveRetry until it returns true: `leave` is
+// to call the store's note_gone(), take the store from its owner without
+// waiting for it and, when it got it, call finish_leaving(); and to answer
+// file_left().
 // stop(), or destruction, wakes the thread and joins it; a checkpoint under
 // way finishes first (within its 2 s busy timeout). REQUIRES: `leave` does
 // not wait for whoever may call stop().

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "core/base/civil_date.hpp"
 #include "core/base/clock.hpp"
@@ -17,10 +18,33 @@ namespace kiv_core::sync {
 
 namespace {
 
-Result<std::unique_lock<std::mutex>> lock(LockedStore& shared) {
-  std::unique_lock<std::mutex> guard(shared.mutex);
-  if (shared.poisoned && shared.poisoned()) return fail(std::string(kPoisoned));
-  return guard;
+// The store, held by one step of the round. A store file found gone from
+// its path meanwhile (by the step, or by a look of another thread) is let
+// go before the store is handed on.
+class Held {
+ public:
+  explicit Held(LockedStore& shared) : guard_(shared.mutex), store_(&shared.store) {}
+  Held(Held&& other) noexcept
+      : guard_(std::move(other.guard_)), store_(std::exchange(other.store_, nullptr)) {}
+  Held& operator=(Held&&) = delete;
+  ~Held() {
+    if (store_ && guard_.owns_lock()) store_->finish_leaving();
+  }
+  // A poisoned store is handed on untouched.
+  void let_alone() { store_ = nullptr; }
+
+ private:
+  std::unique_lock<std::mutex> guard_;
+  store::Store* store_;
+};
+
+Result<Held> lock(LockedStore& shared) {
+  Held held(shared);
+  if (shared.poisoned && shared.poisoned()) {
+    held.let_alone();
+    return fail(std::string(kPoisoned));
+  }
+  return held;
 }
 
 }  // namespace
