@@ -204,8 +204,11 @@ bool is_busy(const kiv_core::Error& e);
 // page. Afterwards SEEN_SEQ holds the store's highest transaction sequence
 // number (a failed read leaves it as it was); when that grew during the
 // call, or the number before the call could not be read, WAKE gets one
-// message (one in all with an outside change). A call whose wait and run
-// reach 250 ms is written to slow.log as "command at line {line}". A
+// message (one in all with an outside change). A rise during the call
+// beyond the body's own commits (Store::logged_txns) is another process's
+// write that landed while the body ran, and is reported the same way. A
+// call whose wait and run reach 250 ms is written to slow.log as "command
+// at line {line}". A
 // poisoned store answers kPoisoned at once, without running the body, and a
 // closed one kClosed. A store file that the body, or the checkpoint
 // thread's look, found gone from its path is let go before the call
@@ -230,6 +233,7 @@ auto with(AppState& state, F&& body, std::source_location where = std::source_lo
   kiv_core::Result<int64_t> before = max_seq(state.store);
   // Taken before the body, so that none of the body's own writes is in it.
   bool outside = outside_change(before);
+  const uint64_t own_before = state.store.logged_txns();
   RetryRule rule = retry_rule();
 
   std::optional<R> result;
@@ -262,6 +266,11 @@ auto with(AppState& state, F&& body, std::source_location where = std::source_lo
   kiv_core::Result<int64_t> after = max_seq(state.store);
   if (after) {
     SEEN_SEQ.store(*after);
+    // Another process may commit while the body runs: a rise beyond the
+    // body's own commits is an outside change too, which nobody else will
+    // report once SEEN_SEQ holds it.
+    const auto own = static_cast<int64_t>(state.store.logged_txns() - own_before);
+    if (before && *after - *before > own) outside = true;
     if (!outside && (!before || *after > *before)) send_wake();
   }
   slow("command at line " + std::to_string(where.line()), held_by, waited, clock::now() - t1);

@@ -341,6 +341,7 @@ TEST_F(OutsideChangeSeen, ARiseTheAppDidNotMakeIsReportedByWhoeverSeesItFirst) {
     First first;         // who looks first; the other one looks right after
     int synced;          // "synced" events with 1 to the page
     size_t wakes;        // wakes of the sync worker
+    bool during = false;  // the other connection adds a task while the body runs
   } cases[] = {
       // In order, on one database: SEEN_SEQ starts as "not read yet".
       {"the first read after start only records", true, false, First::command, 0, 0},
@@ -349,6 +350,11 @@ TEST_F(OutsideChangeSeen, ARiseTheAppDidNotMakeIsReportedByWhoeverSeesItFirst) {
       {"the app's own write", false, true, First::command, 0, 1},
       {"the app's own write on top of an outside one", true, true, First::command, 1, 1},
       {"nothing new", false, false, First::watcher, 0, 0},
+      // Another process's commit that lands while a command reads: the
+      // command's number after the body takes it in, so the watcher would
+      // never see it rise.
+      {"an outside write while a command reads", false, false, First::command, 1, 1, true},
+      {"an outside write while a command writes", false, true, First::command, 1, 1, true},
   };
   int64_t seq = 0;
   for (const Case& c : cases) {
@@ -359,6 +365,7 @@ TEST_F(OutsideChangeSeen, ARiseTheAppDidNotMakeIsReportedByWhoeverSeesItFirst) {
     }
     auto command = [&] {
       ASSERT_TRUE(with(*app, [&](Store& store) -> kiv_core::Status {
+        if (c.during) KIV_TRY(add(*other, "from the assistant, meanwhile"));
         return c.own_write ? add(store, "from the app") : kiv_core::Status{};
       })) << c.what;
     };
@@ -369,7 +376,7 @@ TEST_F(OutsideChangeSeen, ARiseTheAppDidNotMakeIsReportedByWhoeverSeesItFirst) {
       (void)watch_once(*app, page, wake.get());
       command();
     }
-    seq += c.outside_write + c.own_write;
+    seq += c.outside_write + c.own_write + c.during;
     EXPECT_EQ(synced_ones(page), c.synced) << c.what;
     EXPECT_EQ(page.events().size(), static_cast<size_t>(c.synced)) << c.what;
     EXPECT_EQ(wake->drain(), c.wakes) << c.what;

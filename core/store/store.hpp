@@ -227,6 +227,12 @@ class Store {
   // REQUIRES: no Txn is open; the store is not used afterwards.
   void close();
 
+  // How many txns rows this store has committed since it opened: its own
+  // actions (a Txn that logged changes) and merged batches (apply_remote).
+  // A rise of the highest transaction sequence number beyond them came
+  // from another connection.
+  uint64_t logged_txns() const { return logged_txns_; }
+
   // Changes the busy timeout of this connection (15 s after open).
   Status set_busy_timeout(int ms);
 
@@ -397,6 +403,7 @@ class Store {
   std::optional<std::string> moved_to_;
 
   std::string device_;
+  uint64_t logged_txns_ = 0;
   // Per kind, the values a bare new record holds, by column, as seen when
   // this store last created one: a new record can then be inserted whole
   // instead of inserted bare and updated.

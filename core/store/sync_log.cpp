@@ -226,6 +226,7 @@ Result<size_t> Store::apply_remote(const std::vector<RemoteChange>& changes) {
   Status committed = conn_.exec("COMMIT");
   if (!committed) return fail(std::move(committed.error()));  // the guard rolls back
   guard.armed = false;
+  if (applied > 0) ++logged_txns_;
   return applied;
 }
 

@@ -292,6 +292,7 @@ Result<std::string> Txn::commit() {
   Status s = write();
   if (!s) return fail(std::move(s.error()));  // the destructor rolls back
   open_ = false;
+  if (changes_ > 0) ++store_->logged_txns_;
   store_->finish_leaving();
   return id_;
 }
