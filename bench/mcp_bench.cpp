@@ -2,7 +2,8 @@
 // and a list_tasks (target <= 3.5 s), in process and as the whole server
 // process up to its exit; list_tasks of 25 on 10,000 tasks; a
 // cold start of the executable up to its first answer; the server's peak
-// memory with 10,000 tasks.
+// memory with 10,000 tasks; how soon a busy server lets go of a file moved
+// away under it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -217,6 +219,46 @@ void BM_ServerMemoryAt10kTasks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ServerMemoryAt10kTasks)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A backup restored under a busy server: with 500 tasks added, one client
+// asks for lists back to back over stdio while kiv.db is moved away. The
+// time is from the move until the server has let go of the log and
+// shared-memory file at the path (both gone from it); the counter, the
+// lists answered meanwhile.
+void BM_LetGoOfAMovedFileUnderBackToBackLists(benchmark::State& state) {
+  double lists = 0;
+  for (auto _ : state) {
+    fs::path dir = scratch_dir();
+    const fs::path db = dir / "kiv.db";
+    Child c = start(db.string());
+    if (c.pid < 0 || !exchange(c, adds(500), 500)) {
+      state.SkipWithError("the server did not answer");
+      break;
+    }
+    std::atomic<bool> stopping{false};
+    std::atomic<int> answered{0};
+    std::thread client([&] {
+      while (!stopping && exchange(c, kList, 1)) ++answered;
+    });
+    while (answered < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int before = answered;
+    const auto moved = std::chrono::steady_clock::now();
+    fs::rename(db, dir / "moved.db");
+    while (fs::exists(db.string() + "-wal") || fs::exists(db.string() + "-shm"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - moved).count());
+    lists += answered - before;
+    stopping = true;
+    client.join();
+    finish(c);
+    fs::remove_all(dir);
+  }
+  state.counters["lists_meanwhile"] = benchmark::Counter(lists, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_LetGoOfAMovedFileUnderBackToBackLists)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 }  // namespace
 
