@@ -208,13 +208,12 @@ bool is_busy(const kiv_core::Error& e);
 // beyond the body's own commits (Store::logged_txns) is another process's
 // write that landed while the body ran, and is reported the same way. A
 // call whose wait and run reach 250 ms is written to slow.log as "command
-// at line {line}". A
-// poisoned store answers kPoisoned at once, without running the body, and a
-// closed one kClosed. A store file that the body, or the checkpoint
-// thread's look, found gone from its path is let go before the call
-// returns, as far as another program's reader allows
-// (Store::finish_leaving). A body that
-// throws poisons the store and the exception goes on to the caller.
+// at line {line}". A poisoned store answers kPoisoned at once, without
+// running the body, and a closed one kClosed. A store file that the body,
+// or the checkpoint thread's look, found gone from its path is let go
+// before the call returns, as far as another program's reader allows
+// (Store::finish_leaving). A body that throws poisons the store and the
+// exception goes on to the caller.
 template <class F>
 auto with(AppState& state, F&& body, std::source_location where = std::source_location::current())
     -> Outcome<typename std::invoke_result_t<F&, kiv_core::store::Store&>::value_type> {

@@ -538,8 +538,8 @@ void Store::close() {
     gone_ = true;
     if (!log_off_path_) move_log_off_path();
     // What a reader of another program still keeps in the log stays
-    // there, beside the moved file.
-    (void)fold_log_into_file(kFoldPatience);
+    // there, beside the moved file. A deleted file keeps nothing.
+    if (!file_deleted_) (void)fold_log_into_file(kFoldPatience);
     close_on_moved_file();
     return;
   }
@@ -557,7 +557,7 @@ void Store::leave_file() {
   }
   leave_due_ = false;
   const bool first = !log_off_path_;
-  if (!log_off_path_) {
+  if (first) {
     read_clock_ = sql::Statement();
     // The readers first: a read of theirs would hold frames in the log.
     readers_.clear();
