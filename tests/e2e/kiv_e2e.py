@@ -597,6 +597,19 @@ def click(wd, css):
     pointer(wd, x, y, {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0})
 
 
+def x_tap(wd, css):
+    """A press and a release of the left button sent by the X server at the
+    centre of the first element matching css, with nothing between them, as
+    a touchpad's tap sends them. Unlike the web view's own pointer actions
+    these meet whatever the window has there, its scroll bars included. The
+    page's viewport is the main window's area."""
+    x, y = aim(wd, find(wd, css))
+    window = windows("Orvane", visible=True)
+    check(len(window) == 1, "one main window: %s" % window)
+    xdotool("mousemove", "--window", str(window[0]), str(x), str(y), "mousedown", "1", "mouseup", "1",
+            check_rc=True)
+
+
 def hover(wd, css):
     """Moves the mouse over the centre of the first element matching css."""
     x, y = aim(wd, find(wd, css))
