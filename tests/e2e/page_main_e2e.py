@@ -112,8 +112,14 @@ def case_undo_tapped_while_a_title_holds_typing(exe, artifacts):
             click_text(wd, ".side-item", "Garden", part=True)
             wait_for(lambda: view_title(wd) == "Garden", "the Garden project")
             click(wd, ".capture-bar input")
+            wait_for(lambda: wd.run("return document.activeElement === document.querySelector('.capture-bar input')"),
+                     "trial %d: the capture field's focus" % trial, 10)
             type_keys(wd, plant + ENTER)
-            wait_for(lambda: plant in task_titles(wd), "the capture in Garden")
+            try:
+                wait_for(lambda: plant in task_titles(wd), "trial %d: the capture in Garden" % trial)
+            except Failure as f:
+                raise Failure("%s (the field holds %r, the rows %s)" % (
+                    f, wd.run("return document.querySelector('.capture-bar input').value"), task_titles(wd)))
             click_text(wd, ".side-item", "Inbox", part=True)
             wait_for(lambda: view_title(wd) == "Inbox" and "Call the bank" in task_titles(wd), "the Inbox")
             click(wd, '[data-task="%s"] .task-title' % task)
@@ -136,7 +142,7 @@ def case_undo_tapped_while_a_title_holds_typing(exe, artifacts):
             wait_for(lambda: stored_title(env.db, task) == "Call the bank", "the rename undone")
             check(stored_titles(env.db, garden) == ["Plant bulbs %d" % i for i in range(trial + 1)],
                   "trial %d: the captures kept: %s" % (trial, stored_titles(env.db, garden)))
-            check(wd.command("sidebar")["ok"]["undo"].startswith("Capture "),
+            check('"%s"' % plant in wd.command("sidebar")["ok"]["undo"],
                   "the capture is next to undo: %s" % wd.command("sidebar")["ok"]["undo"])
             if trial == 0:
                 wd.screenshot("undo-tap-inbox.png")
