@@ -231,11 +231,22 @@ export function createActions(deps) {
     }
   }
 
+  // A toggle flips the value of the task as stored when its turn comes,
+  // not the row on screen: a second press that comes before the screen
+  // shows the first one flips it back instead of repeating it.
+  function flip(id, changesOf) {
+    return act(async () => {
+      const { row } = await api.task(id);
+      return api.updateTask(id, changesOf(row));
+    }, { task: id });
+  }
+
   function toggleToday(row) {
     const today = deps.getState().side?.today;
-    const myDay = row.my_day === today ? null : today;
-    return act(() => api.updateTask(row.id, { my_day: myDay }), { task: row.id });
+    return flip(row.id, (now) => ({ my_day: now.my_day === today ? null : today }));
   }
+
+  const toggleStar = (row) => flip(row.id, (now) => ({ important: !now.important }));
 
   async function makeProject(id) {
     const mark = choices.mark();
@@ -265,5 +276,5 @@ export function createActions(deps) {
     };
   }
 
-  return { act, undo, redo, recordSort, move, toggleToday, makeProject, foldProject, undoButton };
+  return { act, undo, redo, recordSort, move, toggleToday, toggleStar, makeProject, foldProject, undoButton };
 }

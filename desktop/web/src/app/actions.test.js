@@ -13,7 +13,7 @@ import { KEEP, createHistory, lookUpPlace } from './history.js';
 // queued: the commands go through the page's command queue, one at a time
 // in the order sent, and the refresh reads the sidebar through it too.
 function harness({ nav = { kind: 'next' }, selected = null, home = false, fail = {}, hold = {}, queued = false } = {}) {
-  const native = { seq: 10, done: [], undone: [], calls: [] };
+  const native = { seq: 10, done: [], undone: [], calls: [], rows: {} };
   const side = () => {
     const top = native.done[native.done.length - 1];
     return { ...records.sidebar, last_seq: native.seq, undo: top?.label ?? null, undo_id: top?.id ?? null };
@@ -28,7 +28,15 @@ function harness({ nav = { kind: 'next' }, selected = null, home = false, fail =
     sidebar: side,
     complete: () => write('Complete "Fix the gate"'),
     move_task: ({ target }) => (target.kind === 'next' ? null : write('Move "Fix the gate"')),
-    update_task: ({ changes }) => (changes.title ? write(`Rename "${changes.title}"`) : null),
+    // a task's stored fields (native.rows) change only where they differ
+    update_task: ({ id, changes }) => {
+      const row = native.rows[id] ?? { ...records.task.row, id, important: false, my_day: null };
+      native.rows[id] = row;
+      if (Object.entries(changes).every(([k, v]) => row[k] === v)) return null;
+      Object.assign(row, changes);
+      write(changes.title ? `Rename "${changes.title}"` : `Edit "${row.title}"`);
+      return null;
+    },
     capture: ({ title }) => write(`Capture "${title}"`),
     sync_soon: () => null,
     undo: () => {
@@ -50,7 +58,7 @@ function harness({ nav = { kind: 'next' }, selected = null, home = false, fail =
       write('Make "Fix the gate" a project');
       return 'p-new';
     },
-    task: () => records.task,
+    task: ({ id }) => (native.rows[id] ? { ...records.task, row: { ...native.rows[id] } } : records.task),
   };
   const invoke = async (cmd, args) => {
     native.calls.push(cmd);
@@ -142,10 +150,27 @@ describe('act', () => {
   it('toggles Today: picks for today, and unpicks a task picked for today', async () => {
     const h = harness();
     const today = records.sidebar.today;
+    h.native.rows.a = { ...records.task.row, id: 'a', my_day: null };
+    h.native.rows.b = { ...records.task.row, id: 'b', my_day: today };
     const spy = vi.spyOn(h.api, 'updateTask');
     await h.actions.toggleToday({ id: 'a', my_day: null });
     await h.actions.toggleToday({ id: 'b', my_day: today });
     expect(spy.mock.calls).toEqual([['a', { my_day: today }], ['b', { my_day: null }]]);
+  });
+
+  it.each([
+    ['the star', (h, row) => h.actions.toggleStar(row), 'important', [true, false]],
+    ['the Today pick', (h, row) => h.actions.toggleToday(row), 'my_day', [records.sidebar.today, null]],
+  ])('%s pressed twice before the screen shows the first press flips twice', async (_n, press, field, values) => {
+    const h = harness({ queued: true });
+    const row = { ...records.task.row, id: 't1', important: false, my_day: null };
+    h.native.rows.t1 = { ...row };
+    // both presses see the row as it was before either was stored
+    const spy = vi.spyOn(h.api, 'updateTask');
+    expect(await Promise.all([press(h, row), press(h, row)])).toEqual([true, true]);
+    expect(spy.mock.calls.map((c) => c[1][field])).toEqual(values);
+    expect(h.native.rows.t1[field]).toBe(values[1]);
+    expect(h.history.undo).toHaveLength(2);
   });
 });
 
