@@ -63,9 +63,20 @@ export function createActions(deps) {
 
   // Runs a change in its turn → 'changed', 'same' or 'failed'. Where it
   // was made is taken when the person made it, not when its turn comes.
+  let changing = 0;
+  // While a change is on its way the Undo button stays pressable, even on
+  // a store with nothing to undo yet: a press that leaves a field saves
+  // the field, and the undo then takes that back.
   function run(change, opts = {}) {
     const place = placeOf(deps.getState(), opts.task);
-    return inTurn(() => runNow(change, opts, place));
+    changing += 1;
+    if (changing === 1) deps.stacksChanged?.();
+    const turn = inTurn(() => runNow(change, opts, place));
+    turn.finally(() => {
+      changing -= 1;
+      if (changing === 0) deps.stacksChanged?.();
+    }).catch(() => {});
+    return turn;
   }
 
   async function runNow(change, opts, place) {
@@ -270,6 +281,7 @@ export function createActions(deps) {
   function undoButton(side) {
     const label = side?.undo;
     const sortOnTop = history.topUndo()?.kind === 'sort';
+    if (!label && !sortOnTop && changing > 0) return { title: 'Undo  (Ctrl+Z)', disabled: false };
     return {
       title: label ? `Undo: ${label}  (Ctrl+Z)` : NOTHING_TO_UNDO,
       disabled: !label && !sortOnTop,

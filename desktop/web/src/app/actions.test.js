@@ -322,6 +322,16 @@ describe('undo and redo', () => {
     expect(h.actions.undoButton({ undo: 'Complete "A"' })).toEqual({ title: 'Undo: Complete "A"  (Ctrl+Z)', disabled: false });
     expect(h.actions.undoButton({ undo: null })).toEqual({ title: 'Nothing to undo', disabled: true });
   });
+
+  it('the Undo button can be pressed while the first change of a store is on its way, and undoes it', async () => {
+    const h = harness({ queued: true });
+    const saved = h.actions.act(() => h.api.updateTask('t1', { title: 'Call the bank soon' }), { task: 't1' });
+    expect(h.actions.undoButton({ undo: null })).toEqual({ title: 'Undo  (Ctrl+Z)', disabled: false });
+    const undone = h.actions.undo();
+    await Promise.all([saved, undone]);
+    expect(h.native.undone.map((t) => t.label)).toEqual(['Rename "Call the bank soon"']);
+    expect(h.actions.undoButton({ undo: null })).toEqual({ title: 'Nothing to undo', disabled: true });
+  });
 });
 
 describe('the order of the person\'s actions and the page\'s reads', () => {
