@@ -33,6 +33,8 @@
 //               change failed (its text is then in the error banner). To use
 //               a command's result, keep it from inside the change:
 //                 let id; await act(async () => { id = await api.createProject(t); });
+//               Changes, undo and redo take their turns in the order the
+//               person made them (see app/actions.js).
 //   move(id, target), makeProject(id), foldProject(source, target),
 //   toggleToday(row), toggleStar(row)   the operations built on act
 import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'react';

@@ -61,12 +61,13 @@ export function createActions(deps) {
     }
   }
 
-  // Runs a change in its turn → 'changed', 'same' or 'failed'. Where it
-  // was made is taken when the person made it, not when its turn comes.
-  let changing = 0;
   // While a change is on its way the Undo button stays pressable, even on
   // a store with nothing to undo yet: a press that leaves a field saves
   // the field, and the undo then takes that back.
+  let changing = 0;
+
+  // Runs a change in its turn → 'changed', 'same' or 'failed'. Where it
+  // was made is taken when the person made it, not when its turn comes.
   function run(change, opts = {}) {
     const place = placeOf(deps.getState(), opts.task);
     changing += 1;
