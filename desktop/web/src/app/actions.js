@@ -2,6 +2,7 @@
 // wake sync, remember where it was made, offer Undo. Undo and redo run on
 // the native transaction log, but the page brings the user back to where the
 // action was made and keeps its own entries for sort changes.
+import { flushPendingChanges } from '../lib/pendingChanges.js';
 import { storeSort as storeSortPref } from '../lib/sort.js';
 import { lookUpPlace, placeOf } from './history.js';
 import { sameNav } from './views.js';
@@ -153,13 +154,16 @@ export function createActions(deps) {
     deps.stacksChanged?.();
   }
 
-  // Undo and redo wait for their turn; the person's choices count from the
-  // press.
+  // Undo and redo first send the changes the page still holds back (a
+  // tick waiting to show), then wait for their turn; the person's choices
+  // count from the press.
   const undo = () => {
+    flushPendingChanges();
     const mark = choices.mark();
     return inTurn(() => undoNow(mark));
   };
   const redo = () => {
+    flushPendingChanges();
     const mark = choices.mark();
     return inTurn(() => redoNow(mark));
   };

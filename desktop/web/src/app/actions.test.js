@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { makeApi } from '../lib/native/api.js';
+import { holdChanges } from '../lib/pendingChanges.js';
 import { createQueue } from '../lib/native/queue.js';
 import { records } from '../test/fakeNative.js';
 import { ALREADY_THERE, createActions } from './actions.js';
@@ -396,6 +397,26 @@ describe('the order of the person\'s actions and the page\'s reads', () => {
     await h.actions.undo();
     expect(h.log.navs).toEqual([garden]);
     expect(h.log.selects.at(-1)).toBe('g1');
+  });
+
+  it('an undo pressed while a tick is held back sends the tick first and undoes it', async () => {
+    const h = harness({ queued: true });
+    h.state.nav = garden;
+    await h.actions.act(() => h.api.capture('Prune the roses', {}), { task: 'g1' });
+    h.state.nav = inbox;
+    let ticked = null;
+    const release = holdChanges(() => {
+      ticked = h.actions.act(() => h.api.complete('t1'), { task: 't1' });
+    });
+    try {
+      await h.actions.undo();
+    } finally {
+      release();
+    }
+    expect(await ticked).toBe(true);
+    expect(h.native.done.map((t) => t.label)).toEqual(['Capture "Prune the roses"']);
+    expect(h.native.undone.map((t) => t.label)).toEqual(['Complete "Fix the gate"']);
+    expect(h.log.toasts.at(-1).text).toBe('Undid: Complete "Fix the gate"');
   });
 
   it('every change files its place under its own id when the answers of two come late', async () => {
