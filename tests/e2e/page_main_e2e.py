@@ -110,10 +110,18 @@ def case_undo_tapped_while_a_title_holds_typing(exe, artifacts):
         for trial in range(trials):
             plant = "Plant bulbs %d" % trial
             click_text(wd, ".side-item", "Garden", part=True)
-            wait_for(lambda: view_title(wd) == "Garden", "the Garden project")
+            # the project's head comes with its info, after the title, and
+            # moves the capture field down
+            wait_for(lambda: view_title(wd) == "Garden" and wd.run("return !!document.querySelector('.project-head')"),
+                     "the Garden project with its head")
+            wait_painted(wd)
             click(wd, ".capture-bar input")
-            wait_for(lambda: wd.run("return document.activeElement === document.querySelector('.capture-bar input')"),
-                     "trial %d: the capture field's focus" % trial, 10)
+            try:
+                wait_for(lambda: wd.run("return document.activeElement === document.querySelector('.capture-bar input')"),
+                         "trial %d: the capture field's focus" % trial, 10)
+            except Failure as f:
+                raise Failure("%s (the focus is on %s)" % (f, wd.run(
+                    "const e = document.activeElement; return e && e.outerHTML.slice(0, 120);")))
             type_keys(wd, plant + ENTER)
             try:
                 wait_for(lambda: plant in task_titles(wd), "trial %d: the capture in Garden" % trial)
