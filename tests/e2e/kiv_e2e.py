@@ -597,6 +597,28 @@ def click(wd, css):
     pointer(wd, x, y, {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0})
 
 
+def x_tap(wd, css):
+    """A press and a release of the left button sent by the X server at the
+    centre of the first element matching css, with nothing between them, as
+    a touchpad's tap sends them. Unlike the web view's own pointer actions
+    these meet whatever the window has there, its scroll bars included. The
+    page's viewport is the main window's area."""
+    x, y = aim(wd, find(wd, css))
+    window = main_window(wd)
+    xdotool("mousemove", "--window", str(window), str(x), str(y), "mousedown", "1", "mouseup", "1",
+            check_rc=True)
+
+
+def main_window(wd):
+    """The X window of the main window's page: the visible window named
+    "Orvane" as large as the page's viewport."""
+    size = wd.run("return innerWidth + 'x' + innerHeight;")
+    found = {w: xdotool("getwindowgeometry", str(w)) for w in windows("Orvane", visible=True)}
+    main = [w for w, geometry in found.items() if "Geometry: " + size in geometry]
+    check(len(main) == 1, "one main window of %s: %s" % (size, found))
+    return main[0]
+
+
 def hover(wd, css):
     """Moves the mouse over the centre of the first element matching css."""
     x, y = aim(wd, find(wd, css))
@@ -730,12 +752,21 @@ for (const e of document.querySelectorAll('input:not([type]), input[type=text], 
     faults.push(name(e) + ': ' + e.scrollWidth + ' px of text in ' + e.clientWidth + ' px');
   }
 }
+// A pane that scrolls keeps its scroll bar beside its content: a bar laid
+// over the content takes the presses meant for the controls at its edge.
+for (const e of document.querySelectorAll('*')) {
+  const st = getComputedStyle(e);
+  if (!['auto', 'scroll'].includes(st.overflowY) || e.scrollHeight <= e.clientHeight + 1 || !shown(e, st)) continue;
+  const bar = e.offsetWidth - e.clientWidth - parseFloat(st.borderLeftWidth) - parseFloat(st.borderRightWidth);
+  if (bar < 1) faults.push(name(e).slice(0, 60) + ': its scroll bar lies over its content');
+}
 return faults;
 """
 
 
 def layout_faults(wd, where):
-    """The shown controls whose text does not fit their box, each as a line
+    """The shown controls whose text does not fit their box, and the panes
+    that scroll under a scroll bar laid over their content, each as a line
     that names where."""
     return ["%s: %s" % (where, f) for f in wd.run(LAYOUT_FAULTS)]
 

@@ -69,6 +69,122 @@ def case_undo_across_views(exe, artifacts):
         env.close()
 
 
+def type_keys(wd, text):
+    """Types text with real key presses into whatever has the focus."""
+    actions = []
+    for ch in text:
+        actions += [{"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch}]
+    wd.s("POST", "/actions", {"actions": [{"type": "key", "id": "kb", "actions": actions}]}, timeout=30)
+    wd.s("DELETE", "/actions", timeout=10)
+
+
+def view_title(wd):
+    return wd.run("const t = document.querySelector('.view-title'); return t && t.textContent;")
+
+
+# Where the page stands: the view's title, the task whose editor is open,
+# the toast's text.
+WHERE = """
+const t = document.querySelector('.view-title');
+const d = document.querySelector('.detail');
+const w = d && d.closest('[data-task]');
+const toast = document.querySelector('.toast .toast-text');
+return {view: t && t.textContent, open: w ? w.dataset.task : null, toast: toast && toast.textContent};
+"""
+
+
+def case_undo_tapped_while_a_title_holds_typing(exe, artifacts):
+    """A capture made in project Garden; then, in the Inbox, the title of
+    "Call the bank" typed into and the header's Undo tapped: press and
+    release from the X server together, as a touchpad sends them. The press
+    leaves the title, which saves the rename; the Undo takes that rename
+    back, leaves the page where the rename was made (the Inbox, the task's
+    editor open) and says what it undid. The capture stays. Several trials;
+    after the last, the next Undo takes the last capture back in Garden."""
+    env, wd = start_main(exe, artifacts)
+    try:
+        garden = wd.command("create_project", {"title": "Garden"})["ok"]
+        task = capture(wd, "Call the bank", {})
+        show_list(wd)
+        trials = 5
+        for trial in range(trials):
+            plant = "Plant bulbs %d" % trial
+            click_text(wd, ".side-item", "Garden", part=True)
+            # the project's head comes with its info, after the title, and
+            # moves the capture field down
+            wait_for(lambda: view_title(wd) == "Garden" and wd.run("return !!document.querySelector('.project-head')"),
+                     "the Garden project with its head")
+            wait_painted(wd)
+            click(wd, ".capture-bar input")
+            try:
+                wait_for(lambda: wd.run("return document.activeElement === document.querySelector('.capture-bar input')"),
+                         "trial %d: the capture field's focus" % trial, 10)
+            except Failure as f:
+                raise Failure("%s (the focus is on %s)" % (f, wd.run(
+                    "const e = document.activeElement; return e && e.outerHTML.slice(0, 120);")))
+            type_keys(wd, plant + ENTER)
+            try:
+                wait_for(lambda: plant in task_titles(wd), "trial %d: the capture in Garden" % trial)
+            except Failure as f:
+                raise Failure("%s (the field holds %r, the rows %s)" % (
+                    f, wd.run("return document.querySelector('.capture-bar input').value"), task_titles(wd)))
+            click_text(wd, ".side-item", "Inbox", part=True)
+            wait_for(lambda: view_title(wd) == "Inbox" and "Call the bank" in task_titles(wd), "the Inbox")
+            click(wd, '[data-task="%s"] .task-title' % task)
+            wait_for(lambda: wd.run("return !!document.activeElement && "
+                                    "document.activeElement.classList.contains('detail-title')"),
+                     "the title's focus", 10)
+            type_keys(wd, " soon")
+            check(wd.run("return document.activeElement.value") == "Call the bank soon", "the typing in the title")
+            x_tap(wd, ".list-head .undo-btn")
+
+            def settled():
+                where = wd.run(WHERE)
+                return where if (where["toast"] or "").startswith("Undid: Rename ") else None
+            where = wait_for(settled, "the undo's toast", 15)
+            wait_painted(wd)
+            where = wd.run(WHERE)
+            check(where["view"] == "Inbox" and where["open"] == task,
+                  "trial %d: the page on the renamed task's place, not %s" % (trial, where))
+            check(where["toast"].startswith("Undid: Rename "), "trial %d: the toast %r" % (trial, where["toast"]))
+            wait_for(lambda: stored_title(env.db, task) == "Call the bank", "the rename undone")
+            check(stored_titles(env.db, garden) == ["Plant bulbs %d" % i for i in range(trial + 1)],
+                  "trial %d: the captures kept: %s" % (trial, stored_titles(env.db, garden)))
+            check('"%s"' % plant in wd.command("sidebar")["ok"]["undo"],
+                  "the capture is next to undo: %s" % wd.command("sidebar")["ok"]["undo"])
+            if trial == 0:
+                wd.screenshot("undo-tap-inbox.png")
+            click(wd, ".detail .x")
+            wait_for(lambda: wd.run(WHERE)["open"] is None, "the editor closed")
+
+        # the next Undo takes the last capture back, where it was made
+        x_tap(wd, ".list-head .undo-btn")
+        wait_for(lambda: view_title(wd) == "Garden" and (wd.run(WHERE)["toast"] or "").startswith("Undid: "),
+                 "the capture's undo in Garden", 15)
+        wait_for(lambda: stored_titles(env.db, garden) == ["Plant bulbs %d" % i for i in range(trials - 1)],
+                 "the last capture undone")
+    finally:
+        wd.close()
+        env.close()
+
+
+def stored_title(db, task):
+    con = sqlite3.connect(db, timeout=10)
+    try:
+        return con.execute("SELECT title FROM tasks WHERE id = ?", (task,)).fetchone()[0]
+    finally:
+        con.close()
+
+
+def stored_titles(db, project):
+    con = sqlite3.connect(db, timeout=10)
+    try:
+        return sorted(r[0] for r in con.execute(
+            "SELECT title FROM tasks WHERE project_id = ? AND deleted = 0", (project,)))
+    finally:
+        con.close()
+
+
 def case_empty_store_and_task_menu(exe, artifacts):
     """An empty store: Undo is disabled, titled "Nothing to undo", and
     Ctrl+Z says so. A task captured in the Inbox offers a task menu with

@@ -14,7 +14,7 @@ import sqlite3
 import sys
 
 from kiv_e2e import *  # noqa: F401,F403
-from page_main_e2e import CTRL, click, keys, toast_text
+from page_main_e2e import CTRL, click, keys, toast_text, type_keys
 
 # Drags a task row onto a target element at a fraction of its height, with
 # a frame between the events as in a drag by hand.
@@ -189,6 +189,96 @@ def case_drops(exe, artifacts):
         got = wd.run_async(DRAG_SCRIPT, '[data-task="%s"] .task' % plan, '#scheduled-item', 0.5)
         check(isinstance(got, dict) and "drop-over" not in got["indicator"],
               "Scheduled refuses the drag: %s" % got)
+    finally:
+        wd.close()
+        env.close()
+
+
+# The sidebar's new field and where it stands in the sidebar's visible part.
+NEW_FIELD = """
+const f = document.querySelector('.side-add');
+if (!f) return null;
+const s = document.querySelector('.side').getBoundingClientRect();
+const r = f.getBoundingClientRect();
+return {focused: document.activeElement === f, inView: r.top >= s.top && r.bottom <= s.bottom,
+        top: r.top, sideTop: s.top, sideBottom: s.bottom};
+"""
+
+# Where a press at a viewport point lands (recorded until the next call).
+RECORD_PRESSES = """
+window.__presses = [];
+if (!window.__pressesOn) {
+  window.__pressesOn = true;
+  document.addEventListener('mousedown', (e) => window.__presses.push(
+    (e.target.className || e.target.tagName).toString()), true);
+}
+"""
+
+
+def stored_projects(db):
+    con = sqlite3.connect(db, timeout=10)
+    try:
+        return [r[0] for r in con.execute("SELECT title FROM projects WHERE deleted = 0 ORDER BY title")]
+    finally:
+        con.close()
+
+
+def case_new_project_plus_clicked_at_its_centre(exe, artifacts):
+    """The "+" beside PROJECTS clicked at its centre by the X server's
+    pointer, with 12 projects and with 250 (the sidebar scrolls in both):
+    the click reaches the button, not the sidebar's scroll bar; the new
+    field is focused and in view at once; the name typed is stored
+    exactly. Every group's "+" and the rows' right ends lie clear of the
+    scroll bar."""
+    env = Env(artifacts, development=True)
+    wd = WebDriver(exe, env.env, artifacts)
+    try:
+        wd.switch_to_page("index.html")
+        wait_page(wd)
+        made = 0
+        for count, name in ((12, "Paint the fence, north side (2027)"),
+                            (250, "Tidy the shed & sort the tools")):
+            while made < count:
+                check("ok" in wd.command("create_project", {"title": "Project %03d" % made}), "a project")
+                made += 1
+            show_list(wd)
+            wait_for(lambda: wd.run("return document.querySelectorAll('[data-group=project] .side-item').length")
+                     > 0, "the projects in the sidebar")
+            check(wd.run("const s = document.querySelector('.side'); return s.scrollHeight > s.clientHeight;"),
+                  "%d projects: the sidebar scrolls" % count)
+            # nothing that takes a click lies where the scroll bar is
+            over = wd.run("""
+const s = document.querySelector('.side');
+const edge = s.getBoundingClientRect().left + s.clientLeft + s.clientWidth;
+return [...s.querySelectorAll('button, .side-item, input')].filter((e) => {
+  const r = e.getBoundingClientRect();
+  return r.width > 0 && r.right > edge;
+}).map((e) => e.className + ' ' + e.getBoundingClientRect().right + ' > ' + edge);""")
+            check(over == [], "%d projects: controls under the scroll bar: %s" % (count, over))
+            check(wd.run("const s = document.querySelector('.side'); return s.offsetWidth - s.clientLeft"
+                         " - s.clientWidth;") > 0, "the scroll bar takes its own room")
+            wd.run(RECORD_PRESSES)
+            x_tap(wd, '[data-group="project"] .add')
+            field = wait_for(lambda: wd.run(NEW_FIELD), "%d projects: the new field" % count, 10)
+            check(field["focused"] and field["inView"],
+                  "%d projects: the new field focused and in view at once: %s" % (count, field))
+            check(wd.run("return window.__presses") == ["add"],
+                  "%d projects: the press reached the \"+\": %s" % (count, wd.run("return window.__presses")))
+            type_keys(wd, name)
+            wd.screenshot("new-project-%d.png" % count)
+            type_keys(wd, ENTER)
+            wait_for(lambda: name in stored_projects(env.db), "%d projects: %r stored" % (count, name))
+            check(len(stored_projects(env.db)) == made + 1, "one project made")
+            made += 1
+            wait_for(lambda: wd.run("return !document.querySelector('.side-add')"), "the field closed")
+        for kind in ("context", "area"):
+            wd.run(RECORD_PRESSES)
+            x_tap(wd, '[data-group="%s"] .add' % kind)
+            field = wait_for(lambda: wd.run(NEW_FIELD), "the new %s field" % kind, 10)
+            check(field["focused"] and field["inView"], "the %s field in view: %s" % (kind, field))
+            keys(wd, "\ue00c")  # Escape
+            wait_for(lambda: wd.run("return !document.querySelector('.side-add')"), "the field closed")
+        wd.screenshot("sidebar-250.png")
     finally:
         wd.close()
         env.close()

@@ -33,8 +33,10 @@
 //               change failed (its text is then in the error banner). To use
 //               a command's result, keep it from inside the change:
 //                 let id; await act(async () => { id = await api.createProject(t); });
+//               Changes, undo and redo take their turns in the order the
+//               person made them (see app/actions.js).
 //   move(id, target), makeProject(id), foldProject(source, target),
-//   toggleToday(row)   the operations built on act
+//   toggleToday(row), toggleStar(row)   the operations built on act
 import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'react';
 import { ErrorBanner } from '../components/ErrorBanner.jsx';
 import { Toast } from '../components/Toast.jsx';
@@ -245,6 +247,8 @@ export function MainScreen({ api = nativeApi }) {
       act={act}
       go={go}
       makeProject={actions.makeProject}
+      toggleStar={actions.toggleStar}
+      toggleToday={actions.toggleToday}
       close={() => {
         select(null);
         dispatch({ type: 'reveal', id, flash: false });
@@ -286,7 +290,7 @@ export function MainScreen({ api = nativeApi }) {
     onTitle: (row) => renameFocus.click(row.id),
     onComplete: (row) => act(() => api.complete(row.id), { task: row.id }),
     onReopen: (row) => act(() => api.reopen(row.id), { task: row.id }),
-    onStar: (row) => act(() => api.updateTask(row.id, { important: !row.important }), { task: row.id }),
+    onStar: actions.toggleStar,
     onInto: (id, target) => act(() => api.taskInto(id, target), { task: target }),
     openMenu: (row, x, y) => dispatch({ type: 'menu', menu: { row, x, y } }),
     // Dragging to reorder first returns the list to My order (undoably).

@@ -2,6 +2,7 @@
 // wake sync, remember where it was made, offer Undo. Undo and redo run on
 // the native transaction log, but the page brings the user back to where the
 // action was made and keeps its own entries for sort changes.
+import { flushPendingChanges } from '../lib/pendingChanges.js';
 import { storeSort as storeSortPref } from '../lib/sort.js';
 import { lookUpPlace, placeOf } from './history.js';
 import { sameNav } from './views.js';
@@ -31,18 +32,71 @@ export function createActions(deps) {
   const choices = deps.choices ?? { mark: () => 0, since: () => false };
   const errorText = (e) => (typeof e === 'string' ? e : (e?.message ?? String(e)));
 
-  // 'changed', 'same' or 'failed'.
-  async function run(change, opts = {}) {
-    const before = deps.getState();
-    const place = placeOf(before, opts.task);
-    let noted;
+  // The person's actions take their turns one after another, in the order
+  // the person made them: a change, undo, redo and a sort change each wait
+  // until the turns started before them are over. An undo pressed while a
+  // change is still on its way to the store (the save of a field the press
+  // itself left) therefore reads the undo id after that change was stored
+  // and filed, and undoes that change; and every change files its place
+  // under its own transaction id, whatever else the person does meanwhile.
+  // A turn starts at once when none is running, so that the commands it
+  // sends first are queued before anything the page sends after it.
+  let running = 0;
+  let line = Promise.resolve();
+  function inTurn(body) {
+    const turn = running === 0 ? body() : line.then(body);
+    running += 1;
+    line = turn.then(() => {}, () => {}).finally(() => {
+      running -= 1;
+    });
+    return turn;
+  }
+
+  // Starts the change at once; a change that throws before its first
+  // command gives a failed promise.
+  function start(change) {
     try {
-      noted = (await api.sidebar()).last_seq;
-      await change();
+      return Promise.resolve(change());
     } catch (e) {
-      deps.fail(errorText(e));
+      return Promise.reject(e);
+    }
+  }
+
+  // While a change is on its way the Undo button stays pressable, even on
+  // a store with nothing to undo yet: a press that leaves a field saves
+  // the field, and the undo then takes that back.
+  let changing = 0;
+
+  // Runs a change in its turn → 'changed', 'same' or 'failed'. Where it
+  // was made is taken when the person made it, not when its turn comes.
+  function run(change, opts = {}) {
+    const place = placeOf(deps.getState(), opts.task);
+    changing += 1;
+    if (changing === 1) deps.stacksChanged?.();
+    const turn = inTurn(() => runNow(change, opts, place));
+    turn.finally(() => {
+      changing -= 1;
+      if (changing === 0) deps.stacksChanged?.();
+    }).catch(() => {});
+    return turn;
+  }
+
+  async function runNow(change, opts, place) {
+    // The note and the change enter the command queue together, before
+    // any read the page sends after this point: such a read sees the
+    // change stored.
+    const [note, done] = await Promise.allSettled([api.sidebar(), start(change)]);
+    if (done.status === 'rejected') {
+      deps.fail(errorText(done.reason));
       return 'failed';
     }
+    if (note.status === 'rejected') {
+      // The change may have been stored: show what is there now.
+      await deps.refresh();
+      deps.fail(errorText(note.reason));
+      return 'failed';
+    }
+    const noted = note.value.last_seq;
     const side = await deps.refresh();
     if (side && side.last_seq === noted) return 'same';
     api.syncSoon().catch(() => {});
@@ -100,8 +154,21 @@ export function createActions(deps) {
     deps.stacksChanged?.();
   }
 
-  async function undo() {
+  // Undo and redo first send the changes the page still holds back (a
+  // tick waiting to show), then wait for their turn; the person's choices
+  // count from the press.
+  const undo = () => {
+    flushPendingChanges();
     const mark = choices.mark();
+    return inTurn(() => undoNow(mark));
+  };
+  const redo = () => {
+    flushPendingChanges();
+    const mark = choices.mark();
+    return inTurn(() => redoNow(mark));
+  };
+
+  async function undoNow(mark) {
     try {
       const side = await api.sidebar();
       const noted = side.undo_id;
@@ -129,8 +196,7 @@ export function createActions(deps) {
     }
   }
 
-  async function redo() {
-    const mark = choices.mark();
+  async function redoNow(mark) {
     try {
       const top = history.topRedo();
       if (top?.kind === 'sort') {
@@ -164,7 +230,12 @@ export function createActions(deps) {
 
   // A sort change the user made (the page event orvane-sort-changed).
   function recordSort(c) {
-    history.pushUndo({ kind: 'sort', c, nav: deps.getState().nav });
+    const { nav } = deps.getState();
+    return inTurn(async () => recordSortNow(c, nav));
+  }
+
+  function recordSortNow(c, nav) {
+    history.pushUndo({ kind: 'sort', c, nav });
     history.clearRedo();
     deps.stacksChanged?.();
     deps.toast({ text: 'Sort changed', action: 'undo' });
@@ -176,11 +247,22 @@ export function createActions(deps) {
     }
   }
 
+  // A toggle flips the value of the task as stored when its turn comes,
+  // not the row on screen: a second press that comes before the screen
+  // shows the first one flips it back instead of repeating it.
+  function flip(id, changesOf) {
+    return act(async () => {
+      const { row } = await api.task(id);
+      return api.updateTask(id, changesOf(row));
+    }, { task: id });
+  }
+
   function toggleToday(row) {
     const today = deps.getState().side?.today;
-    const myDay = row.my_day === today ? null : today;
-    return act(() => api.updateTask(row.id, { my_day: myDay }), { task: row.id });
+    return flip(row.id, (now) => ({ my_day: now.my_day === today ? null : today }));
   }
+
+  const toggleStar = (row) => flip(row.id, (now) => ({ important: !now.important }));
 
   async function makeProject(id) {
     const mark = choices.mark();
@@ -204,11 +286,12 @@ export function createActions(deps) {
   function undoButton(side) {
     const label = side?.undo;
     const sortOnTop = history.topUndo()?.kind === 'sort';
+    if (!label && !sortOnTop && changing > 0) return { title: 'Undo  (Ctrl+Z)', disabled: false };
     return {
       title: label ? `Undo: ${label}  (Ctrl+Z)` : NOTHING_TO_UNDO,
       disabled: !label && !sortOnTop,
     };
   }
 
-  return { act, undo, redo, recordSort, move, toggleToday, makeProject, foldProject, undoButton };
+  return { act, undo, redo, recordSort, move, toggleToday, toggleStar, makeProject, foldProject, undoButton };
 }

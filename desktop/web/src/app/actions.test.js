@@ -1,5 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { makeApi } from '../lib/native/api.js';
+import { holdChanges } from '../lib/pendingChanges.js';
+import { createQueue } from '../lib/native/queue.js';
 import { records } from '../test/fakeNative.js';
 import { ALREADY_THERE, createActions } from './actions.js';
 import { createChoices } from './choices.js';
@@ -9,8 +11,10 @@ import { KEEP, createHistory, lookUpPlace } from './history.js';
 // that undo and redo behave like the real log; the rest answers with real
 // records.
 // hold: {command: a promise} that command's answer waits for.
-function harness({ nav = { kind: 'next' }, selected = null, home = false, fail = {}, hold = {} } = {}) {
-  const native = { seq: 10, done: [], undone: [], calls: [] };
+// queued: the commands go through the page's command queue, one at a time
+// in the order sent, and the refresh reads the sidebar through it too.
+function harness({ nav = { kind: 'next' }, selected = null, home = false, fail = {}, hold = {}, queued = false } = {}) {
+  const native = { seq: 10, done: [], undone: [], calls: [], rows: {} };
   const side = () => {
     const top = native.done[native.done.length - 1];
     return { ...records.sidebar, last_seq: native.seq, undo: top?.label ?? null, undo_id: top?.id ?? null };
@@ -25,7 +29,16 @@ function harness({ nav = { kind: 'next' }, selected = null, home = false, fail =
     sidebar: side,
     complete: () => write('Complete "Fix the gate"'),
     move_task: ({ target }) => (target.kind === 'next' ? null : write('Move "Fix the gate"')),
-    update_task: () => null,
+    // a task's stored fields (native.rows) change only where they differ
+    update_task: ({ id, changes }) => {
+      const row = native.rows[id] ?? { ...records.task.row, id, important: false, my_day: null };
+      native.rows[id] = row;
+      if (Object.entries(changes).every(([k, v]) => row[k] === v)) return null;
+      Object.assign(row, changes);
+      write(changes.title ? `Rename "${changes.title}"` : `Edit "${row.title}"`);
+      return null;
+    },
+    capture: ({ title }) => write(`Capture "${title}"`),
     sync_soon: () => null,
     undo: () => {
       const t = native.done.pop();
@@ -46,14 +59,15 @@ function harness({ nav = { kind: 'next' }, selected = null, home = false, fail =
       write('Make "Fix the gate" a project');
       return 'p-new';
     },
-    task: () => records.task,
+    task: ({ id }) => (native.rows[id] ? { ...records.task, row: { ...native.rows[id] } } : records.task),
   };
-  const api = makeApi(async (cmd, args) => {
+  const invoke = async (cmd, args) => {
     native.calls.push(cmd);
     if (fail[cmd]) throw fail[cmd];
     if (hold[cmd]) await hold[cmd];
     return handlers[cmd] ? handlers[cmd](args) : null;
-  });
+  };
+  const api = makeApi(queued ? createQueue({ invoke, now: () => 0 }).send : invoke);
   const state = { nav, selected, home, side: side() };
   const log = { toasts: [], errors: [], navs: [], selects: [], reveals: [], refreshes: 0, sorts: [] };
   const history = createHistory();
@@ -65,7 +79,7 @@ function harness({ nav = { kind: 'next' }, selected = null, home = false, fail =
     getState: () => state,
     refresh: async () => {
       log.refreshes += 1;
-      state.side = side();
+      state.side = queued ? await api.sidebar() : side();
       return state.side;
     },
     toast: (t) => log.toasts.push(t),
@@ -137,10 +151,27 @@ describe('act', () => {
   it('toggles Today: picks for today, and unpicks a task picked for today', async () => {
     const h = harness();
     const today = records.sidebar.today;
+    h.native.rows.a = { ...records.task.row, id: 'a', my_day: null };
+    h.native.rows.b = { ...records.task.row, id: 'b', my_day: today };
     const spy = vi.spyOn(h.api, 'updateTask');
     await h.actions.toggleToday({ id: 'a', my_day: null });
     await h.actions.toggleToday({ id: 'b', my_day: today });
     expect(spy.mock.calls).toEqual([['a', { my_day: today }], ['b', { my_day: null }]]);
+  });
+
+  it.each([
+    ['the star', (h, row) => h.actions.toggleStar(row), 'important', [true, false]],
+    ['the Today pick', (h, row) => h.actions.toggleToday(row), 'my_day', [records.sidebar.today, null]],
+  ])('%s pressed twice before the screen shows the first press flips twice', async (_n, press, field, values) => {
+    const h = harness({ queued: true });
+    const row = { ...records.task.row, id: 't1', important: false, my_day: null };
+    h.native.rows.t1 = { ...row };
+    // both presses see the row as it was before either was stored
+    const spy = vi.spyOn(h.api, 'updateTask');
+    expect(await Promise.all([press(h, row), press(h, row)])).toEqual([true, true]);
+    expect(spy.mock.calls.map((c) => c[1][field])).toEqual(values);
+    expect(h.native.rows.t1[field]).toBe(values[1]);
+    expect(h.history.undo).toHaveLength(2);
   });
 });
 
@@ -291,6 +322,150 @@ describe('undo and redo', () => {
     const h = harness();
     expect(h.actions.undoButton({ undo: 'Complete "A"' })).toEqual({ title: 'Undo: Complete "A"  (Ctrl+Z)', disabled: false });
     expect(h.actions.undoButton({ undo: null })).toEqual({ title: 'Nothing to undo', disabled: true });
+  });
+
+  it('the Undo button can be pressed while the first change of a store is on its way, and undoes it', async () => {
+    const h = harness({ queued: true });
+    const saved = h.actions.act(() => h.api.updateTask('t1', { title: 'Call the bank soon' }), { task: 't1' });
+    expect(h.actions.undoButton({ undo: null })).toEqual({ title: 'Undo  (Ctrl+Z)', disabled: false });
+    const undone = h.actions.undo();
+    await Promise.all([saved, undone]);
+    expect(h.native.undone.map((t) => t.label)).toEqual(['Rename "Call the bank soon"']);
+    expect(h.actions.undoButton({ undo: null })).toEqual({ title: 'Nothing to undo', disabled: true });
+  });
+});
+
+describe('the order of the person\'s actions and the page\'s reads', () => {
+  const garden = { kind: 'project', id: 'garden' };
+  const inbox = { kind: 'inbox' };
+  const placeIn = (nav, id) => ({ nav, item: id, task: id });
+  const held = () => {
+    let open;
+    const promise = new Promise((resolve) => {
+      open = resolve;
+    });
+    return { promise, open };
+  };
+
+  // An older action in Garden, then the rename of the task open in the
+  // Inbox whose save is still on its way when Undo is pressed (the press
+  // leaves the title: the save and the undo start in the same turn).
+  // late: the commands whose answers are held back from then on, until
+  // both have started.
+  async function renameThenUndo(h, hold, late) {
+    h.state.nav = garden;
+    h.state.selected = 'g1';
+    await h.actions.act(() => h.api.capture('Prune the roses', { project_id: 'garden' }), { task: 'g1' });
+    const gates = late.map((cmd) => {
+      const g = held();
+      hold[cmd] = g.promise;
+      return g;
+    });
+    h.state.nav = inbox;
+    h.state.selected = 't1';
+    const saved = h.actions.act(() => h.api.updateTask('t1', { title: 'Call the bank soon' }));
+    const undone = h.actions.undo();
+    await new Promise((r) => {
+      setTimeout(r, 0);
+    });
+    for (const cmd of late) delete hold[cmd];
+    for (const g of gates) g.open();
+    await Promise.all([saved, undone]);
+  }
+
+  it.each([
+    ['answered at once', []],
+    ['the rename answered late', ['update_task']],
+    ['the sidebar answered late', ['sidebar']],
+  ])('an undo pressed while a save is on its way undoes that save and goes to its place (%s)', async (_n, late) => {
+    const hold = {};
+    const h = harness({ queued: true, hold });
+    await renameThenUndo(h, hold, late);
+    expect(h.native.done.map((t) => t.label)).toEqual(['Capture "Prune the roses"']);
+    expect(h.native.undone.map((t) => t.label)).toEqual(['Rename "Call the bank soon"']);
+    expect(h.log.navs).toEqual([]);
+    expect(h.state).toMatchObject({ nav: inbox, selected: 't1' });
+    expect(h.log.reveals.at(-1)).toEqual({ id: 't1', flash: true });
+    // the undo's toast comes last and says what was undone
+    expect(h.log.toasts.at(-1)).toEqual({ text: 'Undid: Rename "Call the bank soon"', action: 'undo', redo: true, say: true });
+    expect(h.history.place('txn-1')).toEqual(placeIn(garden, 'g1'));
+    expect(h.history.place('txn-2')).toEqual(placeIn(inbox, 't1'));
+    expect(h.history.redo).toEqual([{ kind: 'txn', place: placeIn(inbox, 't1') }]);
+    expect(h.history.undo).toEqual([{ kind: 'txn', id: 'txn-1' }]);
+
+    // the next undo takes the capture back, in Garden
+    await h.actions.undo();
+    expect(h.log.navs).toEqual([garden]);
+    expect(h.log.selects.at(-1)).toBe('g1');
+  });
+
+  it('an undo pressed while a tick is held back sends the tick first and undoes it', async () => {
+    const h = harness({ queued: true });
+    h.state.nav = garden;
+    await h.actions.act(() => h.api.capture('Prune the roses', {}), { task: 'g1' });
+    h.state.nav = inbox;
+    let ticked = null;
+    const release = holdChanges(() => {
+      ticked = h.actions.act(() => h.api.complete('t1'), { task: 't1' });
+    });
+    try {
+      await h.actions.undo();
+    } finally {
+      release();
+    }
+    expect(await ticked).toBe(true);
+    expect(h.native.done.map((t) => t.label)).toEqual(['Capture "Prune the roses"']);
+    expect(h.native.undone.map((t) => t.label)).toEqual(['Complete "Fix the gate"']);
+    expect(h.log.toasts.at(-1).text).toBe('Undid: Complete "Fix the gate"');
+  });
+
+  it('every change files its place under its own id when the answers of two come late', async () => {
+    const hold = {};
+    const h = harness({ queued: true, hold });
+    const g = held();
+    hold.capture = g.promise;
+    h.state.nav = garden;
+    h.state.selected = 'g1';
+    const first = h.actions.act(() => h.api.capture('Prune the roses', {}), { task: 'g1' });
+    h.state.nav = inbox;
+    h.state.selected = 't1';
+    const second = h.actions.act(() => h.api.updateTask('t1', { title: 'Call the bank soon' }), { task: 't1' });
+    await new Promise((r) => {
+      setTimeout(r, 0);
+    });
+    delete hold.capture;
+    g.open();
+    expect(await Promise.all([first, second])).toEqual([true, true]);
+    expect(h.history.place('txn-1')).toEqual(placeIn(garden, 'g1'));
+    expect(h.history.place('txn-2')).toEqual(placeIn(inbox, 't1'));
+    expect(h.history.undo).toEqual([{ kind: 'txn', id: 'txn-1' }, { kind: 'txn', id: 'txn-2' }]);
+  });
+
+  it('a read the page sends after a change is answered with the change stored', async () => {
+    const h = harness({ queued: true });
+    const before = h.native.seq;
+    const changed = h.actions.act(() => h.api.complete('t1'), { task: 't1' });
+    const read = h.api.sidebar(); // a refresh that a click sent meanwhile
+    expect((await read).last_seq).toBe(before + 1);
+    expect(await changed).toBe(true);
+    expect(h.native.calls.slice(0, 3)).toEqual(['sidebar', 'complete', 'sidebar']);
+  });
+
+  it('a redo and a sort change wait for the change before them', async () => {
+    const h = harness({ queued: true });
+    await h.actions.act(() => h.api.complete('t1'), { task: 't1' });
+    await h.actions.undo();
+    const saved = h.actions.act(() => h.api.updateTask('t1', { title: 'New' }), { task: 't1' });
+    const redone = h.actions.redo();
+    await Promise.all([saved, redone]);
+    // the change came first and emptied the redo chain: nothing to redo
+    expect(h.log.toasts.at(-1)).toEqual({ text: 'Nothing to redo' });
+    const c = { list: 'next', prev: { by: 'mine', rev: false }, next: { by: 'due', rev: false } };
+    const again = h.actions.act(() => h.api.updateTask('t1', { title: 'Newer' }), { task: 't1' });
+    const sorted = h.actions.recordSort(c);
+    await Promise.all([again, sorted]);
+    expect(h.history.undo.map((e) => e.kind)).toEqual(['txn', 'txn', 'sort']);
+    expect(h.log.toasts.at(-1)).toEqual({ text: 'Sort changed', action: 'undo' });
   });
 });
 

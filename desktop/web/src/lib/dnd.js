@@ -2,6 +2,8 @@
 // page's own drag state, not from the dragged data: the data only serves
 // other applications (a task dropped into a text editor gives its title).
 
+import { holdChanges } from './pendingChanges.js';
+
 export const TASK_TYPE = 'application/x-kiv-task';
 
 // The one drag of the page: the task and the group it left, or the project.
@@ -104,17 +106,21 @@ const RUN_AFTER_MS = 400;
 
 // Runs the action once the drag is over: after the next "dragend" (seen
 // before its target) and a 0 ms pause, or after 400 ms if no dragend comes.
-// Changing the screen under a running native drag can cancel it.
+// Changing the screen under a running native drag can cancel it. Undo and
+// redo run it at once (the drop is over by then).
 export function afterDrag(action, doc = globalThis.document) {
   let done = false;
   let timer = null;
+  let release = () => {};
   const run = () => {
     if (done) return;
     done = true;
     clearTimeout(timer);
+    release();
     doc?.removeEventListener('dragend', onEnd, true);
     action();
   };
+  release = holdChanges(run);
   const onEnd = () => setTimeout(run, 0);
   doc?.addEventListener('dragend', onEnd, true);
   timer = setTimeout(run, RUN_AFTER_MS);

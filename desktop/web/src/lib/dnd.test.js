@@ -12,6 +12,7 @@ import {
   pointerRatio,
   takeDrag,
 } from './dnd.js';
+import { flushPendingChanges } from './pendingChanges.js';
 
 describe('drop zones', () => {
   const both = { reorder: true, into: true };
@@ -106,6 +107,18 @@ describe('after-drag runner', () => {
     vi.advanceTimersByTime(1000);
     document.dispatchEvent(new Event('dragend'));
     vi.advanceTimersByTime(10);
+    expect(action).toHaveBeenCalledTimes(1);
+  });
+
+  it('runs at once, and once, when Undo or Redo asks for the held changes', () => {
+    vi.useFakeTimers();
+    const action = vi.fn();
+    afterDrag(action, document);
+    flushPendingChanges();
+    expect(action).toHaveBeenCalledTimes(1);
+    document.dispatchEvent(new Event('dragend'));
+    vi.advanceTimersByTime(1000);
+    flushPendingChanges();
     expect(action).toHaveBeenCalledTimes(1);
   });
 

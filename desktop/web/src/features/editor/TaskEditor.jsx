@@ -6,6 +6,10 @@
 //
 // Props the main screen passes (through the task list's `editor(id)`):
 //   id, refreshKey, side, act, makeProject(id), close(), onDeleted(),
+//   toggleStar(row), toggleToday(row)
+//                     flip the star and the Today pick of the task as
+//                     stored when their turn comes (without them the
+//                     editor flips what it shows)
 //   row               the task's row as the list has it, when it has it:
 //                     the head (check, title, star) shows from it at once,
 //                     so that a click on the row's title followed at once
@@ -73,7 +77,7 @@ function History({ detail, today }) {
 }
 
 export function TaskEditor({ id, row: listRow, refreshKey, side, act, api = nativeApi, openFiles = nativeOpenFiles,
-  makeProject, close, onDeleted, takeRenameFocus, onError }) {
+  makeProject, toggleStar, toggleToday, close, onDeleted, takeRenameFocus, onError }) {
   const [detail, setDetail] = useState(null);
   const [more, setMore] = useState(false);
   const [history, setHistory] = useState(false);
@@ -218,7 +222,7 @@ export function TaskEditor({ id, row: listRow, refreshKey, side, act, api = nati
         }}
       />
       <button type="button" className={`star${headRow.important ? ' on' : ''}`} title="Important"
-        onClick={() => save({ important: !headRow.important })}>
+        onClick={() => (toggleStar ? toggleStar(headRow) : save({ important: !headRow.important }))}>
         {headRow.important ? '★' : '☆'}
       </button>
       <button type="button" className="x" title="Close (Esc)" onClick={() => close()}>×</button>
@@ -325,7 +329,7 @@ export function TaskEditor({ id, row: listRow, refreshKey, side, act, api = nati
         {showToday && (
           <button type="button" className={`todaybtn${picked ? ' on' : ''}`}
             title={picked ? 'Remove from Today' : 'Add to Today'}
-            onClick={() => save({ my_day: picked ? null : today })}>
+            onClick={() => (toggleToday ? toggleToday(row) : save({ my_day: picked ? null : today }))}>
             {picked ? '🌞 On Today' : '🌞 Add to Today'}
           </button>
         )}

@@ -1,6 +1,6 @@
 // A foldable group of the sidebar (projects, contexts or areas): its head
 // with the fold and "+" buttons, its items, and the input for a new one.
-import { useRef, useState } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import { readFlag, writeFlag } from '../../lib/prefs.js';
 
 // props: kind ("project" | "context" | "area"), title ("Projects"...),
@@ -13,6 +13,18 @@ export function SideGroup({ kind, title, addLabel, head, count, onCreate, childr
   const [adding, setAdding] = useState(false);
   const [text, setText] = useState('');
   const cancelled = useRef(false);
+  const field = useRef(null);
+
+  // The new field takes the focus and comes into view in the same frame
+  // as it appears: at the end of a long group it may lie thousands of
+  // pixels below the visible part, and the focus alone would leave it there
+  // until the web view gets round to scrolling.
+  useLayoutEffect(() => {
+    const el = field.current;
+    if (!adding || !el) return;
+    el.focus({ preventScroll: true });
+    el.scrollIntoView?.({ block: 'nearest' });
+  }, [adding]);
 
   const fold = (on) => {
     setFolded(on);
@@ -60,8 +72,8 @@ export function SideGroup({ kind, title, addLabel, head, count, onCreate, childr
           {children}
           {adding && (
             <input
+              ref={field}
               className="side-add"
-              autoFocus
               placeholder={`New ${addLabel}`}
               value={text}
               onChange={(e) => setText(e.target.value)}

@@ -537,7 +537,18 @@ describe('a long sidebar', () => {
     localStorage.setItem('orvane.fold.project', '1');
     const { container } = renderSide({ side: LONG });
     layOut(container, 0);
-    fireEvent.click(screen.getByTitle('New project'));
+    // the field is brought into view by the click's own commit, not later
+    const scrolled = [];
+    Element.prototype.scrollIntoView = function into(how) {
+      scrolled.push({ el: this, how });
+    };
+    try {
+      fireEvent.click(screen.getByTitle('New project'));
+      const field = screen.getByPlaceholderText('New project');
+      expect(scrolled).toEqual([{ el: field, how: { block: 'nearest' } }]);
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
     layOut(container, 0);
     const input = screen.getByPlaceholderText('New project');
     expect(document.activeElement).toBe(input);

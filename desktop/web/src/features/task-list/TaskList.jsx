@@ -25,6 +25,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { dragState } from '../../lib/dnd.js';
 import { useEditorDrop, useTaskRowsDnd } from '../../lib/dndHooks.js';
+import { holdChanges } from '../../lib/pendingChanges.js';
 import { TaskRow } from './TaskRow.jsx';
 import { countText, groupRows } from './chips.js';
 import { editorKey, useRowWindow } from './useRowWindow.js';
@@ -173,6 +174,8 @@ export function TaskList(props) {
       flushTicks();
     };
   }, [flushTicks]);
+  // Undo and redo send the ticks still waiting before they act.
+  useEffect(() => holdChanges(flushTicks), [flushTicks]);
 
   // Drag handlers per row that never change: they call the handlers of the
   // latest render, so a row's element keeps its props from one render to the

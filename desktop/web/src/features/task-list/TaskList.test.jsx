@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { flushPendingChanges } from '../../lib/pendingChanges.js';
 import { records } from '../../test/fakeNative.js';
 import { DEFAULT_ROW_PX, FIRST_ROWS, OVERSCAN_PX, WINDOW_FROM } from './rowWindow.js';
 import { TaskList } from './TaskList.jsx';
@@ -184,6 +185,19 @@ describe('task list', () => {
     expect(document.querySelectorAll('.detail')).toHaveLength(1);
     expect(document.querySelector('.done-group [data-task="t1"] .detail')).not.toBeNull();
     expect(document.querySelector('.done-group .group-head .muted').textContent).toBe('1');
+  });
+
+  it('a tick still waiting is sent at once when Undo or Redo asks for the held changes', () => {
+    const onComplete = vi.fn();
+    const rows = many(2);
+    render(list({ rows, onComplete }));
+    fireEvent.click(document.querySelector('[data-task="t1"] .check'));
+    expect(onComplete).not.toHaveBeenCalled();
+    flushPendingChanges();
+    expect(onComplete).toHaveBeenCalledTimes(1);
+    expect(onComplete).toHaveBeenCalledWith(rows[1]);
+    flushPendingChanges();
+    expect(onComplete).toHaveBeenCalledTimes(1);
   });
 
   it('a row ticked just before its list goes away is still completed, at once', async () => {
