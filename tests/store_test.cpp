@@ -1056,8 +1056,9 @@ TEST(StoreFile, TheCheckpointThreadLetsAFileMovedAndReplacedUnderItGo) {
 // backup restored at the path opens whole; reads go on. Once the reader
 // ends, the next request folds the log into the moved file and lets it go;
 // a store closed first leaves the log beside the moved file, which SQLite
-// reads with it. Where the moved file's names are taken, the log stays at
-// the path and the refusal says to quit before the restored file is opened.
+// reads with it. A file already at the moved file's name for its log is
+// none of its own: it goes out of the way, kept under that name followed
+// by ".stray", and the log goes beside the moved file all the same.
 TEST(StoreFile, AReaderOfTheMovedFileHoldsTheFoldUpButNeitherWritesNorThePath) {
   constexpr int kBefore = 200, kAfter = 50;
   constexpr int kAll = Restored::kBackupTasks + kBefore + kAfter;
@@ -1084,15 +1085,14 @@ TEST(StoreFile, AReaderOfTheMovedFileHoldsTheFoldUpButNeitherWritesNorThePath) {
 
     auto refused = r.store->begin("Add \"After\"");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().full(), c.names_taken ? kGone + std::string(store::kNotAllFolded) : kHeld);
+    EXPECT_EQ(refused.error().full(), kHeld);
     EXPECT_FALSE(r.store->file_left());
-    EXPECT_EQ(std::filesystem::exists(r.db + "-wal"), c.names_taken);
-    EXPECT_EQ(std::filesystem::exists(r.db + "-shm"), c.names_taken);
-    if (!c.names_taken) {
-      EXPECT_GT(std::filesystem::file_size(r.moved + "-wal"), 0u);
-    }
+    EXPECT_FALSE(std::filesystem::exists(r.db + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(r.db + "-shm"));
+    EXPECT_GT(std::filesystem::file_size(r.moved + "-wal"), 0u);
+    EXPECT_EQ(std::filesystem::exists(r.moved + "-wal.stray"), c.names_taken);
     EXPECT_EQ(count(*r.store, "SELECT count(*) FROM tasks WHERE deleted = 0"), kAll);
-    if (!c.names_taken) Restored::expect_whole(r.db, Restored::kBackupTasks);
+    Restored::expect_whole(r.db, Restored::kBackupTasks);
     r.store->finish_leaving();
     EXPECT_FALSE(r.store->file_left());
 
@@ -1112,15 +1112,17 @@ TEST(StoreFile, AReaderOfTheMovedFileHoldsTheFoldUpButNeitherWritesNorThePath) {
       EXPECT_EQ(later.error().full(), kGone);
       // The fold took all, and the last connection on the moved file
       // removed what stood beside it.
-      if (!c.names_taken) {
-        EXPECT_FALSE(std::filesystem::exists(r.moved + "-wal"));
-      }
+      EXPECT_FALSE(std::filesystem::exists(r.moved + "-wal"));
+      EXPECT_FALSE(std::filesystem::exists(r.moved + "-shm"));
       EXPECT_TRUE(!std::filesystem::exists(r.db + "-wal") || std::filesystem::file_size(r.db + "-wal") == 0);
       EXPECT_EQ(count(*r.store, "SELECT count(*) FROM tasks WHERE deleted = 0"), kAll);
       r.store->close();
     }
     Restored::expect_whole(r.db, Restored::kBackupTasks);
     Restored::expect_whole(r.moved, kAll);
+    if (c.names_taken) {
+      EXPECT_EQ(std::filesystem::file_size(r.moved + "-wal.stray"), 0u);
+    }
   }
 }
 
