@@ -427,7 +427,9 @@ Status Store::check_in_place() {
     leave_file();
   }
   std::string refused = moved_message(file_->path);
-  auto name_of = [](const std::string& path) { return std::filesystem::path(path).filename().string(); };
+  auto name_of = [](const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+  };
   if (log_off_path_ && !file_left()) {
     if (log_stuck_)
       refused += stuck_note(name_of(file_->path));
