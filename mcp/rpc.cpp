@@ -112,8 +112,13 @@ std::optional<Json> answer(kiv_core::store::Store& store, const Json& message) {
     out = handle(store, message);
   } else {
     Json replies = Json::array();
-    for (const Json& m : message)
+    for (const Json& m : message) {
       if (auto reply = handle(store, m)) replies.push_back(std::move(*reply));
+      // Between two calls of a batch as between two requests: a long batch
+      // must not keep the log of a file moved away at the path until it
+      // ends, where a file restored there would meet it.
+      store.finish_leaving();
+    }
     if (!replies.empty()) out = std::move(replies);
   }
   // A file found gone from its path while a statement was under way, or by

@@ -35,8 +35,9 @@ std::optional<Json> handle(kiv_core::store::Store& store, const Json& message);
 // element is due one (an empty array, or only notifications). Any other
 // value is handled as by handle(). A store file found gone from its path
 // during the call, or noted gone by the background look, has been let go
-// by the time it returns: its log is off the path, and folded into it
-// unless another program still reads it (see Store::finish_leaving).
+// by the time it returns, and in a batch by the end of the element under
+// way: its log is off the path, and folded into it unless another program
+// still reads it (see Store::finish_leaving).
 // REQUIRES: exclusive use of `store` for the call.
 std::optional<Json> answer(kiv_core::store::Store& store, const Json& message);
 

@@ -6,6 +6,7 @@
 // away and a backup restored in its place while it ran.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/store/sqlite.hpp"
@@ -64,6 +67,29 @@ class Running {
       return proc_.read_line(60s).value_or("");
     }
     return kiv_test::http_exchange(port_, post(message));
+  }
+
+  // After send(): true once the answer has begun to arrive.
+  bool answered_yet() {
+    if (!http_) return proc_.has_output();
+    pollfd ready{pending_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+  }
+
+  // After send(): the answer, waiting for it; "" when none came.
+  std::string pending_answer() {
+    if (!http_) return proc_.read_line(60s).value_or("");
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      pollfd ready{pending_, POLLIN, 0};
+      if (::poll(&ready, 1, 60'000) <= 0) break;
+      const ssize_t n = ::recv(pending_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(std::exchange(pending_, -1));
+    return got;
   }
 
   // Sends `message` and goes on without waiting for the answer.
@@ -480,5 +506,252 @@ TEST(McpStop, AProgramStillReadingTheMovedFileHoldsUpNeitherRequestsNorTheRestor
       expect_whole(scene.db, RestoreScene::kBackupTasks);
       expect_whole(scene.moved, kAll);
     }
+  }
+}
+
+namespace {
+
+// How the file at kiv.db leaves it before the backup is copied there.
+enum class Away {
+  // Renamed to moved.db.
+  moved,
+  // A second name moved.db beside it, then kiv.db removed: the kernel no
+  // longer names the open file by a name it has.
+  linked_beside,
+  // A second name in another folder (elsewhere/moved.db), then kiv.db
+  // removed: no name of it is left in its folder.
+  linked_elsewhere,
+};
+
+// Where the moved file is for `away`.
+std::string moved_path(const RestoreScene& scene, Away away) {
+  return away == Away::linked_elsewhere ? scene.dir.file("elsewhere/moved.db") : scene.moved;
+}
+
+void move_away(const RestoreScene& scene, Away away) {
+  const std::string to = moved_path(scene, away);
+  if (away == Away::moved) {
+    fs::rename(scene.db, to);
+    return;
+  }
+  fs::create_directories(fs::path(to).parent_path());
+  fs::create_hard_link(scene.db, to);
+  fs::remove(scene.db);
+}
+
+// The names in the scene's folder, its subfolder "elsewhere" included.
+std::set<std::string> names_left(const RestoreScene& scene) {
+  std::set<std::string> names = kiv_test::names_in(scene.dir.path());
+  if (fs::exists(scene.dir.file("elsewhere")))
+    for (const std::string& name : kiv_test::names_in(scene.dir.file("elsewhere")))
+      names.insert("elsewhere/" + name);
+  return names;
+}
+
+}  // namespace
+
+// A restore while another program still reads the old file, where the
+// moved file's own names for its log are taken already (by files of
+// nobody's, such as an empty log an earlier restore left), or where the
+// file was "moved" by a second name and the first removed, beside it or
+// in another folder. Whatever the case, the log leaves the path at once:
+// the next program opens the backup whole, before and after the server
+// quits. Files already at the moved file's names go out of the way under
+// those names followed by ".stray", kept as they were, and the log goes
+// beside the moved file; where the moved file is not found in its folder,
+// the log goes to kiv.db-wal.moved, which the refusal names with what to
+// do. Following the refusal (quit the server, end the reader, put the log
+// where it says) keeps every answered add in the moved file; a reader that
+// ends while the server runs has them folded in, and nothing that holds
+// nothing is left.
+TEST(McpStop, ARestoreWhereTheMovedFilesNamesAreTakenOrUnknownKeepsEveryAnsweredAdd) {
+  constexpr int kBefore = 50, kAfter = 50;
+  constexpr int kAll = RestoreScene::kBackupTasks + kBefore + kAfter;
+  struct Case {
+    const char* what;
+    bool http;
+    Away away;
+    bool log_taken, map_taken;
+    bool reader_ends_first;
+  };
+  const Case cases[] = {
+      {"the log's name taken", false, Away::moved, true, false, false},
+      {"both names taken", true, Away::moved, true, true, false},
+      {"both names taken, the reader ends first", false, Away::moved, true, true, true},
+      {"a second name beside it", true, Away::linked_beside, false, false, false},
+      {"a second name in another folder", false, Away::linked_elsewhere, false, false, false},
+      {"a second name in another folder, the reader ends first", true, Away::linked_elsewhere,
+       false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", " + transport(c.http));
+    RestoreScene scene;
+    const std::string moved = moved_path(scene, c.away);
+    const bool unknown = c.away == Away::linked_elsewhere;
+    const std::string aside = scene.db + "-wal" + std::string(kiv_core::store::kAsideSuffix);
+    const std::string note = unknown ? kiv_core::store::aside_note("kiv.db-wal.moved")
+                                     : kiv_core::store::held_up_note("moved.db");
+    if (c.log_taken) kiv_test::write_file(moved + "-wal", "");
+    if (c.map_taken) kiv_test::write_file(moved + "-shm", "not SQLite's");
+    Running server(c.http, scene.db);
+    answer_adds(server, 1, kBefore);
+    auto reader = kiv_core::sql::Connection::open(scene.db, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->exec("BEGIN"));
+    ASSERT_EQ(kiv_test::query_int(*reader, "SELECT count(*) FROM tasks WHERE deleted = 0"),
+              RestoreScene::kBackupTasks + kBefore);
+    answer_adds(server, kBefore + 1, kAfter);
+    move_away(scene, c.away);
+    fs::copy_file(scene.backup, scene.db);
+
+    std::string refused = server.call(add_task(kAll + 1, "After the restore"));
+    EXPECT_NE(refused.find("add_task failed: " + kGone + note), std::string::npos) << refused;
+    EXPECT_FALSE(fs::exists(scene.db + "-wal"));
+    EXPECT_FALSE(fs::exists(scene.db + "-shm"));
+    EXPECT_GT(fs::file_size(unknown ? aside : moved + "-wal"), 0u);
+    std::string next = scene.next_program();
+    EXPECT_NE(next.find(counted(RestoreScene::kBackupTasks)), std::string::npos) << next.substr(0, 300);
+
+    if (c.reader_ends_first) {
+      ASSERT_TRUE(reader->exec("COMMIT"));
+      reader->close();
+      EXPECT_TRUE(kiv_test::eventually([&] {
+        return server.call(add_task(kAll + 2, "Later")).find("add_task failed: " + kGone + "\"") !=
+               std::string::npos;
+      }, 60s));
+    }
+    ASSERT_EQ(::kill(server.proc().pid(), SIGTERM), 0);
+    EXPECT_EQ(server.proc().wait_exit(30s), std::optional<int>(0)) << server.proc().err();
+    if (!c.reader_ends_first) {
+      ASSERT_TRUE(reader->exec("COMMIT"));
+      reader->close();
+    }
+    EXPECT_FALSE(fs::exists(scene.db + "-wal"));
+    EXPECT_FALSE(fs::exists(scene.db + "-shm"));
+    next = scene.next_program();
+    EXPECT_NE(next.find(counted(RestoreScene::kBackupTasks)), std::string::npos) << next.substr(0, 300);
+
+    // What the refusal says to do with the log set aside, once the server
+    // and the reader are gone.
+    if (unknown && !c.reader_ends_first) fs::rename(aside, moved + "-wal");
+    expect_whole(scene.db, RestoreScene::kBackupTasks);
+    expect_whole(moved, kAll);
+    // Nothing of anyone's is deleted, and nothing that holds nothing is
+    // left (the last connection on the moved file removed its log).
+    std::set<std::string> left = {"backup.db", "kiv.db", "moved.db"};
+    if (unknown) left = {"backup.db", "kiv.db", "elsewhere", "elsewhere/moved.db"};
+    if (c.log_taken) left.insert("moved.db-wal.stray");
+    if (c.map_taken) left.insert("moved.db-shm.stray");
+    EXPECT_EQ(names_left(scene), left);
+    if (c.map_taken) {
+      EXPECT_EQ(kiv_test::read_file(moved + "-shm.stray"), "not SQLite's");
+    }
+  }
+}
+
+// The file moved away and straight back (the person changed their mind)
+// while a client adds and another program still reads it: the server lets
+// go of it all the same, and its log, put beside the moved file, goes back
+// beside it at its path, where SQLite reads it with it. Nothing is left
+// under the name it had for a moment, and every answered add is in the
+// file, whether the reader ends before the server quits or after.
+TEST(McpStop, AFileMovedAwayAndStraightBackLeavesNothingUnderItsPassingName) {
+  constexpr int kBefore = 50, kAfter = 50;
+  constexpr int kAll = RestoreScene::kBackupTasks + kBefore + kAfter;
+  for (bool reader_ends_first : {false, true}) {
+    SCOPED_TRACE(reader_ends_first ? "the reader ends first" : "the server quits first");
+    RestoreScene scene;
+    Running server(false, scene.db);
+    answer_adds(server, 1, kBefore);
+    auto reader = kiv_core::sql::Connection::open(scene.db, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->exec("BEGIN"));
+    ASSERT_EQ(kiv_test::query_int(*reader, "SELECT count(*) FROM tasks WHERE deleted = 0"),
+              RestoreScene::kBackupTasks + kBefore);
+    answer_adds(server, kBefore + 1, kAfter);
+    fs::rename(scene.db, scene.moved);
+    std::string refused = server.call(add_task(kAll + 1, "While it was away"));
+    EXPECT_NE(refused.find("add_task failed: " + kGone), std::string::npos) << refused;
+    EXPECT_TRUE(fs::exists(scene.moved + "-wal"));
+    fs::rename(scene.moved, scene.db);
+    refused = server.call(add_task(kAll + 2, "Back again"));
+    EXPECT_NE(refused.find("add_task failed: " + kGone), std::string::npos) << refused;
+
+    if (reader_ends_first) {
+      ASSERT_TRUE(reader->exec("COMMIT"));
+      reader->close();
+      EXPECT_TRUE(kiv_test::eventually([&] {
+        return server.call(add_task(kAll + 3, "Later")).find("add_task failed: " + kGone + "\"") !=
+               std::string::npos;
+      }, 60s));
+    }
+    ASSERT_EQ(::kill(server.proc().pid(), SIGTERM), 0);
+    EXPECT_EQ(server.proc().wait_exit(30s), std::optional<int>(0)) << server.proc().err();
+    if (!reader_ends_first) {
+      ASSERT_TRUE(reader->exec("COMMIT"));
+      reader->close();
+    }
+    EXPECT_EQ(names_left(scene), (std::set<std::string>{"backup.db", "kiv.db"}));
+    expect_whole(scene.db, kAll);
+  }
+}
+
+// A batch of many calls (lists of a few thousand tasks) under way when
+// the file is moved away and a backup restored: the server lets go between
+// two of its calls once its background look has noticed, as it does
+// between two requests, not at the end of the batch. The next program,
+// opened while the batch goes on, finds the backup whole; the batch is
+// answered in full, from what the server had; the moved file keeps every
+// answered add.
+TEST(McpStop, ABatchUnderWayLetsGoOfAMovedFileBetweenItsCalls) {
+  // Enough for the batch to outlast the background look by a second on a
+  // fast machine (about 1.5 s; four times that under the sanitizers).
+  constexpr int kAnswered = 100, kBulk = 8000, kLists = 400;
+  const std::string kListAll =
+      R"({"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"list_tasks","arguments":{"view":"inbox","limit":1}}})";
+  std::string batch = "[";
+  for (int i = 0; i < kLists; ++i) batch += (i ? "," : "") + kListAll;
+  batch += "]";
+  for (bool http : {false, true}) {
+    SCOPED_TRACE(transport(http));
+    RestoreScene scene;
+    {
+      // Rows enough for the lists to take their time; how they were made
+      // does not matter to a list.
+      auto bulk = kiv_core::sql::Connection::open(scene.db, SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(bulk);
+      ASSERT_TRUE(bulk->exec(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+          std::to_string(kBulk) +
+          ") INSERT INTO tasks(id, title, list, deleted, created_at) SELECT 'bulk-' || i, "
+          "'Bulk ' || i, 'inbox', 0, '2026-12-01T00:00:00Z' FROM n"));
+    }
+    constexpr int kAll = RestoreScene::kBackupTasks + kBulk + kAnswered;
+    Running server(http, scene.db);
+    answer_adds(server, 1, kAnswered);
+    server.send(batch);
+    scene.move_and_restore();
+    ASSERT_TRUE(kiv_test::eventually([&] { return server.proc().err() == kNoticed; }, 60s))
+        << server.proc().err();
+    ASSERT_FALSE(server.answered_yet()) << "the batch ended before the server noticed the move";
+
+    // Let go before the batch ends: the next program opens the backup.
+    EXPECT_TRUE(kiv_test::eventually(
+        [&] { return !fs::exists(scene.db + "-wal") && !fs::exists(scene.db + "-shm"); }, 60s));
+    std::string next = scene.next_program();
+    EXPECT_NE(next.find(counted(RestoreScene::kBackupTasks)), std::string::npos) << next.substr(0, 300);
+    EXPECT_FALSE(server.answered_yet()) << "the batch ended before the log left the path";
+
+    const std::string answer = server.pending_answer();
+    size_t listed = 0;
+    for (size_t at = answer.find(counted(kAll)); at != std::string::npos;
+         at = answer.find(counted(kAll), at + 1))
+      ++listed;
+    EXPECT_EQ(listed, static_cast<size_t>(kLists)) << answer.substr(0, 300);
+    ASSERT_EQ(::kill(server.proc().pid(), SIGTERM), 0);
+    EXPECT_EQ(server.proc().wait_exit(30s), std::optional<int>(0)) << server.proc().err();
+    expect_whole(scene.db, RestoreScene::kBackupTasks);
+    expect_whole(scene.moved, kAll);
+    EXPECT_EQ(names_left(scene), (std::set<std::string>{"backup.db", "kiv.db", "moved.db"}));
   }
 }

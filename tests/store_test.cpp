@@ -14,6 +14,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "core/base/clock.hpp"
@@ -1056,8 +1058,9 @@ TEST(StoreFile, TheCheckpointThreadLetsAFileMovedAndReplacedUnderItGo) {
 // backup restored at the path opens whole; reads go on. Once the reader
 // ends, the next request folds the log into the moved file and lets it go;
 // a store closed first leaves the log beside the moved file, which SQLite
-// reads with it. Where the moved file's names are taken, the log stays at
-// the path and the refusal says to quit before the restored file is opened.
+// reads with it. A file already at the moved file's name for its log is
+// none of its own: it goes out of the way, kept under that name followed
+// by ".stray", and the log goes beside the moved file all the same.
 TEST(StoreFile, AReaderOfTheMovedFileHoldsTheFoldUpButNeitherWritesNorThePath) {
   constexpr int kBefore = 200, kAfter = 50;
   constexpr int kAll = Restored::kBackupTasks + kBefore + kAfter;
@@ -1084,15 +1087,14 @@ TEST(StoreFile, AReaderOfTheMovedFileHoldsTheFoldUpButNeitherWritesNorThePath) {
 
     auto refused = r.store->begin("Add \"After\"");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().full(), c.names_taken ? kGone + std::string(store::kNotAllFolded) : kHeld);
+    EXPECT_EQ(refused.error().full(), kHeld);
     EXPECT_FALSE(r.store->file_left());
-    EXPECT_EQ(std::filesystem::exists(r.db + "-wal"), c.names_taken);
-    EXPECT_EQ(std::filesystem::exists(r.db + "-shm"), c.names_taken);
-    if (!c.names_taken) {
-      EXPECT_GT(std::filesystem::file_size(r.moved + "-wal"), 0u);
-    }
+    EXPECT_FALSE(std::filesystem::exists(r.db + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(r.db + "-shm"));
+    EXPECT_GT(std::filesystem::file_size(r.moved + "-wal"), 0u);
+    EXPECT_EQ(std::filesystem::exists(r.moved + "-wal.stray"), c.names_taken);
     EXPECT_EQ(count(*r.store, "SELECT count(*) FROM tasks WHERE deleted = 0"), kAll);
-    if (!c.names_taken) Restored::expect_whole(r.db, Restored::kBackupTasks);
+    Restored::expect_whole(r.db, Restored::kBackupTasks);
     r.store->finish_leaving();
     EXPECT_FALSE(r.store->file_left());
 
@@ -1112,15 +1114,113 @@ TEST(StoreFile, AReaderOfTheMovedFileHoldsTheFoldUpButNeitherWritesNorThePath) {
       EXPECT_EQ(later.error().full(), kGone);
       // The fold took all, and the last connection on the moved file
       // removed what stood beside it.
-      if (!c.names_taken) {
-        EXPECT_FALSE(std::filesystem::exists(r.moved + "-wal"));
-      }
+      EXPECT_FALSE(std::filesystem::exists(r.moved + "-wal"));
+      EXPECT_FALSE(std::filesystem::exists(r.moved + "-shm"));
       EXPECT_TRUE(!std::filesystem::exists(r.db + "-wal") || std::filesystem::file_size(r.db + "-wal") == 0);
       EXPECT_EQ(count(*r.store, "SELECT count(*) FROM tasks WHERE deleted = 0"), kAll);
       r.store->close();
     }
     Restored::expect_whole(r.db, Restored::kBackupTasks);
     Restored::expect_whole(r.moved, kAll);
+    if (c.names_taken) {
+      EXPECT_EQ(std::filesystem::file_size(r.moved + "-wal.stray"), 0u);
+    }
+  }
+}
+
+// The same reader, with the file "moved" by a second name and the removal
+// of the first (beside it, or in another folder), or moved away and
+// straight back to its path. The log leaves the path all the same: beside
+// the moved file when a name of it is found in its folder, else under the
+// path's log name followed by ".moved", which the refusal names with what
+// to do; a log put beside the moved file goes back with it to its path.
+// Every write is kept, where the refusal says, and once the reader ends
+// nothing that holds nothing is left.
+TEST(StoreFile, ALogLeavesThePathHoweverTheFileWentAndFollowsItBack) {
+  constexpr int kBefore = 100, kAfter = 50;
+  constexpr int kAll = Restored::kBackupTasks + kBefore + kAfter;
+  enum How { linked_beside, linked_elsewhere, moved_back };
+  struct Case {
+    const char* what;
+    How how;
+    bool closed_first;
+  };
+  const Case cases[] = {{"a second name beside it", linked_beside, false},
+                        {"a second name in another folder", linked_elsewhere, false},
+                        {"a second name in another folder, closed first", linked_elsewhere, true},
+                        {"moved away and back", moved_back, false},
+                        {"moved away and back, closed first", moved_back, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restored r(kBefore);
+    const std::string elsewhere = r.dir.file("elsewhere");
+    const std::string moved = c.how == linked_elsewhere ? elsewhere + "/moved.db" : r.moved;
+    const std::string aside = r.db + "-wal" + std::string(store::kAsideSuffix);
+    auto reader = store::open_connection(*r.store->file());
+    ASSERT_TRUE(reader) << reader.error().full();
+    ASSERT_TRUE(reader->exec("BEGIN"));
+    EXPECT_EQ(kiv_test::query_int(*reader, "SELECT count(*) FROM tasks WHERE deleted = 0"),
+              Restored::kBackupTasks + kBefore);
+    for (int i = 0; i < kAfter; ++i) add_task(*r.store, "After the reader began");
+
+    std::string note = store::held_up_note("moved.db");
+    if (c.how == moved_back) {
+      std::filesystem::rename(r.db, r.moved);
+      ASSERT_FALSE(r.store->begin("Add \"Away\""));
+      EXPECT_TRUE(std::filesystem::exists(r.moved + "-wal"));
+      std::filesystem::rename(r.moved, r.db);
+      r.store->finish_leaving();
+      note = store::held_up_note("kiv.db");
+    } else {
+      if (c.how == linked_elsewhere) std::filesystem::create_directories(elsewhere);
+      std::filesystem::create_hard_link(r.db, moved);
+      std::filesystem::remove(r.db);
+      std::filesystem::copy_file(r.backup, r.db);
+      if (c.how == linked_elsewhere) note = store::aside_note("kiv.db-wal.moved");
+    }
+    auto refused = r.store->begin("Add \"After\"");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(), kGone + note);
+    EXPECT_FALSE(r.store->file_left());
+    if (c.how == moved_back) {
+      EXPECT_GT(std::filesystem::file_size(r.db + "-wal"), 0u);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(r.db + "-wal"));
+      EXPECT_FALSE(std::filesystem::exists(r.db + "-shm"));
+      EXPECT_GT(std::filesystem::file_size(c.how == linked_elsewhere ? aside : moved + "-wal"), 0u);
+      Restored::expect_whole(r.db, Restored::kBackupTasks);
+    }
+    EXPECT_EQ(count(*r.store, "SELECT count(*) FROM tasks WHERE deleted = 0"), kAll);
+
+    if (c.closed_first) {
+      r.store->close();
+      ASSERT_TRUE(reader->exec("COMMIT"));
+      reader->close();
+      // What the refusal says to do with the log set aside.
+      if (c.how == linked_elsewhere) std::filesystem::rename(aside, moved + "-wal");
+    } else {
+      ASSERT_TRUE(reader->exec("COMMIT"));
+      reader->close();
+      r.store->finish_leaving();
+      EXPECT_TRUE(r.store->file_left());
+      r.store->close();
+    }
+    const std::string whole = c.how == moved_back ? r.db : moved;
+    std::set<std::string> left = {"backup.db", "kiv.db", "moved.db"};
+    if (c.how == moved_back) left = {"backup.db", "kiv.db"};
+    if (c.how == linked_elsewhere) left = {"backup.db", "elsewhere", "kiv.db"};
+    // Before anything opens the file again: nothing but the files
+    // themselves and, while the reader still held them when the store
+    // closed, the log where the refusal said and its shared-memory file.
+    if (!c.closed_first) {
+      EXPECT_EQ(kiv_test::names_in(r.dir.path()), left);
+    }
+    Restored::expect_whole(whole, kAll);
+    if (c.how != moved_back) Restored::expect_whole(r.db, Restored::kBackupTasks);
+    EXPECT_EQ(kiv_test::names_in(r.dir.path()), left);
+    if (c.how == linked_elsewhere) {
+      EXPECT_EQ(kiv_test::names_in(elsewhere), std::set<std::string>{"moved.db"});
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace kiv_core::held_files {
 
@@ -64,6 +65,31 @@ bool rename_without_replacing(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return false;
   ::unlink(from.c_str());
   return true;
+}
+
+std::optional<std::string> rename_to_free_name(const std::string& from, const std::string& base) {
+  for (int n = 1; n < 100; ++n) {
+    const std::string to = n == 1 ? base : base + "-" + std::to_string(n);
+    if (rename_without_replacing(from, to)) return to;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  errno = EEXIST;
+  return std::nullopt;
+}
+
+std::optional<std::string> name_in_folder(const std::string& folder, dev_t device, ino_t inode) {
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+  if (!dir) return std::nullopt;
+  const int at = ::dirfd(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    // Folders and links are never the file; an unknown type is looked at.
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    struct stat st {};
+    if (::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_dev == device && st.st_ino == inode)
+      return (folder.empty() || folder.back() == '/' ? folder : folder + "/") + entry->d_name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kiv_core::held_files

@@ -34,4 +34,14 @@ bool holds(dev_t device, ino_t inode);
 // errno set) when it did not rename.
 bool rename_without_replacing(const std::string& from, const std::string& to);
 
+// Renames `from` to the first of `base`, `base`-2, `base`-3, ... (up to
+// `base`-99) that nothing is at, replacing nothing; the name it took, or
+// none (errno set) when it did not rename.
+std::optional<std::string> rename_to_free_name(const std::string& from, const std::string& base);
+
+// A name in `folder` of the file with `device` and `inode` (a second name
+// that a file got with a hard link, say): the path of the first such entry
+// found, or none. Looks at regular files only, without following links.
+std::optional<std::string> name_in_folder(const std::string& folder, dev_t device, ino_t inode);
+
 }  // namespace kiv_core::held_files

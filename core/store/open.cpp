@@ -401,6 +401,22 @@ std::string held_up_note(std::string_view moved_name) {
          "program to have them folded in.";
 }
 
+std::string aside_note(std::string_view aside_name) {
+  const std::string aside(aside_name);
+  return " Orvane cannot tell where it went, and another program still reads it, so Orvane's last "
+         "changes wait in " + aside + ": close that program to have them folded into the moved "
+         "file. Should Orvane and the assistant quit first, rename " + aside + " to the moved "
+         "file's own name followed by -wal, in the moved file's folder, before you open that file.";
+}
+
+std::string stuck_note(std::string_view name) {
+  const std::string log = std::string(name) + "-wal", map = std::string(name) + "-shm";
+  return " Its last changes could not be moved out of the way: they wait in " + log + ", which "
+         "SQLite would read into the file now at that path. Before anything opens that file, "
+         "move " + log + " and " + map + " to the moved file's own name followed by -wal and "
+         "-shm, in the moved file's folder.";
+}
+
 Status Store::check_in_place() {
   if (!file_) return {};
   if (!gone_) {
@@ -411,11 +427,16 @@ Status Store::check_in_place() {
     leave_file();
   }
   std::string refused = moved_message(file_->path);
+  auto name_of = [](const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+  };
   if (log_off_path_ && !file_left()) {
     if (log_stuck_)
-      refused += kNotAllFolded;
+      refused += stuck_note(name_of(file_->path));
+    else if (log_aside_)
+      refused += aside_note(name_of(*log_aside_));
     else if (moved_to_)
-      refused += held_up_note(std::filesystem::path(*moved_to_).filename().string());
+      refused += held_up_note(name_of(*moved_to_));
   }
   return fail(std::move(refused));
 }
@@ -537,10 +558,12 @@ void Store::close() {
       (gone_ || place_of(*file_) == Place::gone)) {
     gone_ = true;
     if (!log_off_path_) move_log_off_path();
+    follow_moved_file();
     // What a reader of another program still keeps in the log stays
-    // there, beside the moved file. A deleted file keeps nothing.
-    if (!file_deleted_) (void)fold_log_into_file(kFoldPatience);
-    close_on_moved_file();
+    // there, beside the moved file (or where the refusals said). A
+    // deleted file keeps nothing.
+    const bool folded = file_deleted_ || fold_log_into_file(kFoldPatience);
+    close_on_moved_file(folded);
     return;
   }
   conn_.close();
@@ -562,6 +585,8 @@ void Store::leave_file() {
     // The readers first: a read of theirs would hold frames in the log.
     readers_.clear();
     move_log_off_path();
+  } else {
+    follow_moved_file();
   }
   // A deleted file keeps nothing for anyone: there is nothing to fold.
   // Only the first try waits a moment, for a checkpoint of this process.
@@ -571,46 +596,176 @@ void Store::leave_file() {
     return;
   }
   auto copy = copy_into_memory(conn_);
-  close_on_moved_file();
+  close_on_moved_file(true);
   // Should the copy fail, reads find an empty database rather than none.
   if (!copy) copy = sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (copy) conn_ = std::move(*copy);
   leaving_->left = true;
 }
 
-void Store::move_log_off_path() {
-  log_off_path_ = true;
-  const auto now = held_files::find(file_->device, file_->inode);
-  for (const char* suffix : {"-wal", "-shm"}) {
-    const std::string at = file_->path + suffix;
-    struct stat st {};
-    // Only what this process has open is the store's: a file at the path
-    // that nobody here holds belongs to the file there now.
-    if (::stat(at.c_str(), &st) != 0 || !held_files::holds(st.st_dev, st.st_ino)) continue;
-    if (now && now->deleted) {
-      ::unlink(at.c_str());
-      continue;
-    }
-    if (!now || !held_files::rename_without_replacing(at, now->path + suffix)) {
-      // The log first: the shared-memory file stays beside it.
-      log_stuck_ = true;
-      break;
-    }
-  }
-  file_deleted_ = now && now->deleted;
-  if (now && !now->deleted && !log_stuck_) moved_to_ = now->path;
+namespace {
+
+// Where a store's file went once it left its path.
+struct MovedTo {
+  // No name is left for it.
+  bool deleted = false;
+  // Its name now, when one was found.
+  std::optional<std::string> name;
+};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-void Store::close_on_moved_file() {
+// True when `path` names the file `file` opened.
+bool names(const std::string& path, const FileId& file) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == file.device && st.st_ino == file.inode;
+}
+
+// Where `file` is now, while a descriptor of this process holds it: the
+// name the kernel gives that descriptor; or, when that is no name of it
+// any more (it was given a second name and the first was removed: the
+// kernel then names it "{old path} (deleted)"), a name of it in its old
+// folder; none when neither is found.
+MovedTo moved_to(const FileId& file) {
+  const auto now = held_files::find(file.device, file.inode);
+  if (now && now->deleted) return {true, std::nullopt};
+  if (now && names(now->path, file)) return {false, now->path};
+  std::string folder = std::filesystem::path(file.path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  return {false, held_files::name_in_folder(folder, file.device, file.inode)};
+}
+
+// What is at `path` when a descriptor of this process holds it: a log or
+// shared-memory file of the store's connection. Only what this process
+// has open is the store's: a file at the path that nobody here holds
+// belongs to the file there now.
+std::optional<struct stat> held_at(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !held_files::holds(st.st_dev, st.st_ino))
+    return std::nullopt;
+  return st;
+}
+
+// Moves the file at `at` (which is `ours`) to `to`, beside the moved file.
+// A file already at `to` that is not this one is no part of the moved
+// file (SQLite would read a stray log there into it, or take a stray
+// shared-memory file for its own), so it first goes out of the way, to
+// `to`.stray (or .stray-2, ...), and nothing is deleted; unless not
+// `clear_way`, when it stays and nothing is moved. True when `ours` is at
+// `to` then, also when another program's store put it there first.
+bool put_beside(const std::string& at, const struct stat& ours, const std::string& to,
+                bool clear_way = true) {
+  for (int tries = 0; tries < 3; ++tries) {
+    if (held_files::rename_without_replacing(at, to)) return true;
+    const int why = errno;
+    struct stat there {};
+    if (::stat(to.c_str(), &there) == 0 && same_file(there, ours)) return true;
+    if (why != EEXIST || !clear_way ||
+        !held_files::rename_to_free_name(to, to + std::string(kStraySuffix)))
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Store::move_log_off_path() {
+  log_off_path_ = true;
+  const MovedTo where = moved_to(*file_);
+  file_deleted_ = where.deleted;
+  const std::string wal = file_->path + "-wal", shm = file_->path + "-shm";
+  // The log first: the shared-memory file goes where it went.
+  if (auto log = held_at(wal)) {
+    if (where.deleted) {
+      ::unlink(wal.c_str());
+    } else if (where.name && put_beside(wal, *log, *where.name + "-wal")) {
+      placed_log_ = Placed{*where.name + "-wal", log->st_dev, log->st_ino};
+    } else if (auto aside = held_files::rename_to_free_name(wal, wal + std::string(kAsideSuffix))) {
+      // Where the file went is unknown (or nothing can be put beside it):
+      // the log leaves the path all the same, to a name the refusals give.
+      log_aside_ = *aside;
+      placed_log_ = Placed{*aside, log->st_dev, log->st_ino};
+    } else {
+      // The shared-memory file stays beside it.
+      log_stuck_ = true;
+      return;
+    }
+  }
+  if (where.name && !log_aside_) moved_to_ = where.name;
+  if (auto map = held_at(shm)) {
+    if (moved_to_ && put_beside(shm, *map, *moved_to_ + "-shm")) {
+      placed_shm_ = Placed{*moved_to_ + "-shm", map->st_dev, map->st_ino};
+    } else {
+      // Without a log beside the file it would go with, nobody opens it by
+      // another name: those who have it mapped keep it, and at the path it
+      // would be taken for the restored file's.
+      ::unlink(shm.c_str());
+    }
+  }
+}
+
+void Store::follow_moved_file() {
+  if (!log_off_path_ || log_stuck_ || file_deleted_ || !placed_log_) return;
+  const MovedTo now = moved_to(*file_);
+  if (now.deleted || !now.name || now.name == moved_to_) return;
+  bool log_beside = false;
+  for (auto [placed, suffix] : {std::pair(&placed_log_, "-wal"), std::pair(&placed_shm_, "-shm")}) {
+    if (!*placed) continue;
+    struct stat st {};
+    if (::stat((*placed)->path.c_str(), &st) != 0 || st.st_dev != (*placed)->device ||
+        st.st_ino != (*placed)->inode)
+      continue;
+    const std::string to = *now.name + suffix;
+    // The shared-memory file only goes where the log went. A file at
+    // those names now may be the log of a program that opened the file
+    // there since: it is left alone, and so is the store's.
+    if ((placed == &placed_log_ || log_beside) && put_beside((*placed)->path, st, to, false)) {
+      (*placed)->path = to;
+      if (placed == &placed_log_) log_beside = true;
+    }
+  }
+  if (!log_beside) return;
+  moved_to_ = now.name;
+  log_aside_.reset();
+}
+
+void Store::close_on_moved_file(bool folded) {
+  // Where the file is now, asked while the connection still holds it: it
+  // may have moved on, or come back, since the log was put beside it.
+  const MovedTo now = moved_to(*file_);
   // SQLite folds and removes nothing when it closes a connection whose file
   // is no longer at the path it opened, so the names there are safe.
   conn_.close();
-  if (!moved_to_ || !file_) return;
-  FileId moved{*moved_to_, file_->device, file_->inode};
-  auto tidy = open_connection(moved);
-  if (!tidy) return;
-  // A read opens the log and shared-memory file by the moved file's names.
-  (void)tidy->exec("SELECT count(*) FROM sqlite_schema");
+  if (moved_to_ && now.name == moved_to_) {
+    FileId moved{*moved_to_, file_->device, file_->inode};
+    // A read opens the log and shared-memory file by the moved file's
+    // names; when its connection is the file's last, its close folds what
+    // is left and removes them. Another program's store doing the same at
+    // that moment would make both closes see the other: a few more tries.
+    for (int tries = 0; tries < 3; ++tries) {
+      if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(5 * tries));
+      auto tidy = open_connection(moved);
+      if (!tidy) break;
+      (void)tidy->exec("SELECT count(*) FROM sqlite_schema");
+      tidy->close();
+      struct stat st {};
+      if (::stat((*moved_to_ + "-wal").c_str(), &st) != 0) break;
+    }
+    return;
+  }
+  // The log and shared-memory file this store moved lie where no file goes
+  // with them (the file moved on or came back, or where it went was not
+  // found): once the log is folded they hold nothing.
+  if (!folded) return;
+  for (const std::optional<Placed>* placed : {&placed_log_, &placed_shm_}) {
+    if (!*placed) continue;
+    struct stat st {};
+    const bool ours = ::stat((*placed)->path.c_str(), &st) == 0 &&
+                      st.st_dev == (*placed)->device && st.st_ino == (*placed)->inode;
+    if (ours && (placed == &placed_shm_ || st.st_size == 0)) ::unlink((*placed)->path.c_str());
+  }
 }
 
 void Store::finish_leaving() {

@@ -179,9 +179,10 @@ class Store {
   // nothing was saved. Restart Orvane to use the file now at that path."
   // (the file's own name in place of {name}). While another program's
   // read keeps the store's last changes in the log (see leave_file()) the
-  // refusal goes on with what that means: held_up_note() with the moved
-  // file's name, or kNotAllFolded when the log could not be moved out of the
-  // path's way. One stat of the path; none once the file was found gone.
+  // refusal goes on with what that means and what to do: held_up_note()
+  // with the moved file's name; aside_note() when the log went to a name of
+  // its own (see move_log_off_path()); stuck_note() when it could not leave
+  // the path. One stat of the path; none once the file was found gone.
   // Every write of user data checks this first (begin_kind, apply_remote,
   // set_meta, mark_synced), before it begins, so that a failed check
   // writes nothing.
@@ -223,7 +224,8 @@ class Store {
   // database file alone holds every commit. A file that is not in its
   // place (check_in_place()) is let go first (see leave_file()), without
   // the copy in memory: what another program's reader still keeps in the
-  // log stays in the log beside the moved file, never at the path.
+  // log stays in the log beside the moved file (or where the refusals
+  // say), never at the path.
   // REQUIRES: no Txn is open; the store is not used afterwards.
   void close();
 
@@ -349,9 +351,16 @@ class Store {
   // ones this process has open, to the moved file's own names for them
   // ({moved}-wal and {moved}-shm, where SQLite looks for them when it opens
   // that file, so every connection on it goes on sharing them) or, when
-  // the file was deleted, removes them. When they cannot be moved (those
-  // names are taken, or where the file went is unknown) they stay, and a
-  // refusal says so.
+  // the file was deleted, removes them. The moved file's name is the one
+  // the kernel gives the store's descriptor, or, when that is no name of it
+  // any more (a second name given to it, and the first removed), a name of
+  // it in its old folder. Files already at those names are not the moved
+  // file's: they go out of the way first, under the same names followed by
+  // kStraySuffix. Where the moved file's name is not found, or nothing can
+  // be put beside it, the log still leaves the path, for its own name
+  // followed by kAsideSuffix (the refusals say so, see aside_note()), and
+  // the shared-memory file, which nobody would open by any other name, is
+  // removed. Only when even that fails do both stay (see stuck_note()).
   void move_log_off_path();
   // "PRAGMA wal_checkpoint(TRUNCATE)" on the connection: it succeeds when
   // every frame of the log is in the file and the log file is cut to
@@ -360,11 +369,20 @@ class Store {
   // holds it up; it is tried again until `patience` has passed, then fails.
   // REQUIRES: no statement or transaction of the connection is under way.
   Status fold_log_into_file(std::chrono::milliseconds patience);
+  // Once the log is off the path and not yet folded whole: when the file
+  // has moved on since (or come back to its path), the log and
+  // shared-memory file the store moved go beside it again, by the same
+  // rules, so that SQLite reads them with it wherever it is.
+  void follow_moved_file();
   // Closes the connection on the moved file, then opens and closes one on
   // it by its new name: when that is the file's last connection, SQLite
   // folds what is left and removes the log and shared-memory file beside
-  // it, as it would have at the old path.
-  void close_on_moved_file();
+  // it, as it would have at the old path. When the file is no longer
+  // beside the log (it moved on or came back, or its name was not found),
+  // the log and shared-memory file the store moved hold nothing once
+  // `folded` and are removed, each only while it is still the one the
+  // store moved.
+  void close_on_moved_file(bool folded);
   // Raises clock_ to the clock stored in meta when that is ahead.
   // REQUIRES: inside a write transaction.
   Status follow_file_clock();
@@ -401,6 +419,16 @@ class Store {
   // Where the file is now, when it was moved (not deleted) and the log
   // went beside it.
   std::optional<std::string> moved_to_;
+  // Where the log went when it could not go beside the moved file.
+  std::optional<std::string> log_aside_;
+  // A log or shared-memory file that move_log_off_path() moved: where it
+  // put it, and which file it is.
+  struct Placed {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  std::optional<Placed> placed_log_, placed_shm_;
 
   std::string device_;
   uint64_t logged_txns_ = 0;
@@ -435,13 +463,32 @@ inline constexpr std::string_view kNotTheFile =
 // and refusals no longer say it.
 std::string held_up_note(std::string_view moved_name);
 
-// What a refusal adds while the log could not leave the path (see
+// What a refusal adds while the log, which could not go beside the moved
+// file (where it went is not known), waits for another program's reader
+// under its own name followed by kAsideSuffix ({aside}): " Orvane cannot
+// tell where it went, and another program still reads it, so Orvane's
+// last changes wait in {aside}: close that program to have them folded
+// into the moved file. Should Orvane and the assistant quit first, rename
+// {aside} to the moved file's own name followed by -wal, in the moved
+// file's folder, before you open that file."
+std::string aside_note(std::string_view aside_name);
+
+// What a refusal adds while the log could not leave the path at all (see
 // Store::move_log_off_path) and not all of it is folded into the moved
-// file: the frames left there would be read into the next file opened at
-// the path.
-inline constexpr std::string_view kNotAllFolded =
-    " Its last changes could not all be moved out of the log beside it (another program still "
-    "reads them): quit Orvane and the assistant before you open the file now at that path.";
+// file ({name} is the file's name): " Its last changes could not be moved
+// out of the way: they wait in {name}-wal, which SQLite would read into
+// the file now at that path. Before anything opens that file, move
+// {name}-wal and {name}-shm to the moved file's own name followed by -wal
+// and -shm, in the moved file's folder."
+std::string stuck_note(std::string_view name);
+
+// What a file found at the moved file's -wal or -shm name is moved to:
+// that name followed by this (then "-2", "-3", ... when taken).
+inline constexpr std::string_view kStraySuffix = ".stray";
+
+// What the log leaves the path for when the moved file's name is not found:
+// its own name followed by this (then "-2", "-3", ... when taken).
+inline constexpr std::string_view kAsideSuffix = ".moved";
 
 // A plain connection to the database file of a store that is open already,
 // for one short piece of work (the background checkpoint, the saving of the

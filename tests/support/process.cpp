@@ -245,6 +245,13 @@ std::optional<std::string> Background::read_line(std::chrono::milliseconds limit
   }
 }
 
+bool Background::has_output() {
+  if (!out_buffer_.empty()) return true;
+  if (out_ < 0) return false;
+  pollfd p{out_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 namespace {
 
 std::string read_proc(pid_t pid, const char* what) {

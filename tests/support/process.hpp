@@ -63,6 +63,9 @@ class Background {
   // after `limit`).
   bool write(const std::string& text);
   std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  // With `piped`: true when the program has written to its standard output
+  // something that read_line() has not returned yet, without waiting.
+  bool has_output();
   // With `piped`: closes the program's standard input (its end of input).
   void close_input();
 
