@@ -168,10 +168,10 @@ kiv_core::Result<std::unique_ptr<Runtime>> Runtime::setup(DesktopServices& servi
       app->store.note_gone();
       std::unique_lock lock(app->mutex, std::try_to_lock);
       if (lock) {
-        if (!app->usable()) return true;
+        if (!app->usable()) return kiv_core::store::LetGo::done;
         app->store.finish_leaving();
       }
-      return app->store.file_left();
+      return app->store.let_go_state();
     };
     rt->checkpoints_ = std::make_unique<kiv_core::store::CheckpointThread>(*rt->db_file_, leave,
                                                                            periods.checkpoint);

@@ -243,7 +243,7 @@ Status serve(const std::vector<std::string>& args) {
       store.note_gone();
       std::unique_lock handled(handling, std::try_to_lock);
       if (handled) store.finish_leaving();
-      return store.file_left();
+      return store.let_go_state();
     };
     checkpoints.emplace(*store.file(), leave);
     checkpoints->follow(store);

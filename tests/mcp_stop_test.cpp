@@ -704,14 +704,14 @@ TEST(McpStop, AFileMovedAwayAndStraightBackLeavesNothingUnderItsPassingName) {
 // answered in full, from what the server had; the moved file keeps every
 // answered add.
 TEST(McpStop, ABatchUnderWayLetsGoOfAMovedFileBetweenItsCalls) {
-  // Enough for the batch to outlast the background look by a second on a
-  // fast machine (about 1.5 s; four times that under the sanitizers).
-  constexpr int kAnswered = 100, kBulk = 8000, kLists = 400;
+  constexpr int kAnswered = 100, kBulk = 8000, kProbe = 40;
   const std::string kListAll =
       R"({"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"list_tasks","arguments":{"view":"inbox","limit":1}}})";
-  std::string batch = "[";
-  for (int i = 0; i < kLists; ++i) batch += (i ? "," : "") + kListAll;
-  batch += "]";
+  auto batch_of = [&](int lists) {
+    std::string batch = "[";
+    for (int i = 0; i < lists; ++i) batch += (i ? "," : "") + kListAll;
+    return batch + "]";
+  };
   for (bool http : {false, true}) {
     SCOPED_TRACE(transport(http));
     RestoreScene scene;
@@ -729,7 +729,15 @@ TEST(McpStop, ABatchUnderWayLetsGoOfAMovedFileBetweenItsCalls) {
     constexpr int kAll = RestoreScene::kBackupTasks + kBulk + kAnswered;
     Running server(http, scene.db);
     answer_adds(server, 1, kAnswered);
-    server.send(batch);
+    // The batch is to outlast the background look (half a second) and the
+    // next program's start by a good margin on a machine of any speed, so
+    // its length comes from a short batch timed here: about three seconds.
+    const auto probe_started = std::chrono::steady_clock::now();
+    ASSERT_NE(server.call(batch_of(kProbe)).find(counted(kAll)), std::string::npos);
+    const auto per_list = std::max<std::chrono::nanoseconds>(
+        (std::chrono::steady_clock::now() - probe_started) / kProbe, 1us);
+    const int lists = static_cast<int>(std::clamp<int64_t>(3s / per_list, 100, 20000));
+    server.send(batch_of(lists));
     scene.move_and_restore();
     ASSERT_TRUE(kiv_test::eventually([&] { return server.proc().err() == kNoticed; }, 60s))
         << server.proc().err();
@@ -747,7 +755,7 @@ TEST(McpStop, ABatchUnderWayLetsGoOfAMovedFileBetweenItsCalls) {
     for (size_t at = answer.find(counted(kAll)); at != std::string::npos;
          at = answer.find(counted(kAll), at + 1))
       ++listed;
-    EXPECT_EQ(listed, static_cast<size_t>(kLists)) << answer.substr(0, 300);
+    EXPECT_EQ(listed, static_cast<size_t>(lists)) << answer.substr(0, 300);
     ASSERT_EQ(::kill(server.proc().pid(), SIGTERM), 0);
     EXPECT_EQ(server.proc().wait_exit(30s), std::optional<int>(0)) << server.proc().err();
     expect_whole(scene.db, RestoreScene::kBackupTasks);

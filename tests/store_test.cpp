@@ -1020,10 +1020,10 @@ TEST(StoreFile, TheCheckpointThreadLetsAFileMovedAndReplacedUnderItGo) {
       *r.store->file(),
       [&] {
         std::unique_lock lock(owner, std::try_to_lock);
-        if (!lock) return false;
+        if (!lock) return r.store->let_go_state();
         ++leave_calls;
         (void)r.store->check_in_place();
-        return r.store->file_left();
+        return r.store->let_go_state();
       },
       std::chrono::milliseconds(20));
   testing::internal::CaptureStderr();
@@ -1048,6 +1048,50 @@ TEST(StoreFile, TheCheckpointThreadLetsAFileMovedAndReplacedUnderItGo) {
   r.store->close();
   Restored::expect_whole(r.db, Restored::kBackupTasks);
   Restored::expect_whole(r.moved, Restored::kBackupTasks + kAnswered);
+}
+
+// A file moved away and straight back while the store's owner is busy: the
+// thread finds it gone, but the store, asked once its owner is free, finds
+// it in its place and goes on with it, and so does the thread: its
+// checkpoints run again, and nothing is moved, refused or left behind.
+TEST(StoreFile, TheCheckpointThreadGoesOnWithAFileMovedAwayAndStraightBack) {
+  constexpr int kAnswered = 50;
+  Restored r(kAnswered);
+  std::mutex owner;
+  std::atomic<int> leave_calls{0};
+  std::unique_lock busy(owner);
+  store::CheckpointThread thread(
+      *r.store->file(),
+      [&] {
+        r.store->note_gone();
+        std::unique_lock lock(owner, std::try_to_lock);
+        ++leave_calls;
+        if (lock) r.store->finish_leaving();
+        return r.store->let_go_state();
+      },
+      std::chrono::milliseconds(20));
+  testing::internal::CaptureStderr();
+  std::filesystem::rename(r.db, r.moved);
+  EXPECT_TRUE(kiv_test::eventually([&] { return leave_calls > 0; }));
+  std::filesystem::rename(r.moved, r.db);
+  const uint64_t runs = thread.runs();
+  busy.unlock();
+  EXPECT_TRUE(kiv_test::eventually([&] { return thread.runs() > runs + 2; }));
+  EXPECT_FALSE(thread.left());
+  {
+    std::lock_guard lock(owner);
+    r.store->finish_leaving();
+    EXPECT_EQ(r.store->let_go_state(), store::LetGo::none);
+    add_task(*r.store, "After the move back");
+  }
+  thread.stop();
+  // The line of the move, when the thread still found the file away.
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.empty() || err == "checkpoint: " + kGone + "\n") << err;
+  r.store->close();
+  Restored::expect_whole(r.db, Restored::kBackupTasks + kAnswered + 1);
+  for (const char* name : {"", "-wal", "-shm"})
+    EXPECT_FALSE(std::filesystem::exists(r.moved + name)) << name;
 }
 
 // Another program still reading the moved file (begun before the move,

@@ -571,6 +571,7 @@ void Store::close() {
 
 void Store::leave_file() {
   gone_ = true;
+  leaving_->found_gone = true;
   if (background_ || file_left() || !conn_.handle()) return;
   // A fold from inside a read or write of this connection would wait for
   // that read itself; the end of it lets the file go (finish_leaving).
@@ -778,6 +779,12 @@ void Store::note_gone() {
   if (leaving_) leaving_->noted = true;
 }
 
+LetGo Store::let_go_state() const {
+  if (!leaving_) return LetGo::none;
+  if (leaving_->left) return LetGo::done;
+  return leaving_->found_gone ? LetGo::under_way : LetGo::none;
+}
+
 Status Store::fold_log_into_file(std::chrono::milliseconds patience) {
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + patience;
@@ -855,7 +862,7 @@ Status checkpoint(const FileId& file, int64_t log_limit_bytes) {
   return {};
 }
 
-CheckpointThread::CheckpointThread(FileId file, std::function<bool()> leave,
+CheckpointThread::CheckpointThread(FileId file, std::function<LetGo()> leave,
                                    std::chrono::milliseconds period, int after_frames,
                                    int limit_frames, int64_t log_limit_bytes)
     : file_(std::move(file)),
@@ -915,19 +922,23 @@ void CheckpointThread::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool CheckpointThread::let_go(std::unique_lock<std::mutex>& lock) {
+CheckpointThread::Ended CheckpointThread::let_go(std::unique_lock<std::mutex>& lock) {
   for (bool first = true;; first = false) {
     lock.unlock();
-    const bool taken = !leave_ || leave_();
+    const LetGo state = leave_ ? leave_() : LetGo::done;
+    // Only a store that has not found its file gone may still be on it: one
+    // that has moved its log off the path is not to be checkpointed there.
+    const bool back = state == LetGo::none && place_of(file_) == Place::here;
     // After the first call, which noted the file gone for the store's
     // owner: whoever reads the line and then asks the store finds it let go.
-    if (first) std::fprintf(stderr, "checkpoint: %s\n", moved_message(file_.path).c_str());
+    if (first && !back) std::fprintf(stderr, "checkpoint: %s\n", moved_message(file_.path).c_str());
     lock.lock();
-    if (taken) {
+    if (state == LetGo::done) {
       left_ = true;
-      return true;
+      return Ended::left;
     }
-    if (wake_.wait_for(lock, kLeaveRetry, [this] { return stopping_; })) return false;
+    if (back) return Ended::came_back;
+    if (wake_.wait_for(lock, kLeaveRetry, [this] { return stopping_; })) return Ended::stopping;
   }
 }
 
@@ -945,7 +956,12 @@ void CheckpointThread::loop() {
     bool woken = wake_.wait_until(lock, std::min(next, Clock::now() + kPlaceCheckEvery),
                                   [this] { return stopping_ || due_; });
     if (stopping_) return;
-    if (place_of(file_) == Place::gone) break;
+    if (place_of(file_) == Place::gone) {
+      const Ended ended = let_go(lock);
+      if (ended == Ended::stopping) return;
+      if (ended == Ended::left) break;
+      continue;
+    }
     if (!woken && Clock::now() < next) continue;
     due_ = false;
     lock.unlock();
@@ -959,11 +975,14 @@ void CheckpointThread::loop() {
     next = Clock::now() + (log_long ? std::min(period_, kLogCutRetry) : period_);
     ++runs_;
     lock.lock();
-    if (moved) break;
+    if (moved) {
+      const Ended ended = let_go(lock);
+      if (ended == Ended::stopping) return;
+      if (ended == Ended::left) break;
+    }
   }
-  // The store's file was moved away: nothing at the path is the store's
-  // to fold back any more.
-  if (!let_go(lock)) return;
+  // The store's file was moved away and let go: nothing at the path is the
+  // store's to fold back any more.
   wake_.wait(lock, [this] { return stopping_; });
 }
 

@@ -128,6 +128,9 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// How far a store is in letting its file go (see Store::let_go_state()).
+enum class LetGo { none, under_way, done };
+
 class Store {
  public:
   // Opens or creates the database file (a new file is created 0600; its
@@ -217,6 +220,11 @@ class Store {
   // folded into it and the connection is a copy in memory. Safe to call
   // from any thread.
   bool file_left() const { return leaving_ && leaving_->left.load(); }
+  // How far the store is in letting its file go: LetGo::none while no
+  // check has found the file gone, LetGo::under_way once one has (the log
+  // is off the path or about to be, and the fold may still wait), and
+  // LetGo::done as file_left(). Safe to call from any thread.
+  LetGo let_go_state() const;
 
   // Closes the connection and its readers now, as dropping the store
   // would: when no other connection to the file is open, SQLite folds the
@@ -402,6 +410,7 @@ class Store {
   // the heap, so that it stays put when the store moves.
   struct Leaving {
     std::atomic<bool> noted{false};
+    std::atomic<bool> found_gone{false};
     std::atomic<bool> left{false};
   };
   std::unique_ptr<Leaving> leaving_ = std::make_unique<Leaving>();
@@ -567,16 +576,19 @@ inline constexpr std::chrono::milliseconds kLeaveRetry{50};
 // `file` is still at its path. Once it is gone (nothing there, or another
 // file), the thread runs no checkpoint any more, calls `leave` and writes
 // one line "checkpoint: {the message of Store::check_in_place}", then
-// calls `leave` again every kLeaveRetry until it returns true: `leave` is
-// to call the store's note_gone(), take the store from its owner without
-// waiting for it and, when it got it, call finish_leaving(); and to answer
-// file_left().
+// calls `leave` again every kLeaveRetry until it returns LetGo::done:
+// `leave` is to call the store's note_gone(), take the store from its
+// owner without waiting for it and, when it got it, call finish_leaving();
+// and to answer let_go_state(). A file moved away and straight back,
+// before the store found it gone (its owner was busy meanwhile): once
+// `leave` answers LetGo::none with the file at its path again, the thread
+// goes back to its checkpoints, as the store goes on with the file.
 // stop(), or destruction, wakes the thread and joins it; a checkpoint under
 // way finishes first (within its 2 s busy timeout). REQUIRES: `leave` does
 // not wait for whoever may call stop().
 class CheckpointThread {
  public:
-  CheckpointThread(FileId file, std::function<bool()> leave,
+  CheckpointThread(FileId file, std::function<LetGo()> leave,
                    std::chrono::milliseconds period = kCheckpointEvery,
                    int after_frames = kCheckpointAfterFrames, int limit_frames = kLogLimitFrames,
                    int64_t log_limit_bytes = kLogSizeLimitBytes);
@@ -610,19 +622,22 @@ class CheckpointThread {
   // Checkpoints run so far, failed ones included.
   uint64_t runs() const { return runs_.load(); }
   // True once the thread found the file not in its place and `leave`
-  // returned true.
+  // returned LetGo::done.
   bool left() const { return left_.load(); }
 
  private:
   void loop();
+  // What let_go() ended with.
+  enum class Ended { left, came_back, stopping };
   // Once the file is found not in its place: the line on standard error,
-  // then `leave` until it takes. False when the thread is to end.
-  bool let_go(std::unique_lock<std::mutex>& lock);
+  // then `leave` until it takes, or until the file is back in its place
+  // with the store still on it.
+  Ended let_go(std::unique_lock<std::mutex>& lock);
   // The followed connection's commit hook: frames is the log's length.
   static int committed(void* self, sqlite3* db, const char* name, int frames);
 
   FileId file_;
-  std::function<bool()> leave_;
+  std::function<LetGo()> leave_;
   std::chrono::milliseconds period_;
   int after_frames_;
   int limit_frames_;

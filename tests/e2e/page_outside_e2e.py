@@ -16,7 +16,7 @@ import sys
 
 from kiv_e2e import *  # noqa: F401,F403
 from page_editor_e2e import open_editor
-from page_main_e2e import capture
+from page_main_e2e import capture, type_keys
 
 # The focused element: its text, caret and where it stands.
 FOCUSED = """
@@ -43,15 +43,6 @@ def command(wd, cmd, args):
     answer = wd.command(cmd, args)
     check("ok" in answer, "%s: %s" % (cmd, answer))
     return answer["ok"]
-
-
-def type_keys(wd, text):
-    """Types text with real key presses into whatever has the focus."""
-    actions = []
-    for ch in text:
-        actions += [{"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch}]
-    wd.s("POST", "/actions", {"actions": [{"type": "key", "id": "kb", "actions": actions}]}, timeout=30)
-    wd.s("DELETE", "/actions", timeout=10)
 
 
 def stored(db, sql, *args):
