@@ -548,6 +548,28 @@ std::set<std::string> names_left(const RestoreScene& scene) {
   return names;
 }
 
+// Ends another program's read of the old file and the server, in either
+// order. When the reader ends first, the server folds in what it kept in
+// the log as soon as it lets go: its refusals then no longer say that
+// anything waits (`later_id` numbers the adds that ask).
+void end_reader_and_server(Running& server, kiv_core::sql::Connection& reader,
+                           bool reader_ends_first, int later_id) {
+  auto end_reader = [&] {
+    ASSERT_TRUE(reader.exec("COMMIT"));
+    reader.close();
+  };
+  if (reader_ends_first) {
+    end_reader();
+    EXPECT_TRUE(kiv_test::eventually([&] {
+      return server.call(add_task(later_id, "Later")).find("add_task failed: " + kGone + "\"") !=
+             std::string::npos;
+    }, 60s));
+  }
+  ASSERT_EQ(::kill(server.proc().pid(), SIGTERM), 0);
+  EXPECT_EQ(server.proc().wait_exit(30s), std::optional<int>(0)) << server.proc().err();
+  if (!reader_ends_first) end_reader();
+}
+
 }  // namespace
 
 // A restore while another program still reads the old file, where the
@@ -612,20 +634,7 @@ TEST(McpStop, ARestoreWhereTheMovedFilesNamesAreTakenOrUnknownKeepsEveryAnswered
     std::string next = scene.next_program();
     EXPECT_NE(next.find(counted(RestoreScene::kBackupTasks)), std::string::npos) << next.substr(0, 300);
 
-    if (c.reader_ends_first) {
-      ASSERT_TRUE(reader->exec("COMMIT"));
-      reader->close();
-      EXPECT_TRUE(kiv_test::eventually([&] {
-        return server.call(add_task(kAll + 2, "Later")).find("add_task failed: " + kGone + "\"") !=
-               std::string::npos;
-      }, 60s));
-    }
-    ASSERT_EQ(::kill(server.proc().pid(), SIGTERM), 0);
-    EXPECT_EQ(server.proc().wait_exit(30s), std::optional<int>(0)) << server.proc().err();
-    if (!c.reader_ends_first) {
-      ASSERT_TRUE(reader->exec("COMMIT"));
-      reader->close();
-    }
+    ASSERT_NO_FATAL_FAILURE(end_reader_and_server(server, *reader, c.reader_ends_first, kAll + 2));
     EXPECT_FALSE(fs::exists(scene.db + "-wal"));
     EXPECT_FALSE(fs::exists(scene.db + "-shm"));
     next = scene.next_program();
@@ -677,20 +686,7 @@ TEST(McpStop, AFileMovedAwayAndStraightBackLeavesNothingUnderItsPassingName) {
     refused = server.call(add_task(kAll + 2, "Back again"));
     EXPECT_NE(refused.find("add_task failed: " + kGone), std::string::npos) << refused;
 
-    if (reader_ends_first) {
-      ASSERT_TRUE(reader->exec("COMMIT"));
-      reader->close();
-      EXPECT_TRUE(kiv_test::eventually([&] {
-        return server.call(add_task(kAll + 3, "Later")).find("add_task failed: " + kGone + "\"") !=
-               std::string::npos;
-      }, 60s));
-    }
-    ASSERT_EQ(::kill(server.proc().pid(), SIGTERM), 0);
-    EXPECT_EQ(server.proc().wait_exit(30s), std::optional<int>(0)) << server.proc().err();
-    if (!reader_ends_first) {
-      ASSERT_TRUE(reader->exec("COMMIT"));
-      reader->close();
-    }
+    ASSERT_NO_FATAL_FAILURE(end_reader_and_server(server, *reader, reader_ends_first, kAll + 3));
     EXPECT_EQ(names_left(scene), (std::set<std::string>{"backup.db", "kiv.db"}));
     expect_whole(scene.db, kAll);
   }
