@@ -222,6 +222,22 @@ void expect_whole(const std::string& path, int64_t tasks) {
       << path;
 }
 
+// `before` adds answered, then another program's read of the scene's file
+// begun in `reader` (held, as a sqlite3 shell or a copy under way holds
+// it), then `after` more adds answered: those wait in the server's log for
+// that reader to end before they can be folded into the file.
+void read_between_adds(Running& server, const RestoreScene& scene, int before, int after,
+                       std::optional<kiv_core::sql::Connection>& reader) {
+  answer_adds(server, 1, before);
+  auto opened = kiv_core::sql::Connection::open(scene.db, SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(opened);
+  reader.emplace(std::move(*opened));
+  ASSERT_TRUE(reader->exec("BEGIN"));
+  ASSERT_EQ(kiv_test::query_int(*reader, "SELECT count(*) FROM tasks WHERE deleted = 0"),
+            RestoreScene::kBackupTasks + before);
+  answer_adds(server, before + 1, after);
+}
+
 // Clients that ask `server` for the inbox back to back, each sending its
 // next request as soon as its answer is in, until stopped.
 class BackToBack {
@@ -455,13 +471,8 @@ TEST(McpStop, AProgramStillReadingTheMovedFileHoldsUpNeitherRequestsNorTheRestor
       SCOPED_TRACE(std::string(transport(http)) + (stopped_first ? ", stopped while read" : ", reader ends"));
       RestoreScene scene;
       Running server(http, scene.db);
-      answer_adds(server, 1, kBefore);
-      auto reader = kiv_core::sql::Connection::open(scene.db, SQLITE_OPEN_READWRITE);
-      ASSERT_TRUE(reader);
-      ASSERT_TRUE(reader->exec("BEGIN"));
-      ASSERT_EQ(kiv_test::query_int(*reader, "SELECT count(*) FROM tasks WHERE deleted = 0"),
-                RestoreScene::kBackupTasks + kBefore);
-      answer_adds(server, kBefore + 1, kAfter);
+      std::optional<kiv_core::sql::Connection> reader;
+      ASSERT_NO_FATAL_FAILURE(read_between_adds(server, scene, kBefore, kAfter, reader));
       scene.move_and_restore();
       const auto moved_at = std::chrono::steady_clock::now();
 
@@ -616,13 +627,8 @@ TEST(McpStop, ARestoreWhereTheMovedFilesNamesAreTakenOrUnknownKeepsEveryAnswered
     if (c.log_taken) kiv_test::write_file(moved + "-wal", "");
     if (c.map_taken) kiv_test::write_file(moved + "-shm", "not SQLite's");
     Running server(c.http, scene.db);
-    answer_adds(server, 1, kBefore);
-    auto reader = kiv_core::sql::Connection::open(scene.db, SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(reader);
-    ASSERT_TRUE(reader->exec("BEGIN"));
-    ASSERT_EQ(kiv_test::query_int(*reader, "SELECT count(*) FROM tasks WHERE deleted = 0"),
-              RestoreScene::kBackupTasks + kBefore);
-    answer_adds(server, kBefore + 1, kAfter);
+    std::optional<kiv_core::sql::Connection> reader;
+    ASSERT_NO_FATAL_FAILURE(read_between_adds(server, scene, kBefore, kAfter, reader));
     move_away(scene, c.away);
     fs::copy_file(scene.backup, scene.db);
 
@@ -671,13 +677,8 @@ TEST(McpStop, AFileMovedAwayAndStraightBackLeavesNothingUnderItsPassingName) {
     SCOPED_TRACE(reader_ends_first ? "the reader ends first" : "the server quits first");
     RestoreScene scene;
     Running server(false, scene.db);
-    answer_adds(server, 1, kBefore);
-    auto reader = kiv_core::sql::Connection::open(scene.db, SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(reader);
-    ASSERT_TRUE(reader->exec("BEGIN"));
-    ASSERT_EQ(kiv_test::query_int(*reader, "SELECT count(*) FROM tasks WHERE deleted = 0"),
-              RestoreScene::kBackupTasks + kBefore);
-    answer_adds(server, kBefore + 1, kAfter);
+    std::optional<kiv_core::sql::Connection> reader;
+    ASSERT_NO_FATAL_FAILURE(read_between_adds(server, scene, kBefore, kAfter, reader));
     fs::rename(scene.db, scene.moved);
     std::string refused = server.call(add_task(kAll + 1, "While it was away"));
     EXPECT_NE(refused.find("add_task failed: " + kGone), std::string::npos) << refused;
